@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, everything the build and the tests need.
+# Idempotent: it checks first and changes nothing when all is in place.
+# Works as root or through sudo.
+set -euo pipefail
+
+say() { printf 'bootstrap: %s\n' "$*"; }
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO=(sudo)
+else
+  say "need root or sudo to install packages"; exit 1
+fi
+
+# Packages for the host (amd64) and for 32-bit Wine (i386).
+packages=(
+  cmake make g++ git pkg-config dpkg-dev file
+  g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
+  wine wine32:i386
+  xvfb xdotool imagemagick x11-utils
+  googletest libgtest-dev
+  zstd libzstd-dev xdelta3 bsdiff zip unzip
+  locales fonts-wqy-microhei fonts-thai-tlwg
+  python3 python3-pytest
+  clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  say "adding the i386 architecture (for wine32)"
+  "${SUDO[@]}" dpkg --add-architecture i386
+  need_update=1
+fi
+
+# Source packages (minizip, zstd) come through deb-src stanzas that mirror the deb ones.
+src_list=/etc/apt/sources.list.d/tilv2-deb-src.sources
+if [ ! -f "$src_list" ]; then
+  say "adding deb-src entries to $src_list"
+  tmp=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    case "$f" in *tilv2-deb-src*) continue ;; esac
+    grep -q 'debian' "$f" || continue
+    sed -n -e 's/^Types: deb$/Types: deb-src/p' -e '/^Types:/!p' "$f" >>"$tmp"
+    echo >>"$tmp"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >/etc/apt/sources.list.d/.tilv2-src.tmp.list 2>/dev/null || true
+    if [ -s /etc/apt/sources.list.d/.tilv2-src.tmp.list ]; then
+      "${SUDO[@]}" mv /etc/apt/sources.list.d/.tilv2-src.tmp.list /etc/apt/sources.list.d/tilv2-deb-src.list
+    else
+      rm -f /etc/apt/sources.list.d/.tilv2-src.tmp.list
+    fi
+  fi
+  "${SUDO[@]}" install -m 644 "$tmp" "$src_list"
+  rm -f "$tmp"
+  need_update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
+  say "apt-get update"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing: ${missing[*]}"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  say "all packages present"
+fi

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs every test: native unit tests, Windows
+# unit tests under Wine, and the end-to-end scenarios that run the real updater under Wine.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+cd "$top"
+
+bash scripts/bootstrap.sh || exit 1
+jobs=$(nproc)
+for preset in native win32; do
+  echo "== build: $preset"
+  cmake --preset "$preset" >/dev/null || exit 1
+  cmake --build --preset "$preset" -j "$jobs" || exit 1
+done
+
+# One virtual display for every Windows test of the run.
+source "$here/xvfb.sh"
+start_xvfb || exit 1
+trap stop_xvfb EXIT
+
+status=0
+echo "== native unit tests"
+ctest --preset native -j "$jobs" 2>&1 | tail -n 4 || status=1
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+
+echo "== Windows unit tests (Wine)"
+export TILV2_UNIT_PREFIX="$top/build/wine/unit"
+export WINEPREFIX="$TILV2_UNIT_PREFIX" WINEARCH=win32 WINEDEBUG=-all
+[ -f "$WINEPREFIX/.tilv2-ready" ] || bash scripts/wine-prefix.sh "$WINEPREFIX" >/dev/null
+# Start the server with the helpers' stdio detached, so CTest's pipes are not held open.
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
+ctest --preset win32 -j "$jobs" 2>&1 | tail -n 4
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+wineserver -k 2>/dev/null || true
+unset WINEPREFIX
+
+echo "== end-to-end scenarios (real updater under Wine)"
+if [ -x scripts/run-e2e.sh ]; then
+  bash scripts/run-e2e.sh || status=1
+else
+  echo "no end-to-end suite"; status=1
+fi
+
+if [ "$status" -eq 0 ]; then echo "== all tests passed"; else echo "== SOME TESTS FAILED"; fi
+exit "$status"

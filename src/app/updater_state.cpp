@@ -1,0 +1,6 @@
+// The process-wide run state record.
+#include "app/updater_state.h"
+
+UpdaterState gState;
+
+void ResetUpdaterState() { gState = UpdaterState{}; }

@@ -1,0 +1,95 @@
+// The interface between the updater and its patch library (the DLL carried as a resource).
+//
+// The library exports one entry point, PatchApply32, at ordinal 1. The updater finds it by
+// ordinal only. It is a stdcall (WINAPI) function of three 32-bit arguments:
+//
+//   int PatchApply32(const char* commandLine, PatchCallbackFunction callback, int flag);
+//
+//   commandLine  /z "<updater path>" "<install directory in the OEM code page>"
+//                (note the single trailing blank). The library reads its patch data from the
+//                end of the named updater file, through the trailer described below.
+//   callback     called on the caller's thread while the library works (see the notification
+//                ids below); never called after PatchApply32 has returned.
+//   flag         the updater passes 1; the library ignores other values' meaning and treats
+//                every value alike.
+//   result       0 when the installation is exactly the new build; any other value is a
+//                failure, and the installation is then as it was before the call.
+//
+// Callback protocol. The library calls callback(id, parameter) and reads the reply, a pointer
+// to a zero-terminated ANSI text or null. A null reply asks the library to stop: it stops at
+// the next point where stopping is safe, rolls back every change and returns non-zero.
+// Reply texts are constants with static lifetime in the updater.
+//
+// This header is shared by the updater and the library; it includes no system header.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PATCH_API_CALL __stdcall
+#else
+#define PATCH_API_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef const char*(PATCH_API_CALL* PatchCallbackFunction)(uint32_t id, void* parameter);
+typedef int(PATCH_API_CALL* PatchApply32Function)(const char* commandLine,
+                                                  PatchCallbackFunction callback, int flag);
+
+// The export ordinal of PatchApply32.
+enum { kPatchApplyOrdinal = 1 };
+
+// Notification ids, with their parameter and the meaning of each reply.
+enum PatchNotification {
+  // A warning the player should see; patching goes on. Parameter unused. Reply: empty text.
+  kPatchNotifyWarning = 4,
+  // Progress of the whole patch. Parameter: pointer to uint32_t whose low 16 bits are a
+  // fraction of 32768 (32768 = done). The library never lets it go backwards. Reply: empty.
+  kPatchNotifyProgress = 5,
+  // A status text for the status line. Parameter: zero-terminated text, one byte per
+  // character (ISO-8859-1; the library sends the file's relative path). Reply: empty text.
+  kPatchNotifyStatusText = 7,
+  // A file starts: the status line is emptied and the bar set to 0. Parameter unused.
+  kPatchNotifyFileStart = 8,
+  // Question: which text encoding does the updater speak? Parameter unused.
+  // Reply: "ANSI". The library sends it once, first.
+  kPatchQueryEncoding = 12,
+  // A fatal error: the library stops, rolls back and returns non-zero. Parameter unused.
+  // Reply: null (the updater sets its abort flag).
+  kPatchNotifyFatal = 13,
+  // A second kind of warning (a recoverable error); patching goes on. Parameter unused.
+  kPatchNotifyError = 14,
+  // Stop requests the updater answers with null without showing anything. Parameter unused.
+  kPatchNotifyStop15 = 15,
+  kPatchNotifyStop17 = 17,
+  kPatchNotifyStop18 = 18,
+  kPatchNotifyStop20 = 20,
+  // Question: may the library begin to change the installation? Parameter unused.
+  // Reply: "Y" to go on; null to stop. Sent once, after verification, before the first change.
+  kPatchQueryProceed = 19,
+  // Sets the bar to 0 without touching the status line. Parameter unused. Reply: empty text.
+  kPatchNotifyResetProgress = 22,
+};
+
+// The last 16 bytes of the shipped updater file. All words little-endian.
+//   +0  length of the patch data in bytes
+//   +4  CRC-32 (zlib's polynomial) of the patch data
+//   +8  file offset at which the patch data begins (the size of the executable image)
+//   +12 the ASCII bytes "DKNJ"
+// The patch data lies from the offset at +8 up to the trailer.
+typedef struct PatchTrailer {
+  uint32_t dataLength;
+  uint32_t dataCrc32;
+  uint32_t dataOffset;
+  char magic[4];
+} PatchTrailer;
+
+enum { kPatchTrailerSize = 16 };
+#define PATCH_TRAILER_MAGIC "DKNJ"
+
+#ifdef __cplusplus
+}
+#endif
