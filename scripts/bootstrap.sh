@@ -21,9 +21,9 @@ packages=(
   wine wine32:i386
   xvfb xdotool imagemagick x11-utils
   googletest libgtest-dev
-  zstd libzstd-dev xdelta3 bsdiff zip unzip
+  zstd libzstd-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev
   locales fonts-wqy-microhei fonts-thai-tlwg
-  python3 python3-pytest
+  python3 python3-pytest python3-pytest-xdist
   clang-format
 )
 
@@ -41,27 +41,25 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   need_update=1
 fi
 
-# Source packages (minizip, zstd) come through deb-src stanzas that mirror the deb ones.
+# Source packages (minizip, zstd) come through deb-src entries that mirror the deb ones.
 src_list=/etc/apt/sources.list.d/tilv2-deb-src.sources
-if [ ! -f "$src_list" ]; then
-  say "adding deb-src entries to $src_list"
+src_legacy=/etc/apt/sources.list.d/tilv2-deb-src.list
+if [ ! -f "$src_list" ] && [ ! -f "$src_legacy" ]; then
   tmp=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    case "$f" in *tilv2-deb-src*) continue ;; esac
-    grep -q 'debian' "$f" || continue
-    sed -n -e 's/^Types: deb$/Types: deb-src/p' -e '/^Types:/!p' "$f" >>"$tmp"
+    [ -f "$f" ] && grep -q 'debian' "$f" || continue
+    # Every stanza again, with Types: deb-src.
+    sed -e 's/^Types: deb$/Types: deb-src/' "$f" >>"$tmp"
     echo >>"$tmp"
   done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >/etc/apt/sources.list.d/.tilv2-src.tmp.list 2>/dev/null || true
-    if [ -s /etc/apt/sources.list.d/.tilv2-src.tmp.list ]; then
-      "${SUDO[@]}" mv /etc/apt/sources.list.d/.tilv2-src.tmp.list /etc/apt/sources.list.d/tilv2-deb-src.list
-    else
-      rm -f /etc/apt/sources.list.d/.tilv2-src.tmp.list
-    fi
+  if [ -s "$tmp" ]; then
+    say "adding deb-src entries to $src_list"
+    "${SUDO[@]}" install -m 644 "$tmp" "$src_list"
+  elif [ -f /etc/apt/sources.list ] && grep -qE '^deb ' /etc/apt/sources.list; then
+    say "adding deb-src entries to $src_legacy"
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$tmp"
+    "${SUDO[@]}" install -m 644 "$tmp" "$src_legacy"
   fi
-  "${SUDO[@]}" install -m 644 "$tmp" "$src_list"
   rm -f "$tmp"
   need_update=1
 fi

@@ -49,8 +49,8 @@ say "creating $prefix"
 start=$SECONDS
 wineboot -i </dev/null >/dev/null 2>&1
 
-cjk=("WenQuanYi Micro Hei")
-thai=("Loma")
+cjk_font="WenQuanYi Micro Hei"  # fonts-wqy-microhei
+thai_font="Loma"                # fonts-thai-tlwg
 reg=$(mktemp --suffix=.reg)
 trap 'rm -f "$reg"' EXIT
 {
@@ -61,16 +61,18 @@ trap 'rm -f "$reg"' EXIT
   printf '[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n"Audio"=""\r\n\r\n'
   printf '[HKEY_CURRENT_USER\\Software\\Wine\\DllOverrides]\r\n'
   printf '"winemenubuilder.exe"=""\r\n"mscoree"=""\r\n"mshtml"=""\r\n\r\n'
-  # The CJK user-interface faces that dialogs, message boxes and the font mapper ask for.
+  # The CJK and Thai faces that dialogs and the font mapper ask for, mapped to installed fonts.
+  # (Tahoma itself is not installed: Wine then falls back along its font links to the first
+  # CJK face, WenQuanYi, which has Latin and CJK glyphs but no Thai; a Thai run maps Tahoma
+  # to a Thai font for itself, see tests/e2e.)
   printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
   for face in "MS UI Gothic" "MS Gothic" "MS PGothic" "MS Mincho" "MS PMincho" "Meiryo" "Meiryo UI" \
     "SimSun" "NSimSun" "SimHei" "Microsoft YaHei" "PMingLiU" "MingLiU" "Microsoft JhengHei" \
     "Gulim" "GulimChe" "Dotum" "Batang" "Malgun Gothic"; do
-    printf '"%s"="%s"\r\n' "$face" "${cjk[0]}"
+    printf '"%s"="%s"\r\n' "$face" "$cjk_font"
   done
-  for face in "Tahoma Thai" "Leelawadee" "Leelawadee UI" "Microsoft Sans Serif Thai" \
-    "Cordia New" "CordiaUPC" "Angsana New" "AngsanaUPC" "Browallia New" "BrowalliaUPC"; do
-    printf '"%s"="%s"\r\n' "$face" "${thai[0]}"
+  for face in "Leelawadee" "Leelawadee UI" "Cordia New" "Angsana New" "Browallia New"; do
+    printf '"%s"="%s"\r\n' "$face" "$thai_font"
   done
   printf '\r\n'
 } >"$reg"

@@ -3,6 +3,11 @@
 
 // Inflates member (backslash separators, ASCII case ignored) of archive into
 // destinationDirectory + "tilv2update.tmp", then replaces destinationDirectory + fileName from it.
-// destinationDirectory ends with a backslash.
+// destinationDirectory ends with a backslash. True when the final file holds the member.
+// False when a joined path would pass 259 characters (nothing touched), when the archive, the
+// member or the temporary cannot be opened (final file untouched), when the member's data is
+// corrupt, ends short of its recorded size or fails its CRC-32, or a write falls short
+// (temporary deleted, final file untouched), and when the replacing copy fails (the complete
+// temporary stays).
 bool ExtractArchiveMember(const char* archive, const char* member, const char* destinationDirectory,
                           const char* fileName);

@@ -1,11 +1,20 @@
 // Copying a file from the disc into the installation through a temporary beside the destination.
 #pragma once
 
+// <windows.h> maps the name ReplaceFile to the system's ReplaceFileA; the function below is the
+// updater's own. Taking the system header here first and dropping that mapping makes the name
+// mean this function in every file that includes this header, whatever it includes after.
+#include <windows.h>
+#undef ReplaceFile
+
 // Bytes moved per chunk.
 inline constexpr unsigned kCopyChunkBytes = 1024000;
 
 // Copies source into destination + ".tmp" with progress, then replaces destination from it.
-// True when destination holds the source's content and the temporary is gone.
+// True when destination holds the source's content and the temporary is gone. False, with the
+// destination untouched, when destination + ".tmp" would pass 259 characters, the temporary or
+// the source cannot be opened, or a read or a write fails part-way (the temporary is deleted);
+// false with the complete temporary kept when the replacing copy fails.
 bool CopyThroughTemporary(const char* source, const char* destination);
 
 // Clears destination's attributes, sets the progress to 100 and overwrites destination with a

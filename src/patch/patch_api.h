@@ -6,8 +6,9 @@
 //   int PatchApply32(const char* commandLine, PatchCallbackFunction callback, int flag);
 //
 //   commandLine  /z "<updater path>" "<install directory in the OEM code page>"
-//                (note the single trailing blank). The library reads its patch data from the
-//                end of the named updater file, through the trailer described below.
+//                (note the single trailing blank), at most 519 bytes: the updater does not
+//                load the library when the line would be longer. The library reads its patch
+//                data from the end of the named updater file, through the trailer below.
 //   callback     called on the caller's thread while the library works (see the notification
 //                ids below); never called after PatchApply32 has returned.
 //   flag         the updater passes 1; the library ignores other values' meaning and treats
@@ -18,7 +19,8 @@
 // Callback protocol. The library calls callback(id, parameter) and reads the reply, a pointer
 // to a zero-terminated ANSI text or null. A null reply asks the library to stop: it stops at
 // the next point where stopping is safe, rolls back every change and returns non-zero.
-// Reply texts are constants with static lifetime in the updater.
+// Reply texts are constants with static lifetime in the updater. Once the updater has replied
+// null it replies null to every later call, whatever the id.
 //
 // This header is shared by the updater and the library; it includes no system header.
 #pragma once
@@ -48,9 +50,11 @@ enum PatchNotification {
   kPatchNotifyWarning = 4,
   // Progress of the whole patch. Parameter: pointer to uint32_t whose low 16 bits are a
   // fraction of 32768 (32768 = done). The library never lets it go backwards. Reply: empty.
+  // A null parameter is ignored (as it is for kPatchNotifyStatusText).
   kPatchNotifyProgress = 5,
   // A status text for the status line. Parameter: zero-terminated text, one byte per
-  // character (ISO-8859-1; the library sends the file's relative path). Reply: empty text.
+  // character (ISO-8859-1; the library sends the file's relative path). The updater shows
+  // at most the first 1023 characters. Reply: empty text.
   kPatchNotifyStatusText = 7,
   // A file starts: the status line is emptied and the bar set to 0. Parameter unused.
   kPatchNotifyFileStart = 8,

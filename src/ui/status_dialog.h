@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "ui/progress_bar_geometry.h"
+
 // The private message that asks the dialog to redraw the bar from the stored progress.
 inline constexpr UINT kProgressRedrawMessage = WM_USER + 100;
 
@@ -13,6 +15,7 @@ void SetItemTextAndFont(HWND dialog, int item, const char* text);
 void ShowStatusDialog();
 
 // Sets the status line; a null text empties it. Does nothing while the dialog is not shown.
+// A text whose ANSI form exceeds 2048 bytes is cut at a character boundary.
 void SetStatusText(const char16_t* text);
 
 // Stores percent and redraws the bar at once; does nothing while the dialog is not shown or when
@@ -23,3 +26,16 @@ void SetProgress(int percent);
 void CloseStatusDialog();
 
 INT_PTR CALLBACK StatusDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The GDI objects the bar is drawn with.
+struct ProgressBarTools {
+  HPEN blackPen;
+  HPEN nullPen;
+  HBRUSH whiteBrush;
+  HBRUSH redBrush;
+};
+
+// Draws the bar for the progress rectangle area and a clamped percent into dc, in the given
+// mode, and leaves dc with the pen and brush it had before.
+void DrawProgressBar(HDC dc, const ProgressBarTools& tools, const RECT& area, int percent,
+                     BarMode mode);

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the end-to-end scenarios (tests/e2e): the real build/win32/updater.exe under Wine and
+# Xvfb, each scenario in its own Wine prefix. Expects both presets to be built. Needs root for
+# the small tmpfs volumes (it re-runs itself through sudo when started as another user).
+#
+# Usage: scripts/run-e2e.sh [pytest arguments, e.g. -k language]
+# Environment: TILV2_E2E_WORKERS (parallel workers; default: the number of cores, at most 4),
+#              TILV2_E2E_FRESH_TEMPLATE=1 (make the template prefix anew).
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    exec sudo --preserve-env=TILV2_E2E_WORKERS,TILV2_E2E_FRESH_TEMPLATE,TILV2_BUILD_DIR \
+      "$0" "$@"
+  fi
+  echo "run-e2e: needs root (tmpfs mounts) or sudo" >&2
+  exit 1
+fi
+
+build=${TILV2_BUILD_DIR:-$top/build}
+for needed in "$build/win32/updater.exe" "$build/win32/tests/bench/windriver.exe"; do
+  if [ ! -f "$needed" ]; then
+    echo "run-e2e: $needed is missing; build the win32 preset first" >&2
+    exit 1
+  fi
+done
+
+# Debian's pytest lives with the system interpreter, whatever python3 comes first on PATH.
+python=/usr/bin/python3
+workers=${TILV2_E2E_WORKERS:-$(nproc)}
+[ "$workers" -gt 4 ] && workers=4
+parallel=()
+if [ "$workers" -gt 1 ] && "$python" -c 'import xdist' 2>/dev/null; then
+  parallel=(-n "$workers")
+fi
+
+cd "$top/tests/e2e"
+echo "run-e2e: ${parallel[1]:-1} worker(s); the runs of failed tests are kept under" \
+  "$build/e2e/runs, screenshots are in $build/e2e/screenshots"
+exec "$python" -m pytest -q -rfE "${parallel[@]}" "$@"

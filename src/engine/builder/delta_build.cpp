@@ -1,0 +1,228 @@
+// Suffix-array delta builder: bsdiff's scan, per segment, in parallel.
+#include "delta_build.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "../delta_apply.h"
+
+namespace tilv2 {
+namespace {
+
+template <class Index>
+class SuffixIndexOf final : public SuffixIndex {
+ public:
+  SuffixIndexOf(ByteView old, std::vector<Index> suffixes)
+      : old_(old), suffixes_(std::move(suffixes)) {}
+
+  uint64_t LongestMatch(ByteView target, uint64_t& position) const override {
+    // Binary search for where `target` would sort; the longest match is next to it.
+    size_t low = 0, high = suffixes_.size() - 1;
+    while (high - low >= 2) {
+      const size_t middle = low + (high - low) / 2;
+      const uint64_t start = uint64_t(suffixes_[middle]);
+      const size_t length = size_t(std::min<uint64_t>(old_.size() - start, target.size()));
+      if (std::memcmp(old_.data() + start, target.data(), length) < 0) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    const uint64_t lowLength = MatchLength(uint64_t(suffixes_[low]), target);
+    const uint64_t highLength = MatchLength(uint64_t(suffixes_[high]), target);
+    if (lowLength > highLength) {
+      position = uint64_t(suffixes_[low]);
+      return lowLength;
+    }
+    position = uint64_t(suffixes_[high]);
+    return highLength;
+  }
+
+ private:
+  uint64_t MatchLength(uint64_t start, ByteView target) const {
+    const uint64_t limit = std::min<uint64_t>(old_.size() - start, target.size());
+    uint64_t length = 0;
+    while (length < limit && old_[start + length] == target[length]) ++length;
+    return length;
+  }
+
+  ByteView old_;
+  std::vector<Index> suffixes_;
+};
+
+struct SegmentRecord {
+  uint64_t oldStart;  // where the record's add begins in the old content
+  uint64_t addLength;
+  uint64_t copyLength;
+};
+
+struct SegmentOutput {
+  std::vector<SegmentRecord> records;
+  Bytes diff;
+  Bytes extra;
+};
+
+// bsdiff's scan over new[begin, end): find a match that beats the current alignment by more
+// than 8 bytes, then split the stretch since the last match into an approximate forward
+// extension of the last match (diff), a backward extension of the new match (diff), and
+// what lies between (extra).
+void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint64_t begin,
+                 uint64_t end, SegmentOutput& out) {
+  const int64_t oldSize = int64_t(old.size());
+  const int64_t newSize = int64_t(end);  // matches never run past the segment's end
+  int64_t scan = int64_t(begin), length = 0, position = 0;
+  int64_t lastScan = scan, lastPosition = 0, lastOffset = 0;
+  auto oldAt = [&](int64_t i) { return old[size_t(i)]; };
+  auto newAt = [&](int64_t i) { return newData[size_t(i)]; };
+  while (scan < newSize) {
+    int64_t oldScore = 0;
+    int64_t scoreScan = scan += length;
+    for (; scan < newSize; ++scan) {
+      uint64_t found = 0;
+      length = index ? int64_t(index->LongestMatch(
+                           newData.subspan(size_t(scan), size_t(newSize - scan)), found))
+                     : 0;
+      position = int64_t(found);
+      for (; scoreScan < scan + length; ++scoreScan) {
+        if (scoreScan + lastOffset < oldSize && scoreScan + lastOffset >= 0 &&
+            oldAt(scoreScan + lastOffset) == newAt(scoreScan)) {
+          ++oldScore;
+        }
+      }
+      if ((length == oldScore && length != 0) || length > oldScore + 8) break;
+      if (scan + lastOffset < oldSize && scan + lastOffset >= 0 &&
+          oldAt(scan + lastOffset) == newAt(scan)) {
+        --oldScore;
+      }
+    }
+    if (length == oldScore && scan != newSize) continue;
+
+    // Forward extension of the previous match.
+    int64_t forward = 0;
+    {
+      int64_t same = 0, best = 0;
+      for (int64_t i = 0; lastScan + i < scan && lastPosition + i < oldSize;) {
+        if (oldAt(lastPosition + i) == newAt(lastScan + i)) ++same;
+        ++i;
+        if (same * 2 - i > best * 2 - forward) {
+          best = same;
+          forward = i;
+        }
+      }
+    }
+    // Backward extension of the new match.
+    int64_t backward = 0;
+    if (scan < newSize) {
+      int64_t same = 0, best = 0;
+      for (int64_t i = 1; scan >= lastScan + i && position >= i; ++i) {
+        if (oldAt(position - i) == newAt(scan - i)) ++same;
+        if (same * 2 - i > best * 2 - backward) {
+          best = same;
+          backward = i;
+        }
+      }
+    }
+    // Where the two extensions overlap, split at the best point.
+    if (lastScan + forward > scan - backward) {
+      const int64_t overlap = (lastScan + forward) - (scan - backward);
+      int64_t same = 0, best = 0, split = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (newAt(lastScan + forward - overlap + i) ==
+            oldAt(lastPosition + forward - overlap + i)) {
+          ++same;
+        }
+        if (newAt(scan - backward + i) == oldAt(position - backward + i)) --same;
+        if (same > best) {
+          best = same;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      backward -= split;
+    }
+
+    const size_t diffStart = out.diff.size();
+    out.diff.resize(diffStart + size_t(forward));
+    for (int64_t i = 0; i < forward; ++i) {
+      out.diff[diffStart + size_t(i)] = uint8_t(newAt(lastScan + i) - oldAt(lastPosition + i));
+    }
+    const int64_t copy = (scan - backward) - (lastScan + forward);
+    out.extra.insert(out.extra.end(), newData.begin() + (lastScan + forward),
+                     newData.begin() + (lastScan + forward + copy));
+    out.records.push_back({uint64_t(lastPosition), uint64_t(forward), uint64_t(copy)});
+
+    lastScan = scan - backward;
+    lastPosition = position - backward;
+    lastOffset = position - scan;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SuffixIndex>> SuffixIndex::Build(ByteView old) {
+  if (old.empty()) return Status::kBadArgument;
+  if (old.size() < uint64_t(std::numeric_limits<saidx_t>::max())) {
+    std::vector<saidx_t> suffixes(old.size());
+    if (divsufsort(old.data(), suffixes.data(), saidx_t(old.size())) != 0) {
+      return Status::kOutOfMemory;
+    }
+    return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx_t>(old, std::move(suffixes)));
+  }
+  std::vector<saidx64_t> suffixes(old.size());
+  if (divsufsort64(old.data(), suffixes.data(), saidx64_t(old.size())) != 0) {
+    return Status::kOutOfMemory;
+  }
+  return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx64_t>(old, std::move(suffixes)));
+}
+
+Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
+                                uint64_t segmentSize) {
+  if (segmentSize == 0) return Status::kBadArgument;
+  std::unique_ptr<SuffixIndex> index;
+  if (!old.empty()) {
+    Result<std::unique_ptr<SuffixIndex>> built = SuffixIndex::Build(old);
+    if (!built.ok()) return built.status();
+    index = std::move(*built);
+  }
+  const size_t segmentCount = size_t((newData.size() + segmentSize - 1) / segmentSize);
+  std::vector<SegmentOutput> segments(segmentCount);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < segmentCount; i = next++) {
+      const uint64_t begin = i * segmentSize;
+      const uint64_t end = std::min<uint64_t>(newData.size(), begin + segmentSize);
+      ScanSegment(index.get(), old, newData, begin, end, segments[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned count = std::max(1u, std::min<unsigned>(threads, unsigned(segmentCount)));
+  for (unsigned t = 1; t < count; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& thread : pool) thread.join();
+
+  // Concatenate in order; seeks are relative to where the previous record left the cursor.
+  DeltaStreams streams;
+  uint64_t cursor = 0;
+  for (SegmentOutput& segment : segments) {
+    for (const SegmentRecord& record : segment.records) {
+      if (record.addLength == 0 && record.copyLength == 0) continue;
+      const uint64_t start = record.addLength ? record.oldStart : cursor;
+      AppendControlRecord(streams.control,
+                          {int64_t(start) - int64_t(cursor), record.addLength, record.copyLength});
+      cursor = start + record.addLength;
+    }
+    streams.diff.insert(streams.diff.end(), segment.diff.begin(), segment.diff.end());
+    streams.extra.insert(streams.extra.end(), segment.extra.begin(), segment.extra.end());
+    segment = SegmentOutput();
+  }
+  return streams;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,107 @@
+// The delta builder: what it builds applies back to the new content exactly, stays small
+// for small edits, and does not depend on the thread count.
+#include "delta_build.h"
+
+#include <gtest/gtest.h>
+
+#include "../delta_apply.h"
+#include "../testing/test_patches.h"
+
+namespace tilv2 {
+namespace {
+
+using testing::Edited;
+using testing::RandomBytes;
+using testing::TextBytes;
+
+class BytesSink final : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Status::kOk;
+  }
+  Bytes bytes;
+};
+
+Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSize) {
+  Bytes blob;
+  PayloadRef refs[3];
+  const Bytes* parts[3] = {&streams.control, &streams.diff, &streams.extra};
+  for (int i = 0; i < 3; ++i) {
+    refs[i].codec = Codec::kStored;
+    refs[i].offset = blob.size();
+    refs[i].storedSize = refs[i].decodedSize = parts[i]->size();
+    blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
+  }
+  MemoryReadFile oldFile(old), data(blob);
+  PayloadReader control(data, refs[0]), diff(data, refs[1]), extra(data, refs[2]);
+  BytesSink sink;
+  EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}), Status::kOk);
+  return sink.bytes;
+}
+
+TEST(DeltaBuild, RoundTripsOverATableOfPairs) {
+  const Bytes random = RandomBytes(70000, 1);
+  const Bytes text = TextBytes(120000, 2);
+  Bytes moved = text;
+  std::rotate(moved.begin(), moved.begin() + 50000, moved.end());
+  const struct {
+    const char* what;
+    Bytes old, next;
+  } kPairs[] = {
+      {"identical", random, random},
+      {"empty old", {}, random},
+      {"empty new", random, {}},
+      {"random, edited", random, Edited(random, 3)},
+      {"text, edited", text, Edited(text, 4, 60)},
+      {"text, block moved", text, moved},
+      {"new much longer", text,
+       [&] {
+         Bytes longer = text;
+         longer.insert(longer.end(), random.begin(), random.end());
+         longer.insert(longer.end(), text.begin(), text.end());
+         return longer;
+       }()},
+      {"new much shorter", text, Bytes(text.begin() + 1000, text.begin() + 3000)},
+      {"unrelated", random, RandomBytes(5000, 99)},
+      {"one byte", Bytes{1}, Bytes{2}},
+      {"zeros", Bytes(50000, 0), Bytes(60000, 0)},
+  };
+  for (const auto& pair : kPairs) {
+    Result<DeltaStreams> streams = BuildDelta(pair.old, pair.next, 2);
+    ASSERT_TRUE(streams.ok()) << pair.what;
+    EXPECT_EQ(ApplyStreams(pair.old, *streams, pair.next.size()), pair.next) << pair.what;
+  }
+}
+
+TEST(DeltaBuild, SmallEditsGiveFewNewBytes) {
+  const Bytes old = RandomBytes(200000, 5);
+  const Bytes next = Edited(old, 6, 10);  // at most 10 * 64 inserted random bytes
+  Result<DeltaStreams> streams = BuildDelta(old, next, 1);
+  ASSERT_TRUE(streams.ok());
+  EXPECT_LT(streams->extra.size(), 2000u);
+  EXPECT_LT(streams->control.size(), 400u);
+}
+
+TEST(DeltaBuild, OutputDoesNotDependOnThreadCount) {
+  // Many small segments, so threads really split the work.
+  constexpr uint64_t kSegment = 16 * 1024;
+  const Bytes old = TextBytes(20 * kSegment + 12345, 7);
+  const Bytes next = Edited(old, 8, 200);
+  Result<DeltaStreams> one = BuildDelta(old, next, 1, kSegment);
+  Result<DeltaStreams> many = BuildDelta(old, next, 5, kSegment);
+  ASSERT_TRUE(one.ok() && many.ok());
+  EXPECT_EQ(one->control, many->control);
+  EXPECT_EQ(one->diff, many->diff);
+  EXPECT_EQ(one->extra, many->extra);
+  EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
+}
+
+TEST(PatchBuild, WholePatchIsTheSameForAnyThreadCount) {
+  testing::TestTree old, next;
+  testing::MakeDemoTrees(old, next);
+  EXPECT_EQ(testing::BuildTestPatch(old, next, 1), testing::BuildTestPatch(old, next, 4));
+}
+
+}  // namespace
+}  // namespace tilv2

@@ -1,0 +1,19 @@
+// zstd compression for payloads, with the window bounded so the applier's memory is bounded.
+#pragma once
+
+#include "byte_io.h"
+#include "result.h"
+
+namespace tilv2 {
+
+struct CompressOptions {
+  int level = 19;
+  int windowLog = 23;  // at most kMaxWindowLog
+  // Worker threads inside zstd. Any value >= 1 gives the same output (zstd's guarantee for
+  // its multi-threaded mode), so the thread count never changes the patch.
+  unsigned threads = 1;
+};
+
+Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options);
+
+}  // namespace tilv2

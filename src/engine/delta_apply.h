@@ -1,0 +1,46 @@
+// Applies a delta: rebuilds new content from old content (read at any offset) and the three
+// decoded streams of the delta, writing the result in order to a sink.
+//
+// The delta is a sequence of control records, each three varints (see docs/patch-format.md):
+//   seek   (zigzag) moves the old cursor before the record; it must stay within the old file
+//   add    bytes = old[cursor..] + diff bytes (bytewise, modulo 256); the cursor advances
+//   copy   bytes taken verbatim from the extra stream
+// Memory is a few fixed 64 KiB buffers plus the decoders' bounded windows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "file_system.h"
+#include "payload_reader.h"
+
+namespace tilv2 {
+
+// Where rebuilt content goes, in order.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status Write(std::span<const uint8_t> data) = 0;
+};
+
+// Called with the number of output bytes produced; returning false stops with kStopped.
+using ByteProgress = std::function<bool(uint64_t bytes)>;
+
+// kOk when exactly `newSize` bytes were written and every stream was used up exactly.
+Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, PayloadReader& extra,
+                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes);
+
+// Copies a whole-content payload to the sink.
+Status CopyContent(PayloadReader& content, uint64_t newSize, ByteSink& out,
+                   const ByteProgress& onBytes);
+
+// Control records as the builder produces them and the writer encodes them.
+struct ControlRecord {
+  int64_t seek = 0;
+  uint64_t addLength = 0;
+  uint64_t copyLength = 0;
+};
+void AppendControlRecord(Bytes& control, const ControlRecord& record);
+
+}  // namespace tilv2

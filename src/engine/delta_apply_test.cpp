@@ -1,0 +1,251 @@
+// The streaming applier: malformed deltas are refused, windows are bounded, and a delta of
+// hundreds of megabytes is applied with the decoders' memory bounded by the format's window.
+#include "delta_apply.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "testing/test_patches.h"
+
+namespace tilv2 {
+namespace {
+
+class BytesSink final : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Status::kOk;
+  }
+  Bytes bytes;
+};
+
+// Three stored payloads laid out one after the other in one buffer.
+struct StoredDelta {
+  Bytes blob;
+  PayloadRef control, diff, extra;
+
+  StoredDelta(const Bytes& controlBytes, const Bytes& diffBytes, const Bytes& extraBytes) {
+    PayloadRef* refs[3] = {&control, &diff, &extra};
+    const Bytes* parts[3] = {&controlBytes, &diffBytes, &extraBytes};
+    for (int i = 0; i < 3; ++i) {
+      refs[i]->codec = Codec::kStored;
+      refs[i]->offset = blob.size();
+      refs[i]->storedSize = refs[i]->decodedSize = parts[i]->size();
+      blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
+    }
+  }
+
+  Status Apply(const Bytes& old, uint64_t newSize, Bytes& out) {
+    MemoryReadFile oldFile(old), data(blob);
+    PayloadReader controlReader(data, control), diffReader(data, diff), extraReader(data, extra);
+    BytesSink sink;
+    const Status status =
+        ApplyDelta(oldFile, controlReader, diffReader, extraReader, newSize, sink, {});
+    out = sink.bytes;
+    return status;
+  }
+};
+
+Bytes Records(std::initializer_list<ControlRecord> records) {
+  Bytes control;
+  for (const ControlRecord& record : records) AppendControlRecord(control, record);
+  return control;
+}
+
+TEST(DeltaApply, FollowsTheControlRecords) {
+  const Bytes old = testing::ToBytes("0123456789");
+  // seek 2, add 3 ("234" + 1 each = "345"), copy "xy"; seek -5 back to 0, add 2 unchanged.
+  StoredDelta delta(Records({{2, 3, 2}, {-5, 2, 0}}), Bytes{1, 1, 1, 0, 0}, testing::ToBytes("xy"));
+  Bytes out;
+  ASSERT_EQ(delta.Apply(old, 7, out), Status::kOk);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "345xy01");
+}
+
+TEST(DeltaApply, RefusesMalformedDeltas) {
+  const Bytes old(100, 7);
+  const struct {
+    const char* what;
+    Bytes control, diff, extra;
+    uint64_t newSize;
+  } kCases[] = {
+      {"seek past the old end", Records({{101, 0, 1}}), {}, {1}, 1},
+      {"seek before the old start", Records({{-1, 0, 1}}), {}, {1}, 1},
+      {"add past the old end", Records({{90, 11, 0}}), Bytes(11), {}, 11},
+      {"add past the new size", Records({{0, 5, 0}}), Bytes(5), {}, 4},
+      {"copy past the new size", Records({{0, 0, 5}}), {}, Bytes(5), 4},
+      {"diff stream too short", Records({{0, 5, 0}}), Bytes(4), {}, 5},
+      {"extra stream too short", Records({{0, 0, 5}}), {}, Bytes(4), 5},
+      {"diff bytes left over", Records({{0, 4, 0}}), Bytes(5), {}, 4},
+      {"extra bytes left over", Records({{0, 0, 4}}), {}, Bytes(5), 4},
+      {"output too short", Records({{0, 4, 0}}), Bytes(4), {}, 5},
+      {"record cut in the middle", Bytes{0x00, 0x84}, {}, {}, 0},
+      {"varint too long", Bytes(11, 0xFF), {}, {}, 0},
+  };
+  for (const auto& testCase : kCases) {
+    StoredDelta delta(testCase.control, testCase.diff, testCase.extra);
+    Bytes out;
+    EXPECT_EQ(delta.Apply(old, testCase.newSize, out), Status::kBadPatch) << testCase.what;
+  }
+}
+
+Bytes Compress(ByteView data, int windowLog, bool pledgeSize) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+  if (pledgeSize) ZSTD_CCtx_setPledgedSrcSize(context, data.size());
+  Bytes out(ZSTD_compressBound(data.size()) + 64);
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
+  // Without a pledged size, feed first and end later, so zstd cannot learn the size and
+  // keeps the window it was given.
+  if (!pledgeSize) ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+  while (ZSTD_compressStream2(context, &output, &input, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  return out;
+}
+
+Status ReadAll(const Bytes& stored, uint64_t decodedSize, Bytes& out) {
+  MemoryReadFile file(stored);
+  PayloadRef payload;
+  payload.codec = Codec::kZstd;
+  payload.storedSize = stored.size();
+  payload.decodedSize = decodedSize;
+  out.assign(size_t(decodedSize), 0);
+  PayloadReader reader(file, payload);
+  if (Status s = reader.Read(out); s != Status::kOk) return s;
+  return reader.Finish();
+}
+
+TEST(PayloadReader, ZstdPayloadsMustFitTheirDeclaredSizeAndWindow) {
+  const Bytes content = testing::TextBytes(200000, 9);
+  const Bytes good = Compress(content, 20, true);
+  Bytes out;
+  ASSERT_EQ(ReadAll(good, content.size(), out), Status::kOk);
+  EXPECT_EQ(out, content);
+
+  // A frame that declares a window above 8 MiB is refused before anything is allocated.
+  EXPECT_EQ(ReadAll(Compress(content, 27, false), content.size(), out), Status::kUnsupported);
+  // Cut, padded, or declaring more or fewer bytes than it holds.
+  EXPECT_EQ(ReadAll(Bytes(good.begin(), good.end() - 3), content.size(), out), Status::kBadPatch);
+  Bytes padded = good;
+  padded.push_back(0);
+  EXPECT_EQ(ReadAll(padded, content.size(), out), Status::kBadPatch);
+  EXPECT_EQ(ReadAll(good, content.size() + 1, out), Status::kBadPatch);
+  EXPECT_EQ(ReadAll(good, content.size() - 1, out), Status::kBadPatch);
+}
+
+// The large synthetic delta: the new file is the old file's 1 MiB blocks in another order;
+// every 4096th byte is changed (a diff byte of 1) and the last 16 bytes of each block come
+// from the extra stream. Everything is computed from offsets: no file, no big buffer.
+constexpr uint64_t kBlock = 1 << 20;
+constexpr uint64_t kBlocks = 256;  // 256 MiB of new content
+constexpr uint64_t kNewSize = kBlock * kBlocks;
+constexpr uint64_t kFresh = 16;
+
+inline uint8_t OldAt(uint64_t offset) { return uint8_t((offset * 2654435761u) >> 11); }
+inline uint64_t OldBlockOf(uint64_t block) { return (block * 37) % kBlocks; }
+inline uint8_t DiffAt(uint64_t offset) { return uint8_t(offset % 4096 == 0 ? 1 : 0); }
+inline uint8_t ExtraAt(uint64_t offset) { return uint8_t(offset * 7 + 3); }
+inline uint8_t ExpectedAt(uint64_t offset) {
+  const uint64_t block = offset / kBlock, within = offset % kBlock;
+  if (within >= kBlock - kFresh) return ExtraAt(block * kFresh + within - (kBlock - kFresh));
+  return uint8_t(OldAt(OldBlockOf(block) * kBlock + within) +
+                 DiffAt(block * (kBlock - kFresh) + within));
+}
+
+class GeneratedOld final : public ReadFile {
+ public:
+  uint64_t Size() const override { return kNewSize; }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset > kNewSize || out.size() > kNewSize - offset) return Status::kIoError;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = OldAt(offset + i);
+    return Status::kOk;
+  }
+};
+
+// Compares the output with what it must be, without storing it.
+class ExpectedSink final : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    for (uint8_t byte : data) mismatches += byte != ExpectedAt(position++);
+    return Status::kOk;
+  }
+  uint64_t position = 0;
+  uint64_t mismatches = 0;
+};
+
+// Compresses a generated stream chunk by chunk, as a builder would for a huge file.
+template <class ByteAt>
+Bytes CompressGenerated(uint64_t size, ByteAt byteAt) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kMaxWindowLog);
+  ZSTD_CCtx_setPledgedSrcSize(context, size);
+  Bytes out, chunk(1 << 20), buffer(ZSTD_CStreamOutSize());
+  for (uint64_t done = 0; done < size;) {
+    const size_t take = size_t(std::min<uint64_t>(chunk.size(), size - done));
+    for (size_t i = 0; i < take; ++i) chunk[i] = byteAt(done + i);
+    done += take;
+    ZSTD_inBuffer input{chunk.data(), take, 0};
+    const ZSTD_EndDirective mode = done == size ? ZSTD_e_end : ZSTD_e_continue;
+    size_t left = 0;
+    do {
+      ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+      left = ZSTD_compressStream2(context, &output, &input, mode);
+      out.insert(out.end(), buffer.begin(), buffer.begin() + output.pos);
+    } while (mode == ZSTD_e_end ? left != 0 : input.pos < input.size);
+  }
+  ZSTD_freeCCtx(context);
+  return out;
+}
+
+TEST(DeltaApply, HundredsOfMegabytesWithBoundedDecoderMemory) {
+  Bytes control;
+  uint64_t cursor = 0;
+  for (uint64_t block = 0; block < kBlocks; ++block) {
+    const uint64_t start = OldBlockOf(block) * kBlock;
+    AppendControlRecord(control, {int64_t(start) - int64_t(cursor), kBlock - kFresh, kFresh});
+    cursor = start + kBlock - kFresh;
+  }
+  const uint64_t diffSize = kBlocks * (kBlock - kFresh), extraSize = kBlocks * kFresh;
+  const Bytes diff = CompressGenerated(diffSize, DiffAt);
+  const Bytes extra = CompressGenerated(extraSize, ExtraAt);
+
+  Bytes blob = control;
+  const PayloadRef controlRef{PayloadRole::kControl, Codec::kStored, 0,
+                              control.size(),        control.size(), {}};
+  const PayloadRef diffRef{PayloadRole::kDiff, Codec::kZstd, blob.size(),
+                           diff.size(),        diffSize,     {}};
+  blob.insert(blob.end(), diff.begin(), diff.end());
+  const PayloadRef extraRef{PayloadRole::kExtra, Codec::kZstd, blob.size(),
+                            extra.size(),        extraSize,    {}};
+  blob.insert(blob.end(), extra.begin(), extra.end());
+
+  GeneratedOld old;
+  MemoryReadFile data(blob);
+  MemoryMeter meter;
+  PayloadReader controlReader(data, controlRef, &meter), diffReader(data, diffRef, &meter),
+      extraReader(data, extraRef, &meter);
+  ExpectedSink sink;
+  uint64_t reported = 0;
+  ASSERT_EQ(ApplyDelta(old, controlReader, diffReader, extraReader, kNewSize, sink,
+                       [&](uint64_t bytes) {
+                         reported += bytes;
+                         return true;
+                       }),
+            Status::kOk);
+  EXPECT_EQ(sink.position, kNewSize);
+  EXPECT_EQ(sink.mismatches, 0u);
+  EXPECT_EQ(reported, kNewSize);
+  // Two zstd decoders: each holds at most its 8 MiB window plus block buffers and its context.
+  const size_t bound = 2 * ((size_t(1) << kMaxWindowLog) + (1u << 20));
+  EXPECT_GT(meter.peak, size_t(1) << kMaxWindowLog);  // the meter does see the window
+  EXPECT_LE(meter.peak, bound);
+}
+
+}  // namespace
+}  // namespace tilv2

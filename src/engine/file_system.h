@@ -1,0 +1,105 @@
+// The small file-system interface the engine works through. The engine itself does no file
+// I/O: a POSIX layer (the release tool), a Win32 layer (the library) and an in-memory fake
+// (the tests) implement these classes.
+//
+// All paths are relative to the root the FileSystem object was opened on: UTF-8, '/' as the
+// separator, already checked by ValidateRelativePath. A layer maps them to native paths.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "byte_io.h"
+#include "result.h"
+#include "status.h"
+
+namespace tilv2 {
+
+// A file open for reading at any offset (pread-like). Several may be open at once.
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  virtual uint64_t Size() const = 0;
+  // Fills `out` entirely from `offset`; a read past the end is kIoError.
+  virtual Status ReadAt(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+// A file open for writing from its start, sequentially.
+class WriteFile {
+ public:
+  virtual ~WriteFile() = default;
+  virtual Status Write(std::span<const uint8_t> data) = 0;
+  // Writes everything through to the disk (fsync / FlushFileBuffers).
+  virtual Status Flush() = 0;
+  // Closes the file; after Close every call fails. Destruction without Close also closes.
+  virtual Status Close() = 0;
+};
+
+// Held while an exclusive lock on the install directory is held; releasing it unlocks.
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
+};
+
+enum class EntryKind : uint8_t { kNone, kFile, kDirectory, kOther };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kNone;
+  uint64_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // kind kNone when nothing is there (not an error).
+  virtual Result<EntryInfo> Stat(std::string_view path) = 0;
+  virtual Result<std::unique_ptr<ReadFile>> OpenRead(std::string_view path) = 0;
+  // Creates the file, replacing a file of that name if there is one.
+  virtual Result<std::unique_ptr<WriteFile>> Create(std::string_view path) = 0;
+  // Renames a file; replaces `to` if it is a file. Durable when it returns (the directory
+  // entry is written through).
+  virtual Status Rename(std::string_view from, std::string_view to) = 0;
+  virtual Status RemoveFile(std::string_view path) = 0;
+  virtual Status MakeDirectory(std::string_view path) = 0;
+  // Removes an empty directory; a directory that is not empty is kAlreadyExists.
+  virtual Status RemoveDirectory(std::string_view path) = 0;
+  // Bytes free for new files on the volume of the root.
+  virtual Result<uint64_t> FreeSpace() = 0;
+  // Takes the exclusive lock of the root for this process; kLocked when another holds it.
+  virtual Result<std::unique_ptr<DirectoryLock>> LockExclusive() = 0;
+};
+
+// A window [offset, offset + size) of another ReadFile, e.g. the patch data inside a
+// packaged updater. It does not own the file it reads.
+class ReadFileSlice final : public ReadFile {
+ public:
+  ReadFileSlice(ReadFile& file, uint64_t offset, uint64_t size)
+      : file_(file), offset_(offset), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset > size_ || out.size() > size_ - offset) return Status::kIoError;
+    return file_.ReadAt(offset_ + offset, out);
+  }
+
+ private:
+  ReadFile& file_;
+  uint64_t offset_;
+  uint64_t size_;
+};
+
+// A ReadFile over bytes in memory (not owned).
+class MemoryReadFile final : public ReadFile {
+ public:
+  explicit MemoryReadFile(std::span<const uint8_t> data) : data_(data) {}
+  uint64_t Size() const override { return data_.size(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+}  // namespace tilv2

@@ -1,0 +1,332 @@
+// The apply phases end to end over the in-memory file system: every operation kind, the
+// callback protocol, refusal before any change, rollback after a failure at every change,
+// recovery after a crash at every change (also when a disc restore ran in between), stop
+// requests at every callback, and the idempotent re-run.
+#include "patch_apply.h"
+
+#include <gtest/gtest.h>
+
+#include "relative_path.h"
+#include "testing/test_patches.h"
+
+namespace tilv2 {
+namespace {
+
+using testing::ExpectedSnapshot;
+using testing::Install;
+using testing::RecordingObserver;
+using testing::TestTree;
+
+class PatchApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::MakeDemoTrees(old_, next_);
+    patch_ = testing::BuildTestPatch(old_, next_);
+    oldSnapshot_ = ExpectedSnapshot(old_);
+    newSnapshot_ = ExpectedSnapshot(next_);
+  }
+
+  Status Apply(MemoryFileSystem& fs, ApplyObserver& observer, ApplyReport* reportOut = nullptr) {
+    MemoryReadFile data(patch_);
+    ApplyReport report;
+    const Status status = ApplyPatch(data, fs, observer, report);
+    if (reportOut) *reportOut = report;
+    return status;
+  }
+  Status Apply(MemoryFileSystem& fs) {
+    SilentObserver observer;
+    return Apply(fs, observer);
+  }
+
+  // The number of changes a successful run makes to the old tree.
+  uint64_t ChangesOfACleanRun() {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    EXPECT_EQ(Apply(fs), Status::kOk);
+    return fs.ChangeCount();
+  }
+
+  TestTree old_, next_;
+  Bytes patch_;
+  std::map<std::string, std::string> oldSnapshot_, newSnapshot_;
+};
+
+bool IsEngineName(const std::string& path) {
+  return path == kJournalName || path.ends_with(kStagedSuffix) || path.ends_with(kBackupSuffix);
+}
+
+// Whole tree equal to `expected` except engine files; say which engine files are left.
+std::map<std::string, std::string> WithoutEngineFiles(std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& item) { return IsEngineName(item.first); });
+  return tree;
+}
+
+TEST_F(PatchApplyTest, AppliesEveryOperationKindAndSpeaksTheProtocol) {
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  RecordingObserver observer;
+  observer.fs = &fs;
+  ApplyReport report;
+  ASSERT_EQ(Apply(fs, observer, &report), Status::kOk);
+  EXPECT_EQ(fs.Snapshot(), newSnapshot_);  // also: no journal, temporaries or backups left
+  EXPECT_EQ(report.patched + report.replaced, 3u);
+  EXPECT_EQ(report.added, 2u);
+  EXPECT_EQ(report.deleted, 1u);
+  EXPECT_EQ(report.directoriesCreated, 1u);
+  EXPECT_EQ(report.directoriesRemoved, 1u);
+
+  // start first; confirm once, before the first change; a file start per staged file.
+  ASSERT_FALSE(observer.calls.empty());
+  EXPECT_EQ(observer.calls.front(), "start");
+  EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 1);
+  EXPECT_EQ(observer.changesAtConfirm, 0u);
+  EXPECT_EQ(std::count_if(observer.calls.begin(), observer.calls.end(),
+                          [](const std::string& call) { return call.starts_with("file "); }),
+            5);
+  EXPECT_TRUE(observer.fatal.empty());
+  // Progress never goes backwards and ends at the full scale.
+  ASSERT_FALSE(observer.progress.empty());
+  EXPECT_TRUE(std::is_sorted(observer.progress.begin(), observer.progress.end()));
+  EXPECT_EQ(observer.progress.back(), kProgressScale);
+
+  // TLBin/tilv2.exe takes its place after every other file.
+  std::vector<std::string> placed;
+  for (const std::string& line : fs.Log()) {
+    if (line.starts_with("rename ") &&
+        line.find(std::string(kStagedSuffix) + " -> ") != std::string::npos) {
+      placed.push_back(line);
+    }
+  }
+  ASSERT_FALSE(placed.empty());
+  EXPECT_EQ(placed.back(), "rename TLBin/tilv2.exe.~tlnew -> TLBin/tilv2.exe");
+}
+
+TEST_F(PatchApplyTest, RerunAfterSuccessOrPartialRunIsSafe) {
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  ASSERT_EQ(Apply(fs), Status::kOk);
+  const uint64_t changes = fs.ChangeCount();
+  RecordingObserver observer;
+  ApplyReport report;
+  ASSERT_EQ(Apply(fs, observer, &report), Status::kOk);
+  EXPECT_EQ(fs.ChangeCount(), changes);  // nothing touched
+  EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0);
+  EXPECT_EQ(observer.progress.back(), kProgressScale);
+  EXPECT_EQ(fs.Snapshot(), newSnapshot_);
+
+  // Some files already new, some old: the rest is done.
+  MemoryFileSystem partial;
+  Install(partial, old_);
+  partial.PutFile("TLData/config.txt", next_.files["TLData/config.txt"]);
+  partial.PutDirectory("TLData/Maps");
+  partial.PutFile("TLData/Maps/island.map", next_.files["TLData/Maps/island.map"]);
+  ASSERT_EQ(Apply(partial, observer, &report), Status::kOk);
+  EXPECT_EQ(report.alreadyNew, 2u);
+  EXPECT_EQ(partial.Snapshot(), newSnapshot_);
+}
+
+TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
+  const struct {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> tamper;
+    Status expected;
+  } kCases[] = {
+      {"file to patch edited, same size",
+       [](MemoryFileSystem& fs) {
+         Bytes content = fs.FileContent("TLData/Res/Objects/objects.package");
+         content[100] ^= 1;
+         fs.PutFile("TLData/Res/Objects/objects.package", content);
+       },
+       Status::kOldContentMismatch},
+      {"file to patch of another size",
+       [](MemoryFileSystem& fs) { fs.PutFile("TLBin/tilv2.exe", testing::ToBytes("x")); },
+       Status::kOldContentMismatch},
+      {"file to delete edited",
+       [](MemoryFileSystem& fs) { fs.PutFile("TLData/Old/legacy.dat", testing::ToBytes("x")); },
+       Status::kOldContentMismatch},
+      {"file to patch missing", [](MemoryFileSystem& fs) { fs.RemoveFile("TLData/config.txt"); },
+       Status::kNotFound},
+      {"other file where one is added",
+       [](MemoryFileSystem& fs) { fs.PutFile("TLData/empty.dat", testing::ToBytes("mine")); },
+       Status::kUnexpectedFile},
+      {"file where a directory is made",
+       [](MemoryFileSystem& fs) { fs.PutFile("TLData/Maps", testing::ToBytes("mine")); },
+       Status::kUnexpectedFile},
+      {"directory where a file is patched",
+       [](MemoryFileSystem& fs) {
+         fs.RemoveFile("TLData/config.txt");
+         fs.PutDirectory("TLData/config.txt");
+       },
+       Status::kOldContentMismatch},
+      {"too little free space", [](MemoryFileSystem& fs) { fs.SetFreeSpace(100000); },
+       Status::kNoSpace},
+  };
+  for (const auto& testCase : kCases) {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    testCase.tamper(fs);
+    const auto before = fs.Snapshot();
+    const uint64_t changes = fs.ChangeCount();
+    RecordingObserver observer;
+    EXPECT_EQ(Apply(fs, observer), testCase.expected) << testCase.what;
+    EXPECT_EQ(fs.Snapshot(), before) << testCase.what;
+    EXPECT_EQ(fs.ChangeCount(), changes) << testCase.what;
+    EXPECT_EQ(observer.fatal.size(), 1u) << testCase.what;
+    EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0)
+        << testCase.what;
+  }
+}
+
+TEST_F(PatchApplyTest, AnyCorruptByteOfThePatchIsFoundBeforeAnyChange) {
+  const Bytes good = patch_;
+  for (size_t at = 0; at < good.size(); at += (at < 400 ? 5 : 151)) {
+    patch_ = good;
+    patch_[at] ^= 0x20;
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    RecordingObserver observer;
+    const Status status = Apply(fs, observer);
+    EXPECT_TRUE(status == Status::kChecksumMismatch || status == Status::kBadPatch)
+        << "byte " << at << ": " << StatusName(status);
+    EXPECT_EQ(fs.ChangeCount(), 0u) << "byte " << at;
+    EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << "byte " << at;
+    EXPECT_EQ(observer.fatal.size(), 1u);
+  }
+}
+
+TEST_F(PatchApplyTest, FailureAtAnyChangeRollsBackCompletely) {
+  const uint64_t total = ChangesOfACleanRun();
+  ASSERT_GT(total, 10u);
+  for (uint64_t failing = 1; failing <= total; ++failing) {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    fs.FailAt(failing, MemoryFileSystem::FailMode::kFailOnce);
+    RecordingObserver observer;
+    const Status status = Apply(fs, observer);
+    if (status != Status::kOk) {
+      EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << "failing change " << failing;
+      EXPECT_EQ(observer.fatal.size(), 1u) << "failing change " << failing;
+    } else {
+      // Only tidying after the commit mark may fail without failing the run: the tree is
+      // new, and the next run removes what is left.
+      auto files = [](std::map<std::string, std::string> tree) {
+        std::erase_if(tree, [](const auto& item) { return item.second == "d"; });
+        return tree;
+      };
+      EXPECT_EQ(files(WithoutEngineFiles(fs.Snapshot())), files(newSnapshot_))
+          << "failing change " << failing;
+      ASSERT_EQ(Apply(fs), Status::kOk);
+      EXPECT_EQ(fs.Snapshot(), newSnapshot_) << "failing change " << failing;
+    }
+  }
+}
+
+TEST_F(PatchApplyTest, CrashAtAnyChangeIsFinishedOrUndoneByTheNextRun) {
+  const uint64_t total = ChangesOfACleanRun();
+  const std::string restored = "TLData/Res/Objects/objects.package";
+  for (bool discRestoreRan : {false, true}) {
+    for (uint64_t crash = 1; crash <= total; ++crash) {
+      const std::string where =
+          "crash at change " + std::to_string(crash) + (discRestoreRan ? " then disc restore" : "");
+      MemoryFileSystem fs;
+      Install(fs, old_);
+      fs.FailAt(crash, MemoryFileSystem::FailMode::kCrash);
+      SilentObserver silent;
+      (void)Apply(fs, silent);
+      fs.Heal();
+      // The updater's disc restore writes the old file over whatever is there.
+      if (discRestoreRan) fs.PutFile(restored, old_.files[restored]);
+
+      ApplyReport report;
+      ASSERT_EQ(RecoverInterruptedRun(fs, report), Status::kOk) << where;
+      // The tree is now wholly old or wholly new (but for the restored file), and clean.
+      auto tree = fs.Snapshot();
+      for (const auto& [path, state] : tree) EXPECT_FALSE(IsEngineName(path)) << where << path;
+      auto withoutRestored = [&](std::map<std::string, std::string> snapshot) {
+        snapshot.erase(restored);
+        return snapshot;
+      };
+      const bool isOld = withoutRestored(tree) == withoutRestored(oldSnapshot_);
+      const bool isNew = withoutRestored(tree) == withoutRestored(newSnapshot_);
+      EXPECT_TRUE(isOld || isNew) << where;
+      if (!discRestoreRan) {
+        EXPECT_TRUE(tree == oldSnapshot_ || tree == newSnapshot_) << where;
+      }
+
+      ASSERT_EQ(Apply(fs), Status::kOk) << where;
+      EXPECT_EQ(fs.Snapshot(), newSnapshot_) << where;
+    }
+  }
+}
+
+TEST_F(PatchApplyTest, StopRequestAtAnyCallbackUndoesEverything) {
+  size_t calls = 0;
+  {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    RecordingObserver observer;
+    ASSERT_EQ(Apply(fs, observer), Status::kOk);
+    calls = observer.calls.size();
+  }
+  for (size_t stopAt = 1; stopAt <= calls; ++stopAt) {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    RecordingObserver observer;
+    observer.stopAtCall = stopAt;
+    EXPECT_EQ(Apply(fs, observer), Status::kStopped) << "stop at call " << stopAt;
+    EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << "stop at call " << stopAt;
+    EXPECT_TRUE(observer.fatal.empty()) << "stop at call " << stopAt;
+    EXPECT_EQ(observer.calls.size(), stopAt) << "no callback after the stop request";
+  }
+}
+
+TEST_F(PatchApplyTest, AnotherRunHoldingTheLockIsRefused) {
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  Result<std::unique_ptr<DirectoryLock>> held = fs.LockExclusive();
+  ASSERT_TRUE(held.ok());
+  RecordingObserver observer;
+  EXPECT_EQ(Apply(fs, observer), Status::kLocked);
+  EXPECT_EQ(fs.Snapshot(), oldSnapshot_);
+  EXPECT_EQ(observer.fatal, std::vector<Status>{Status::kLocked});
+  held->reset();
+  EXPECT_EQ(Apply(fs), Status::kOk);
+  EXPECT_FALSE(fs.Locked());
+}
+
+TEST_F(PatchApplyTest, CheckChangesNothingAndTellsWhatWouldHappen) {
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  SilentObserver observer;
+  MemoryReadFile data(patch_);
+  ApplyReport report;
+  EXPECT_EQ(CheckPatch(data, fs, observer, report), Status::kOk);
+  EXPECT_EQ(report.added, 2u);
+  EXPECT_EQ(report.deleted, 1u);
+  EXPECT_EQ(fs.ChangeCount(), 0u);
+  fs.PutFile("TLData/config.txt", testing::ToBytes("edited by hand"));
+  EXPECT_EQ(CheckPatch(data, fs, observer, report), Status::kOldContentMismatch);
+  EXPECT_EQ(report.failedPath, "TLData/config.txt");
+  EXPECT_EQ(fs.ChangeCount(), 0u);
+}
+
+TEST_F(PatchApplyTest, ReconstructionCheckNeedsTheRightOldTree) {
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  MemoryReadFile data(patch_);
+  EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOk);
+  Bytes edited = old_.files["TLData/Res/Objects/objects.package"];
+  edited[5000] ^= 0x40;
+  fs.PutFile("TLData/Res/Objects/objects.package", edited);
+  EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kNewContentMismatch);
+}
+
+TEST(PatchApply, CommittedLastMatchesIgnoringCase) {
+  EXPECT_TRUE(IsCommittedLast("TLBin/tilv2.exe"));
+  EXPECT_TRUE(IsCommittedLast("tlbin/TILV2.EXE"));
+  EXPECT_FALSE(IsCommittedLast("TLBin/tilv2.exe.bak"));
+  EXPECT_FALSE(IsCommittedLast("Other/TLBin/tilv2.exe"));
+}
+
+}  // namespace
+}  // namespace tilv2

@@ -1,0 +1,150 @@
+// Incremental decoding of stored and zstd payloads with a bounded window.
+#include "payload_reader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced, for counting allocations
+#include <zstd.h>
+#include <zstd_errors.h>
+
+namespace tilv2 {
+namespace {
+
+constexpr size_t kInputChunk = 64 * 1024;
+constexpr size_t kAllocationHeader = 16;  // keeps the returned blocks 16-byte aligned
+
+void* MeteredAlloc(void* opaque, size_t size) {
+  auto* meter = static_cast<MemoryMeter*>(opaque);
+  auto* block = static_cast<uint8_t*>(std::malloc(size + kAllocationHeader));
+  if (!block) return nullptr;
+  *reinterpret_cast<size_t*>(block) = size;
+  meter->current += size;
+  meter->peak = std::max(meter->peak, meter->current);
+  return block + kAllocationHeader;
+}
+
+void MeteredFree(void* opaque, void* address) {
+  if (!address) return;
+  auto* meter = static_cast<MemoryMeter*>(opaque);
+  uint8_t* block = static_cast<uint8_t*>(address) - kAllocationHeader;
+  meter->current -= *reinterpret_cast<size_t*>(block);
+  std::free(block);
+}
+
+}  // namespace
+
+struct PayloadReader::Decoder {
+  ZSTD_DCtx* context = nullptr;
+  Bytes input;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  size_t lastResult = 1;  // 0 once a frame has been fully decoded and flushed
+  ~Decoder() { ZSTD_freeDCtx(context); }
+};
+
+PayloadReader::PayloadReader(ReadFile& file, const PayloadRef& payload, MemoryMeter* meter)
+    : file_(file), payload_(payload) {
+  if (payload_.codec != Codec::kZstd) return;
+  decoder_ = std::make_unique<Decoder>();
+  if (meter) {
+    meter->current += kInputChunk;
+    meter->peak = std::max(meter->peak, meter->current);
+    decoder_->context = ZSTD_createDCtx_advanced({MeteredAlloc, MeteredFree, meter});
+  } else {
+    decoder_->context = ZSTD_createDCtx();
+  }
+  if (decoder_->context) {
+    ZSTD_DCtx_setParameter(decoder_->context, ZSTD_d_windowLogMax, kMaxWindowLog);
+  }
+  decoder_->input.resize(kInputChunk);
+  decoder_->in.src = decoder_->input.data();
+}
+
+PayloadReader::~PayloadReader() = default;
+
+Status PayloadReader::Refill() {
+  const size_t take = size_t(std::min<uint64_t>(kInputChunk, payload_.storedSize - consumed_));
+  std::span<uint8_t> chunk(decoder_->input.data(), take);
+  if (Status status = file_.ReadAt(payload_.offset + consumed_, chunk); status != Status::kOk) {
+    return status;
+  }
+  consumed_ += take;
+  decoder_->in.size = take;
+  decoder_->in.pos = 0;
+  return Status::kOk;
+}
+
+Status PayloadReader::Read(std::span<uint8_t> out) {
+  if (out.size() > DecodedRemaining()) return Status::kBadPatch;
+  if (payload_.codec == Codec::kStored) {
+    if (Status status = file_.ReadAt(payload_.offset + decoded_, out); status != Status::kOk) {
+      return status;
+    }
+    decoded_ += out.size();
+    return Status::kOk;
+  }
+  if (payload_.codec != Codec::kZstd) return Status::kUnsupported;
+  if (!decoder_->context) return Status::kOutOfMemory;
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  while (output.pos < output.size) {
+    ZSTD_inBuffer& in = decoder_->in;
+    if (in.pos == in.size && consumed_ < payload_.storedSize) {
+      if (Status status = Refill(); status != Status::kOk) return status;
+    }
+    const size_t before = output.pos;
+    const size_t inBefore = in.pos;
+    const size_t result = ZSTD_decompressStream(decoder_->context, &output, &in);
+    if (ZSTD_isError(result)) {
+      return ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge
+                 ? Status::kUnsupported
+                 : Status::kBadPatch;
+    }
+    decoder_->lastResult = result;
+    if (output.pos == before && in.pos == inBefore && consumed_ == payload_.storedSize &&
+        in.pos == in.size) {
+      return Status::kBadPatch;  // the stored bytes end before the decoded size is reached
+    }
+  }
+  decoded_ += out.size();
+  return Status::kOk;
+}
+
+Status PayloadReader::Finish() {
+  if (decoded_ != payload_.decodedSize) return Status::kBadPatch;
+  if (payload_.codec == Codec::kStored) return Status::kOk;
+  if (!decoder_->context) return Status::kOutOfMemory;
+  // The frame's end (last block flag, checksum) may follow the last decoded byte: decode on
+  // with a one-byte window that must stay empty until the frame reports its end.
+  uint8_t scratch = 0;
+  ZSTD_inBuffer& in = decoder_->in;
+  while (decoder_->lastResult != 0) {
+    if (in.pos == in.size) {
+      if (consumed_ == payload_.storedSize) return Status::kBadPatch;
+      if (Status status = Refill(); status != Status::kOk) return status;
+    }
+    ZSTD_outBuffer output{&scratch, 1, 0};
+    const size_t inBefore = in.pos;
+    const size_t result = ZSTD_decompressStream(decoder_->context, &output, &in);
+    if (ZSTD_isError(result) || output.pos != 0) return Status::kBadPatch;
+    decoder_->lastResult = result;
+    if (result != 0 && in.pos == inBefore && consumed_ == payload_.storedSize) {
+      return Status::kBadPatch;
+    }
+  }
+  if (consumed_ != payload_.storedSize || in.pos != in.size) {
+    return Status::kBadPatch;  // more stored bytes than the decoded size accounts for
+  }
+  return Status::kOk;
+}
+
+Result<Bytes> ReadWholePayload(ReadFile& file, const PayloadRef& payload) {
+  if (payload.decodedSize > (64u << 20)) return Status::kBadArgument;
+  Bytes bytes(size_t(payload.decodedSize));
+  PayloadReader reader(file, payload);
+  if (Status status = reader.Read(bytes); status != Status::kOk) return status;
+  if (Status status = reader.Finish(); status != Status::kOk) return status;
+  return bytes;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,131 @@
+// The POSIX layer under the engine: a real directory patched end to end, non-ASCII names,
+// the exclusive lock, and the engine's file operations' edge cases.
+#include "posix_file_system.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../patch_apply.h"
+#include "../relative_path.h"
+#include "../testing/test_patches.h"
+
+namespace tilv2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char pattern[] = "/tmp/tilv2-posix-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDirectory() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteTree(const std::string& root, const testing::TestTree& tree) {
+  for (const std::string& directory : tree.directories)
+    fs::create_directories(root + "/" + directory);
+  for (const auto& [path, content] : tree.files) {
+    std::ofstream out(root + "/" + path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  }
+}
+
+// Every file and directory below root, with file contents.
+std::map<std::string, std::string> ReadTree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string path = fs::relative(item.path(), root).string();
+    if (item.is_directory()) {
+      tree[path] = "d";
+    } else {
+      std::ifstream in(item.path(), std::ios::binary);
+      tree[path] = "f " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+testing::TestTree WithNonAsciiNames(testing::TestTree tree, bool next) {
+  tree.directories.push_back("TLData/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e");
+  tree.files["TLData/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/caf\xc3\xa9.txt"] =
+      testing::ToBytes(next ? "nouveau caf\xc3\xa9" : "caf\xc3\xa9");
+  return tree;
+}
+
+TEST(PosixFileSystem, PatchesARealDirectoryEndToEnd) {
+  testing::TestTree old, next;
+  testing::MakeDemoTrees(old, next);
+  old = WithNonAsciiNames(old, false);
+  next = WithNonAsciiNames(next, true);
+  TempDirectory install, expected;
+  WriteTree(install.path(), old);
+  WriteTree(expected.path(), next);
+  const Bytes patch = testing::BuildTestPatch(old, next);
+
+  PosixFileSystem files(install.path());
+  MemoryReadFile data(patch);
+  SilentObserver observer;
+  ApplyReport report;
+  ASSERT_EQ(ApplyPatch(data, files, observer, report), Status::kOk);
+  EXPECT_EQ(ReadTree(install.path()), ReadTree(expected.path()));  // no lock file left either
+  ASSERT_EQ(ApplyPatch(data, files, observer, report), Status::kOk);
+  EXPECT_EQ(report.alreadyNew, next.files.size() - 2);  // all but the two unchanged files
+}
+
+TEST(PosixFileSystem, LockIsExclusiveAndReleased) {
+  TempDirectory root;
+  PosixFileSystem first(root.path()), second(root.path());
+  {
+    Result<std::unique_ptr<DirectoryLock>> lock = first.LockExclusive();
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(second.LockExclusive().status(), Status::kLocked);
+  }
+  EXPECT_FALSE(fs::exists(root.path() + "/" + std::string(kLockName)));
+  EXPECT_TRUE(second.LockExclusive().ok());
+}
+
+TEST(PosixFileSystem, FileOperations) {
+  TempDirectory root;
+  PosixFileSystem files(root.path());
+  EXPECT_EQ(files.Stat("missing")->kind, EntryKind::kNone);
+  EXPECT_EQ(files.Stat("missing/below")->kind, EntryKind::kNone);
+  EXPECT_EQ(files.OpenRead("missing").status(), Status::kNotFound);
+  ASSERT_EQ(files.MakeDirectory("d"), Status::kOk);
+  EXPECT_EQ(files.MakeDirectory("d"), Status::kAlreadyExists);
+  {
+    Result<std::unique_ptr<WriteFile>> out = files.Create("d/f");
+    ASSERT_TRUE(out.ok());
+    const Bytes bytes = testing::ToBytes("hello");
+    EXPECT_EQ((*out)->Write(bytes), Status::kOk);
+    EXPECT_EQ((*out)->Flush(), Status::kOk);
+    EXPECT_EQ((*out)->Close(), Status::kOk);
+    EXPECT_EQ((*out)->Write(bytes), Status::kIoError);
+  }
+  Result<std::unique_ptr<ReadFile>> in = files.OpenRead("d/f");
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ((*in)->Size(), 5u);
+  Bytes two(2);
+  EXPECT_EQ((*in)->ReadAt(3, two), Status::kOk);
+  EXPECT_EQ(std::string(two.begin(), two.end()), "lo");
+  EXPECT_EQ((*in)->ReadAt(4, two), Status::kIoError);
+  EXPECT_EQ(files.RemoveDirectory("d"), Status::kAlreadyExists);  // not empty
+  ASSERT_EQ(files.Rename("d/f", "g"), Status::kOk);
+  EXPECT_EQ(files.Stat("g")->size, 5u);
+  EXPECT_EQ(files.RemoveDirectory("d"), Status::kOk);
+  EXPECT_EQ(files.RemoveFile("g"), Status::kOk);
+  EXPECT_GT(*files.FreeSpace(), 0u);
+  fs::create_symlink("/etc", root.path() + "/link");
+  EXPECT_EQ(files.Stat("link")->kind, EntryKind::kOther);  // never followed
+}
+
+}  // namespace
+}  // namespace tilv2

@@ -1,0 +1,42 @@
+// Relative paths inside the install directory as the patch format carries them: UTF-8,
+// '/' between components. Validation keeps a malicious or broken patch from naming anything
+// outside the install directory or anything Windows would alias to another name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace tilv2 {
+
+// Upper bounds, so every path fits the fixed buffers of the layers.
+inline constexpr size_t kMaxRelativePathBytes = 4096;
+// A component leaves room for the 7-byte temporary suffixes within 255 characters.
+inline constexpr size_t kMaxComponentBytes = 248;
+
+// Names the engine itself uses inside the install directory; no patch may name them.
+inline constexpr std::string_view kJournalName = "tilv2patch.journal";
+inline constexpr std::string_view kLockName = "tilv2patch.lock";
+inline constexpr std::string_view kStagedSuffix = ".~tlnew";
+inline constexpr std::string_view kBackupSuffix = ".~tlold";
+
+// kOk, or kBadPath when the path is empty, too long, absolute, has a drive letter, a
+// backslash, an empty, "." or ".." component, a character Windows forbids in names (control
+// characters and <>:"|?*), a component ending in '.' or ' ', a reserved device name (CON,
+// NUL, COM1, ... with or without an extension), invalid UTF-8, or a name the engine reserves.
+Status ValidateRelativePath(std::string_view path);
+
+// Equality as Windows sees names: ASCII letters compared without case.
+bool PathsEqualIgnoringCase(std::string_view a, std::string_view b);
+// The path in the form used to detect collisions: ASCII letters lower-cased.
+std::string FoldCase(std::string_view path);
+
+// "a/b/c" -> "a/b"; "c" -> "".
+std::string_view ParentPath(std::string_view path);
+
+// The names of the temporaries beside a target.
+std::string StagedPathFor(std::string_view target);
+std::string BackupPathFor(std::string_view target);
+
+}  // namespace tilv2

@@ -1,0 +1,178 @@
+// The in-memory test file system.
+#include "memory_file_system.h"
+
+#include <cstring>
+
+#include "../relative_path.h"
+#include "../sha256.h"
+
+namespace tilv2 {
+namespace {
+
+class MemoryFile final : public ReadFile {
+ public:
+  explicit MemoryFile(std::shared_ptr<Bytes> data, const MemoryFileSystem& fs)
+      : data_(std::move(data)), fs_(fs) {}
+  uint64_t Size() const override { return data_->size(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (fs_.Crashed()) return Status::kIoError;
+    if (offset > data_->size() || out.size() > data_->size() - offset) return Status::kIoError;
+    if (!out.empty()) std::memcpy(out.data(), data_->data() + offset, out.size());
+    return Status::kOk;
+  }
+
+ private:
+  std::shared_ptr<Bytes> data_;
+  const MemoryFileSystem& fs_;
+};
+
+class MemoryWriter final : public WriteFile {
+ public:
+  MemoryWriter(std::shared_ptr<Bytes> data, MemoryFileSystem& fs)
+      : data_(std::move(data)), fs_(fs) {}
+  Status Write(std::span<const uint8_t> data) override {
+    if (closed_ || fs_.ChangeFails()) return Status::kIoError;
+    data_->insert(data_->end(), data.begin(), data.end());
+    return Status::kOk;
+  }
+  Status Flush() override { return closed_ || fs_.ChangeFails() ? Status::kIoError : Status::kOk; }
+  Status Close() override {
+    if (closed_) return Status::kIoError;
+    closed_ = true;
+    return Status::kOk;
+  }
+
+ private:
+  std::shared_ptr<Bytes> data_;
+  MemoryFileSystem& fs_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+class MemoryLock final : public DirectoryLock {
+ public:
+  explicit MemoryLock(MemoryFileSystem& fs) : fs_(fs) { fs_.locked_ = true; }
+  ~MemoryLock() override { fs_.locked_ = false; }
+
+ private:
+  MemoryFileSystem& fs_;
+};
+
+void MemoryFileSystem::PutFile(const std::string& path, Bytes content) {
+  files_[path] = std::make_shared<Bytes>(std::move(content));
+}
+
+void MemoryFileSystem::PutDirectory(const std::string& path) { directories_.insert(path); }
+
+std::map<std::string, std::string> MemoryFileSystem::Snapshot() const {
+  std::map<std::string, std::string> snapshot;
+  for (const std::string& directory : directories_) snapshot[directory].assign(1, 'd');
+  for (const auto& [path, data] : files_) {
+    // Size and hash keep failure messages short.
+    std::string line = "f ";
+    line += std::to_string(data->size());
+    line += ' ';
+    line += ToHex(Sha256::Of(*data)).substr(0, 16);
+    snapshot[path] = std::move(line);
+  }
+  return snapshot;
+}
+
+bool MemoryFileSystem::ChangeFails() {
+  if (crashed_) return true;
+  ++changes_;
+  if (mode_ == FailMode::kNone || changes_ != failAt_) return false;
+  if (mode_ == FailMode::kCrash) crashed_ = true;
+  return true;
+}
+
+bool MemoryFileSystem::ParentExists(std::string_view path) const {
+  const std::string_view parent = ParentPath(path);
+  return parent.empty() || directories_.count(std::string(parent)) != 0;
+}
+
+Result<EntryInfo> MemoryFileSystem::Stat(std::string_view path) {
+  if (crashed_) return Status::kIoError;
+  const std::string key(path);
+  if (auto it = files_.find(key); it != files_.end()) {
+    return EntryInfo{EntryKind::kFile, it->second->size()};
+  }
+  if (directories_.count(key)) return EntryInfo{EntryKind::kDirectory, 0};
+  return EntryInfo{};
+}
+
+Result<std::unique_ptr<ReadFile>> MemoryFileSystem::OpenRead(std::string_view path) {
+  if (crashed_) return Status::kIoError;
+  auto it = files_.find(std::string(path));
+  if (it == files_.end()) return Status::kNotFound;
+  return std::unique_ptr<ReadFile>(new MemoryFile(it->second, *this));
+}
+
+Result<std::unique_ptr<WriteFile>> MemoryFileSystem::Create(std::string_view path) {
+  if (ChangeFails()) return Status::kIoError;
+  if (!ParentExists(path)) return Status::kNotFound;
+  if (directories_.count(std::string(path))) return Status::kAlreadyExists;
+  auto data = std::make_shared<Bytes>();
+  files_[std::string(path)] = data;
+  log_.push_back("create " + std::string(path));
+  return std::unique_ptr<WriteFile>(new MemoryWriter(data, *this));
+}
+
+Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
+  if (ChangeFails()) return Status::kIoError;
+  auto it = files_.find(std::string(from));
+  if (it == files_.end()) return Status::kNotFound;
+  if (!ParentExists(to) || directories_.count(std::string(to))) return Status::kIoError;
+  std::shared_ptr<Bytes> data = it->second;
+  files_.erase(it);
+  files_[std::string(to)] = std::move(data);
+  log_.push_back("rename " + std::string(from) + " -> " + std::string(to));
+  return Status::kOk;
+}
+
+Status MemoryFileSystem::RemoveFile(std::string_view path) {
+  if (ChangeFails()) return Status::kIoError;
+  if (!files_.erase(std::string(path))) return Status::kNotFound;
+  log_.push_back("remove " + std::string(path));
+  return Status::kOk;
+}
+
+Status MemoryFileSystem::MakeDirectory(std::string_view path) {
+  if (ChangeFails()) return Status::kIoError;
+  if (!ParentExists(path)) return Status::kNotFound;
+  const std::string key(path);
+  if (files_.count(key) || directories_.count(key)) return Status::kAlreadyExists;
+  directories_.insert(key);
+  log_.push_back("mkdir " + key);
+  return Status::kOk;
+}
+
+Status MemoryFileSystem::RemoveDirectory(std::string_view path) {
+  if (ChangeFails()) return Status::kIoError;
+  const std::string key(path);
+  if (!directories_.count(key)) return Status::kNotFound;
+  const std::string prefix = key + "/";
+  for (const auto& [file, data] : files_) {
+    if (file.starts_with(prefix)) return Status::kAlreadyExists;
+  }
+  for (const std::string& directory : directories_) {
+    if (directory.starts_with(prefix)) return Status::kAlreadyExists;
+  }
+  directories_.erase(key);
+  log_.push_back("rmdir " + key);
+  return Status::kOk;
+}
+
+Result<uint64_t> MemoryFileSystem::FreeSpace() {
+  if (crashed_) return Status::kIoError;
+  return freeSpace_;
+}
+
+Result<std::unique_ptr<DirectoryLock>> MemoryFileSystem::LockExclusive() {
+  if (crashed_) return Status::kIoError;
+  if (locked_) return Status::kLocked;
+  return std::unique_ptr<DirectoryLock>(new MemoryLock(*this));
+}
+
+}  // namespace tilv2

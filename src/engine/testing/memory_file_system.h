@@ -1,0 +1,69 @@
+// An in-memory FileSystem for tests, with failure injection: the Nth change (create, write,
+// flush, rename, remove, mkdir, rmdir) can fail once, or the file system can "crash" at the
+// Nth change, after which every call fails, as if the process had died there.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../file_system.h"
+
+namespace tilv2 {
+
+class MemoryFileSystem final : public FileSystem {
+ public:
+  enum class FailMode { kNone, kFailOnce, kCrash };
+
+  // Test set-up and inspection; these bypass failure injection.
+  void PutFile(const std::string& path, Bytes content);
+  void PutDirectory(const std::string& path);
+  bool HasFile(const std::string& path) const { return files_.count(path) != 0; }
+  bool HasDirectory(const std::string& path) const { return directories_.count(path) != 0; }
+  const Bytes& FileContent(const std::string& path) const { return *files_.at(path); }
+  // Every file and directory: path -> "d", or "f <size> <hash prefix>", for comparing trees.
+  std::map<std::string, std::string> Snapshot() const;
+
+  void FailAt(uint64_t change, FailMode mode) {
+    failAt_ = change;
+    mode_ = mode;
+  }
+  void Heal() { mode_ = FailMode::kNone, crashed_ = false; }
+  uint64_t ChangeCount() const { return changes_; }
+  void SetFreeSpace(uint64_t bytes) { freeSpace_ = bytes; }
+  bool Locked() const { return locked_; }
+  // The changes made, in order: "create p", "rename a -> b", "remove p", "mkdir p", "rmdir p".
+  const std::vector<std::string>& Log() const { return log_; }
+
+  Result<EntryInfo> Stat(std::string_view path) override;
+  Result<std::unique_ptr<ReadFile>> OpenRead(std::string_view path) override;
+  Result<std::unique_ptr<WriteFile>> Create(std::string_view path) override;
+  Status Rename(std::string_view from, std::string_view to) override;
+  Status RemoveFile(std::string_view path) override;
+  Status MakeDirectory(std::string_view path) override;
+  Status RemoveDirectory(std::string_view path) override;
+  Result<uint64_t> FreeSpace() override;
+  Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
+
+  // Counts a change and says whether it must fail.
+  bool ChangeFails();
+  bool Crashed() const { return crashed_; }
+
+ private:
+  friend class MemoryLock;
+  bool ParentExists(std::string_view path) const;
+
+  std::map<std::string, std::shared_ptr<Bytes>> files_;
+  std::set<std::string> directories_;
+  std::vector<std::string> log_;
+  uint64_t changes_ = 0;
+  uint64_t failAt_ = 0;
+  FailMode mode_ = FailMode::kNone;
+  bool crashed_ = false;
+  bool locked_ = false;
+  uint64_t freeSpace_ = uint64_t(1) << 40;
+};
+
+}  // namespace tilv2

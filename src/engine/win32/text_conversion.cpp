@@ -1,0 +1,51 @@
+// Code-page conversion and long-path forms, through the Win32 API.
+#include "text_conversion.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace tilv2 {
+
+Result<std::wstring> ToWide(std::string_view text, unsigned codePage) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > 32767) return Status::kBadPath;
+  const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+  const int length =
+      MultiByteToWideChar(codePage, flags, text.data(), int(text.size()), nullptr, 0);
+  if (length <= 0) return Status::kBadPath;
+  std::wstring wide(size_t(length), L'\0');
+  if (MultiByteToWideChar(codePage, flags, text.data(), int(text.size()), wide.data(), length) !=
+      length) {
+    return Status::kBadPath;
+  }
+  return wide;
+}
+
+Result<std::wstring> ToLongPath(const std::wstring& path) {
+  if (path.empty() || path.size() > 32000) return Status::kBadPath;
+  std::wstring cleaned = path;
+  for (wchar_t& c : cleaned) {
+    if (c == L'/') c = L'\\';
+  }
+  if (cleaned.rfind(L"\\\\?\\", 0) == 0) {
+    while (cleaned.size() > 7 && cleaned.back() == L'\\') cleaned.pop_back();
+    return cleaned;
+  }
+  // GetFullPathNameW resolves "." and ".." and relative paths; its result may exceed MAX_PATH.
+  const DWORD needed = GetFullPathNameW(cleaned.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return Status::kBadPath;
+  std::vector<wchar_t> full(needed + 1);
+  const DWORD got = GetFullPathNameW(cleaned.c_str(), DWORD(full.size()), full.data(), nullptr);
+  if (got == 0 || got >= full.size()) return Status::kBadPath;
+  std::wstring absolute(full.data(), got);
+  while (absolute.size() > 3 && absolute.back() == L'\\') absolute.pop_back();
+  if (absolute.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + absolute.substr(2);
+  if (absolute.size() >= 2 && absolute[1] == L':') {
+    if (absolute.size() == 3) absolute.pop_back();  // "C:\" -> "C:" (the root is added back)
+    return L"\\\\?\\" + absolute;
+  }
+  return Status::kBadPath;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,21 @@
+// Text conversions at the Win32 boundary: code-page and UTF-8 text to UTF-16, and the
+// path forms the wide file API needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "../result.h"
+
+namespace tilv2 {
+
+// Converts text in the given Windows code page (CP_OEMCP, CP_ACP, CP_UTF8) to UTF-16.
+// Invalid sequences are kBadPath for UTF-8; other code pages map every byte.
+Result<std::wstring> ToWide(std::string_view text, unsigned codePage);
+
+// An absolute path with the "\\?\" (or "\\?\UNC\") prefix, backslashes only and no trailing
+// backslash, so that the wide file API accepts paths longer than 260 characters. A relative
+// path is made absolute first (against the current directory).
+Result<std::wstring> ToLongPath(const std::wstring& path);
+
+}  // namespace tilv2

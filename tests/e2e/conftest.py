@@ -1,0 +1,60 @@
+"""Fixtures of the end-to-end bench: one X display and one template prefix per test process,
+and a fresh `Scenario` (its own Wine prefix and server) per test."""
+
+from __future__ import annotations
+
+import os
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bench as bench_module  # noqa: E402
+
+_RUN_ID = None
+_PHASES = pytest.StashKey[dict]()
+
+
+def pytest_addoption(parser):
+    parser.addoption("--fresh-template", action="store_true",
+                     default=os.environ.get("TILV2_E2E_FRESH_TEMPLATE") == "1",
+                     help="make the template Wine prefix anew in this run, even when "
+                          "wine-prefix.sh and Wine have not changed since it was made")
+
+
+def pytest_configure(config):
+    global _RUN_ID
+    # Every worker of one run shares the controller's run id, so the template is made once.
+    worker_input = getattr(config, "workerinput", None)
+    _RUN_ID = worker_input["testrunuid"] if worker_input else uuid.uuid4().hex
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    item.stash.setdefault(_PHASES, {})[report.when] = report
+
+
+@pytest.fixture(scope="session")
+def bench(request):
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    shared = bench_module.Bench(_RUN_ID, worker)
+    try:
+        shared.prepare(request.config.getoption("--fresh-template"))
+        yield shared
+    finally:
+        shared.close()
+
+
+@pytest.fixture
+def scenario(bench, request):
+    """A fresh machine for one test. Kept under build/e2e/runs/<test>/ if the test fails."""
+    current = bench_module.Scenario(bench, request.node.name)
+    yield current
+    phases = request.node.stash.get(_PHASES, {})
+    failed = any(report.failed for report in phases.values())
+    current.close(keep=failed)

@@ -1,0 +1,100 @@
+// tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR: the engine over the POSIX layer.
+#include <csignal>
+
+#include "cli.h"
+#include "patch_apply.h"
+#include "patch_input.h"
+#include "posix/posix_file_system.h"
+
+namespace tilv2::cli {
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// Progress to err; Ctrl-C asks the engine to stop (it then rolls everything back).
+class ConsoleObserver final : public ApplyObserver {
+ public:
+  explicit ConsoleObserver(std::ostream& err) : err_(err) {}
+  bool OnStart() override { return !gInterrupted; }
+  bool OnConfirm() override { return !gInterrupted; }
+  bool OnFileStart(std::string_view path) override {
+    err_ << "patching " << path << "\n";
+    return !gInterrupted;
+  }
+  bool OnProgress(uint32_t fraction) override {
+    const uint32_t percent = fraction * 100 / kProgressScale;
+    if (percent != lastPercent_) {
+      lastPercent_ = percent;
+      err_ << "[" << percent << "%]\n";
+    }
+    return !gInterrupted;
+  }
+  bool OnWarning(std::string_view text) override {
+    err_ << "warning: " << text << "\n";
+    return !gInterrupted;
+  }
+  void OnFatal(Status status, std::string_view text) override {
+    err_ << "error: " << text << " (" << StatusName(status) << ")\n";
+  }
+
+ private:
+  std::ostream& err_;
+  uint32_t lastPercent_ = ~0u;
+};
+
+void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
+  out << (wouldDo ? "would change: " : "changed: ") << report.patched << " patched, "
+      << report.replaced << " replaced, " << report.added << " added, " << report.deleted
+      << " deleted; " << report.directoriesCreated << " directories created";
+  if (!wouldDo) out << ", " << report.directoriesRemoved << " removed";
+  out << "\nalready up to date: " << report.alreadyNew << " files\n";
+  if (report.recovered) {
+    out << "an interrupted earlier run was " << (report.recoveredForward ? "finished" : "undone")
+        << " first\n";
+  }
+  for (const std::string& note : report.notes) out << "note: " << note << "\n";
+}
+
+int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream& out,
+                 std::ostream& err) {
+  if (args.size() != 2) return UsageError(name, err);
+  std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], err);
+  if (!input) return kExitFailed;
+  PosixFileSystem install(args[1]);
+  Result<EntryInfo> root = install.Stat("");
+  if (!root.ok() || root->kind != EntryKind::kDirectory) {
+    err << "tilv2patch " << name << ": " << args[1] << " is not a directory\n";
+    return kExitFailed;
+  }
+  ConsoleObserver observer(err);
+  ApplyReport report;
+  gInterrupted = 0;
+  auto previous = std::signal(SIGINT, OnInterrupt);
+  const Status status = apply ? ApplyPatch(*input->data, install, observer, report)
+                              : CheckPatch(*input->data, install, observer, report);
+  std::signal(SIGINT, previous);
+  PrintReport(report, out, !apply);
+  if (status != Status::kOk) {
+    out << (apply ? "not applied: " : "would not apply: ") << StatusDescription(status);
+    if (!report.failedPath.empty()) out << ": " << report.failedPath;
+    out << " (" << StatusName(status) << ")\n";
+    if (apply && status != Status::kRollbackFailed) out << "the directory is as it was\n";
+    return kExitFailed;
+  }
+  out << (apply ? "applied: the directory now holds the new build\n" : "the patch would apply\n");
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunApply(Arguments args, std::ostream& out, std::ostream& err) {
+  return ApplyOrCheck("apply", true, args, out, err);
+}
+
+int RunCheck(Arguments args, std::ostream& out, std::ostream& err) {
+  return ApplyOrCheck("check", false, args, out, err);
+}
+
+}  // namespace tilv2::cli

@@ -1,0 +1,67 @@
+// Dispatch of the tilv2patch command line and its help texts.
+#include "cli.h"
+
+namespace tilv2::cli {
+namespace {
+
+const Command* Find(std::string_view name) {
+  for (const Command& command : Commands()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+void PrintOverview(std::ostream& out) {
+  out << "tilv2patch: builds, inspects and applies patches of The Tilv 2 game.\n\n"
+         "usage: tilv2patch COMMAND [ARGUMENTS]\n\ncommands:\n";
+  for (const Command& command : Commands()) {
+    out << "  " << command.name << " " << command.usage << "\n      " << command.summary << "\n";
+  }
+  out << "\nA typical release: 'tilv2patch build OLD_BUILD NEW_BUILD -o game.tlp', then\n"
+         "'tilv2patch check game.tlp OLD_BUILD' to see what it would do.\n"
+         "'tilv2patch help COMMAND' tells more about one command.\n";
+}
+
+}  // namespace
+
+int UsageError(std::string_view name, std::ostream& err, std::string_view problem) {
+  if (!problem.empty()) err << "tilv2patch " << name << ": " << problem << "\n";
+  const Command* command = Find(name);
+  err << "usage: tilv2patch " << name << " " << (command ? command->usage : "") << "\n";
+  return kExitUsage;
+}
+
+int Run(Arguments args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    PrintOverview(err);
+    return kExitUsage;
+  }
+  const std::string& name = args[0];
+  if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "help" && args.size() > 1) {
+      const Command* command = Find(args[1]);
+      if (!command) return UsageError("help", err, "no command named " + args[1]);
+      out << "usage: tilv2patch " << command->name << " " << command->usage << "\n\n"
+          << command->help << "\n";
+      return kExitOk;
+    }
+    PrintOverview(out);
+    return kExitOk;
+  }
+  const Command* command = Find(name);
+  if (!command) {
+    err << "tilv2patch: no command named '" << name << "'\n";
+    PrintOverview(err);
+    return kExitUsage;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      out << "usage: tilv2patch " << command->name << " " << command->usage << "\n\n"
+          << command->help << "\n";
+      return kExitOk;
+    }
+  }
+  return command->run(args.subspan(1), out, err);
+}
+
+}  // namespace tilv2::cli

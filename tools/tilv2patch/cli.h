@@ -1,0 +1,38 @@
+// The tilv2patch command line: a table of commands, each with a Run function that takes its
+// arguments and two streams, so every command can be tested without a process.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tilv2::cli {
+
+using Arguments = std::span<const std::string>;
+using CommandFunction = int (*)(Arguments args, std::ostream& out, std::ostream& err);
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;    // the arguments, e.g. "PATCH DIR"
+  std::string_view summary;  // one line for the command list
+  std::string_view help;     // a paragraph for "tilv2patch help NAME"
+  CommandFunction run;
+};
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+std::span<const Command> Commands();
+
+// Runs the command named by args[0] with the rest; "--help", "help" and "help NAME" print
+// usage. Returns the exit code.
+int Run(Arguments args, std::ostream& out, std::ostream& err);
+
+// For commands: prints "usage: tilv2patch NAME USAGE" to err and returns kExitUsage.
+int UsageError(std::string_view name, std::ostream& err, std::string_view problem = {});
+
+}  // namespace tilv2::cli

@@ -1,0 +1,175 @@
+// The command line driven through Run(args, out, err): usage handling, and a release flow
+// (build, show, check, apply, re-apply) on real directories, bare and packaged.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "crc32.h"
+#include "testing/test_patches.h"
+#include "trailer.h"
+
+namespace tilv2::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome RunCli(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  const int code = Run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char pattern[] = "/tmp/tilv2-cli-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDirectory() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const Bytes& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteTree(const std::string& root, const testing::TestTree& tree) {
+  fs::create_directories(root);
+  for (const std::string& directory : tree.directories)
+    fs::create_directories(root + "/" + directory);
+  for (const auto& [path, content] : tree.files) WriteFile(root + "/" + path, content);
+}
+
+std::map<std::string, std::string> ReadTree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string path = fs::relative(item.path(), root).string();
+    const Bytes content = item.is_directory() ? Bytes() : ReadFileBytes(item.path());
+    tree[path] = item.is_directory() ? "d" : "f " + std::string(content.begin(), content.end());
+  }
+  return tree;
+}
+
+TEST(Cli, UsageAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* mentions;
+  } kCases[] = {
+      {{}, kExitUsage, "commands:"},
+      {{"--help"}, kExitOk, "build OLD_DIR NEW_DIR"},
+      {{"help", "apply"}, kExitOk, "journal"},
+      {{"help", "nothing"}, kExitUsage, "no command named nothing"},
+      {{"frobnicate"}, kExitUsage, "no command named 'frobnicate'"},
+      {{"build", "a", "b"}, kExitUsage, "usage: tilv2patch build"},
+      {{"build", "a", "b", "-o", "p", "--threads", "0"}, kExitUsage, "--threads takes"},
+      {{"build", "a", "b", "-o", "p", "--level", "99"}, kExitUsage, "--level takes"},
+      {{"build", "a", "b", "-o", "p", "--fast"}, kExitUsage, "unknown option --fast"},
+      {{"apply", "onlyone"}, kExitUsage, "usage: tilv2patch apply PATCH DIR"},
+      {{"show", "/nonexistent/patch"}, kExitFailed, "cannot open"},
+      {{"apply", "--help"}, kExitOk, "usage: tilv2patch apply"},
+  };
+  for (const auto& testCase : kCases) {
+    const Outcome outcome = RunCli(testCase.args);
+    EXPECT_EQ(outcome.code, testCase.code) << testCase.mentions;
+    EXPECT_NE((outcome.out + outcome.err).find(testCase.mentions), std::string::npos)
+        << testCase.mentions << "\n"
+        << outcome.out << outcome.err;
+  }
+}
+
+TEST(Cli, ReleaseFlowBareAndPackaged) {
+  testing::TestTree old, next;
+  testing::MakeDemoTrees(old, next);
+  TempDirectory temp;
+  WriteTree(temp / "old", old);
+  WriteTree(temp / "new", next);
+  WriteTree(temp / "install", old);
+
+  const Outcome built = RunCli({"build", temp / "old", temp / "new", "-o", temp / "game.tlp",
+                                "--threads", "3", "--level", "3"});
+  ASSERT_EQ(built.code, kExitOk) << built.err;
+  EXPECT_NE(built.out.find("2 added, 2 patched, 1 replaced, 1 deleted, 2 unchanged"),
+            std::string::npos)
+      << built.out;
+  EXPECT_NE(built.out.find("verified"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp / "game.tlp.partial"));
+
+  // A packaged updater: an image, the patch data, the trailer.
+  const Bytes data = ReadFileBytes(temp / "game.tlp");
+  Bytes updater(4096, 'M');
+  const Bytes trailer =
+      WriteTrailer({uint32_t(data.size()), Crc32(data), uint32_t(updater.size())});
+  updater.insert(updater.end(), data.begin(), data.end());
+  updater.insert(updater.end(), trailer.begin(), trailer.end());
+  WriteFile(temp / "updater.exe", updater);
+
+  for (const std::string& patch : {temp / "game.tlp", temp / "updater.exe"}) {
+    const Outcome shown = RunCli({"show", patch});
+    ASSERT_EQ(shown.code, kExitOk) << shown.err;
+    EXPECT_NE(shown.out.find("patch TLBin/tilv2.exe"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("rmdir TLData/Old"), std::string::npos);
+    EXPECT_NE(shown.out.find(patch.ends_with(".exe") ? "packaged" : "bare"), std::string::npos);
+    const Outcome checked = RunCli({"check", patch, temp / "install"});
+    EXPECT_EQ(checked.code, kExitOk) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("would change: 2 patched, 1 replaced, 2 added, 1 deleted"),
+              std::string::npos)
+        << checked.out;
+  }
+  EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "old"));  // check changed nothing
+
+  const Outcome applied = RunCli({"apply", temp / "updater.exe", temp / "install"});
+  ASSERT_EQ(applied.code, kExitOk) << applied.out << applied.err;
+  EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "new"));
+  const Outcome again = RunCli({"apply", temp / "game.tlp", temp / "install"});
+  EXPECT_EQ(again.code, kExitOk);
+  EXPECT_NE(again.out.find("already up to date: 5 files"), std::string::npos) << again.out;
+}
+
+TEST(Cli, RefusalsLeaveTheDirectoryAsItWas) {
+  testing::TestTree old, next;
+  testing::MakeDemoTrees(old, next);
+  TempDirectory temp;
+  WriteTree(temp / "old", old);
+  WriteTree(temp / "new", next);
+  ASSERT_EQ(RunCli({"build", temp / "old", temp / "new", "-o", temp / "p", "--level", "3"}).code,
+            kExitOk);
+
+  WriteTree(temp / "edited", old);
+  WriteFile(temp / "edited/TLData/config.txt", testing::ToBytes("edited by the player"));
+  const auto before = ReadTree(temp / "edited");
+  const Outcome refused = RunCli({"apply", temp / "p", temp / "edited"});
+  EXPECT_EQ(refused.code, kExitFailed);
+  EXPECT_NE(refused.out.find("TLData/config.txt"), std::string::npos) << refused.out;
+  EXPECT_EQ(ReadTree(temp / "edited"), before);
+
+  Bytes corrupt = ReadFileBytes(temp / "p");
+  corrupt[corrupt.size() / 2] ^= 0x01;
+  WriteFile(temp / "corrupt", corrupt);
+  WriteTree(temp / "install", old);
+  EXPECT_EQ(RunCli({"apply", temp / "corrupt", temp / "install"}).code, kExitFailed);
+  EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "old"));
+}
+
+}  // namespace
+}  // namespace tilv2::cli

@@ -1,0 +1,39 @@
+// Bare or packaged patch input.
+#include "patch_input.h"
+
+#include "posix/posix_file_system.h"
+#include "patch_format.h"
+#include "trailer.h"
+
+namespace tilv2::cli {
+
+std::unique_ptr<PatchInput> OpenPatchInput(const std::string& path, std::ostream& err) {
+  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path);
+  if (!file.ok()) {
+    err << "tilv2patch: cannot open " << path << ": " << StatusDescription(file.status()) << "\n";
+    return nullptr;
+  }
+  auto input = std::make_unique<PatchInput>();
+  input->file = std::move(*file);
+  // Bare patch data is recognised by its header (which also states its exact size); anything
+  // else must be a packaged updater with a valid trailer.
+  Bytes header(kPatchHeaderSize);
+  const bool bare = input->file->Size() >= kPatchHeaderSize &&
+                    input->file->ReadAt(0, header) == Status::kOk &&
+                    ParseHeader(header, input->file->Size()).ok();
+  if (!bare) {
+    Result<TrailerInfo> trailer = FindPatchData(*input->file);
+    if (!trailer.ok()) {
+      err << "tilv2patch: " << path << ": " << StatusDescription(trailer.status()) << "\n";
+      return nullptr;
+    }
+    input->packaged = true;
+    input->data =
+        std::make_unique<ReadFileSlice>(*input->file, trailer->dataOffset, trailer->dataLength);
+  } else {
+    input->data = std::make_unique<ReadFileSlice>(*input->file, 0, input->file->Size());
+  }
+  return input;
+}
+
+}  // namespace tilv2::cli
