@@ -688,7 +688,7 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
   Result<std::unique_ptr<ReadFile>> file = install.OpenRead(kJournalName);
   if (!file.ok()) return file.status();
   const uint64_t size = (*file)->Size();
-  if (size > (256u << 20)) return Status::kRecoveryFailed;
+  if (size > (65u << 20)) return Status::kRecoveryFailed;  // a plan record is at most 64 MiB
   Bytes bytes(size_t(size), 0);
   if (Status s = (*file)->ReadAt(0, bytes); s != Status::kOk) return s;
   file->reset();

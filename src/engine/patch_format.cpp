@@ -269,6 +269,9 @@ Status WritePatch(Manifest manifest, const std::vector<std::vector<ByteView>>& p
   if (payloadBytes.size() != manifest.entries.size()) return Status::kBadArgument;
   // Descriptor sizes are fixed, so the manifest's size does not depend on the offsets.
   const uint64_t manifestSize = WriteManifest(manifest).size();
+  if (manifestSize > kMaxManifestSize || manifest.entries.size() > kMaxEntryCount) {
+    return Status::kUnsupported;  // a reader would refuse it
+  }
   PatchHeader header;
   header.manifestOffset = kPatchHeaderSize;
   header.manifestSize = manifestSize;

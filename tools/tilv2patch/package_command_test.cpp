@@ -44,16 +44,16 @@ struct FakePe {
   std::uint32_t certificateSize = 0;  // a certificate table of this size right after .rsrc
 
   static Bytes LibraryResource(const Bytes& dll) {
-    Bytes resource(4);
+    Bytes resource(4 + dll.size());
     Put32(resource, 0, static_cast<std::uint32_t>(dll.size()));
-    resource.insert(resource.end(), dll.begin(), dll.end());
+    std::copy(dll.begin(), dll.end(), resource.begin() + 4);
     return resource;
   }
 
   Bytes Build() const {
     constexpr std::size_t kPe = 0x40, kOptional = kPe + 24, kSections = kOptional + 224;
     constexpr std::uint32_t kRsrcRva = 0x2000, kRsrcFile = 0x400;
-    Bytes image(0x600, 0);
+    Bytes image(0x600 + certificateSize, 0);
     image[0] = 'M';
     image[1] = 'Z';
     Put32(image, 0x3C, kPe);
@@ -71,7 +71,7 @@ struct FakePe {
     if (certificateSize != 0) {
       Put32(image, kOptional + 96 + 8 * 4, 0x600);  // a file offset, not an address
       Put32(image, kOptional + 96 + 8 * 4 + 4, certificateSize);
-      image.resize(0x600 + certificateSize, 0x30);
+      std::fill(image.begin() + 0x600, image.end(), 0x30);
     }
     const struct {
       const char* name;

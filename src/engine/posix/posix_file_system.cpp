@@ -121,7 +121,8 @@ class PosixLock final : public DirectoryLock {
 };
 
 Result<std::unique_ptr<WriteFile>> CreateAt(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return FromErrno(errno);
   return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
 }
