@@ -21,6 +21,7 @@ can happen at any time. See README.md in this folder for the whole interface.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import fcntl
 import hashlib
 import json
@@ -184,6 +185,28 @@ def _read_line(stream, timeout: float) -> str | None:
     return data.decode("utf-8", "replace").rstrip("\r\n")
 
 
+def _end_with_parent() -> None:
+    """In a child before exec: end it (SIGTERM) when the test process ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def wine_processes_of(prefix: Path) -> list[int]:
+    """Process ids of everything running for a Wine prefix (found by its environment)."""
+    marker = f"WINEPREFIX={prefix}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 def _safe_name(text: str) -> str:
     name = re.sub(r"[^A-Za-z0-9._-]+", "-", text).strip("-")
     if len(name) > 90:
@@ -227,7 +250,8 @@ class Xvfb:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log,
+            preexec_fn=_end_with_parent)
         os.close(write_end)
         with os.fdopen(read_end, "rb") as reader:
             line = _read_line(reader, 20)
@@ -597,7 +621,8 @@ class Driver:
 class Volume:
     """A small fixed drive: a tmpfs mapped to a drive letter, filled to an exact free space."""
 
-    def __init__(self, scenario: "Scenario", letter: str, free_bytes: int, size: int):
+    def __init__(self, scenario: "Scenario", letter: str, free_bytes: int, size: int,
+                 label: str | None = None, files: dict[str, bytes] | None = None):
         if free_bytes % 4096:
             raise BenchError("tmpfs free space comes in 4096-byte pages")
         self.letter = letter.upper()
@@ -607,6 +632,12 @@ class Volume:
         scenario._mount_tmpfs(self.mount, size)
         scenario._link_drive(self.letter, self.mount)
         scenario._drive_types[self.letter] = "hd"
+        if label is not None:
+            (self.mount / ".windows-label").write_text(label + "\n")
+        for relative, content in (files or {}).items():
+            path = self.mount.joinpath(*relative.replace("\\", "/").split("/"))
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
 
     def free_bytes(self) -> int:
         stat = os.statvfs(self.mount)
@@ -680,14 +711,15 @@ class BenchProcess:
 
     def __init__(self, scenario: "Scenario", name: str, args: list[str]):
         self.name = name
-        directory = scenario.unix_path(rf"C:\Bench\processes\{len(scenario._processes)}")
+        # A folder of its own: two names may differ only in letter case.
+        folder = rf"C:\Bench\processes\{len(scenario._processes)}"
+        directory = scenario.unix_path(folder)
         directory.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(scenario.bench.benchproc, directory / name)
-        self.windows_path = rf"C:\Bench\processes\{len(scenario._processes)}\{name}"
+        self.windows_path = rf"{folder}\{name}"
         self.stop_file = directory / "stop"
         self.process = subprocess.Popen(
-            ["wine", self.windows_path, *args, "--stop-file",
-             rf"C:\Bench\processes\{len(scenario._processes)}\stop"],
+            ["wine", self.windows_path, *args, "--stop-file", rf"{folder}\stop"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=scenario.env)
         line = _read_line(self.process.stdout, 30)
@@ -969,10 +1001,12 @@ class Scenario:
             entry[name] = _as_value(value)
 
     # -- drives, processes, temporary directory --
-    def volume(self, letter: str, free_bytes: int, size: int | None = None) -> Volume:
-        """A fixed drive with exactly free_bytes free once the wineserver starts."""
+    def volume(self, letter: str, free_bytes: int, size: int | None = None,
+               label: str | None = None, files: dict[str, bytes] | None = None) -> Volume:
+        """A fixed drive with exactly free_bytes free once the wineserver starts (size: the
+        tmpfs size, by default 64 MiB more), with a volume label and files in its root."""
         self._require_not_started("a volume")
-        volume = Volume(self, letter, free_bytes, size or free_bytes + 64 * MiB)
+        volume = Volume(self, letter, free_bytes, size or free_bytes + 64 * MiB, label, files)
         self._volumes.append(volume)
         return volume
 
@@ -1067,6 +1101,29 @@ class Scenario:
                                            result["open_query"] != 0):
                 raise BenchError(f"the DACL on {key} did not take: {result}")
 
+    def stop_server(self, graceful: bool = True) -> None:
+        """Ends every process of this prefix and its wineserver. graceful: let the server shut
+        down by itself first (it then writes the registry out, for a run that is kept)."""
+        if graceful:
+            env = self.env
+            # (Not -k9: with SIGKILL the server goes, but Wine's service processes live on.)
+            subprocess.run(["wineserver", "-k"], env=env, timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Whatever is left (everything, when not graceful) is killed by its process id; a
+        # killed server leaves its socket directory behind, which goes too.
+        server_dirs = []
+        for pid in wine_processes_of(self.prefix):
+            with contextlib.suppress(OSError):
+                if b"wineserver" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    server_dirs.append(Path(os.readlink(f"/proc/{pid}/cwd")))
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        for directory in server_dirs:
+            if directory.name.startswith("server-"):
+                shutil.rmtree(directory, ignore_errors=True)
+
     def close(self, keep: bool) -> None:
         """Stops the wineserver; keeps the run directory (and records the screen) when asked."""
         if self.started:
@@ -1077,13 +1134,7 @@ class Scenario:
                         "".join(json.dumps(w, ensure_ascii=False) + "\n" for w in windows))
                 with contextlib.suppress(Exception):
                     self.screenshot("at-failure")
-            env = self.env
-            # SIGKILL ends the processes at once; a kept run gets the gentler default, so the
-            # server has time to write the registry out for inspection.
-            subprocess.run(["wineserver", "-k" if keep else "-k9"], env=env, timeout=30,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=env, timeout=30,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.stop_server(graceful=keep)
         for child in [p.process for p in self._processes] + [r.process for r in self._runs]:
             if child.poll() is None:
                 child.send_signal(signal.SIGKILL)

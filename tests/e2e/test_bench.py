@@ -1,10 +1,12 @@
 """The bench checks itself: every situation it builds must be what a Win32 program inside the
 Wine prefix actually meets, or the scenarios would prove nothing."""
 
+import subprocess
+
 import pytest
 
 from bench import (GAME_KEY, GAME_MUTEX, LOCALES, MiB, READ_ONLY_DACL, Image, IDOK,
-                   MESSAGE_BOX_TEXT_ID)
+                   MESSAGE_BOX_TEXT_ID, wine_processes_of)
 
 
 @pytest.mark.parametrize("locale", sorted(LOCALES))
@@ -27,13 +29,14 @@ def test_game_variants_carry_their_product_version(scenario, bench):
 
 
 def test_drives_types_labels_and_exact_free_space(scenario):
-    scenario.volume("D", free_bytes=200 * MiB)
+    scenario.volume("D", free_bytes=200 * MiB, label="Tilv2")
     small = scenario.volume("G", free_bytes=199 * MiB)
     scenario.install(path=r"G:\Games\The Tilv 2")
     scenario.cdrom("E", label="Tilv2", files={"TLData/Res/Objects/objects.package": b"disc"})
     empty = scenario.cdrom("F")
     drives = scenario.driver.drives()
-    assert (drives["D"]["type"], drives["D"]["free_bytes"]) == (3, 209_715_200)
+    assert (drives["D"]["type"], drives["D"]["label"]) == (3, "Tilv2")
+    assert drives["D"]["free_bytes"] == 209_715_200
     assert (drives["G"]["type"], drives["G"]["free_bytes"]) == (3, 208_666_624)
     assert small.free_bytes() == 208_666_624
     assert (drives["E"]["type"], drives["E"]["label"]) == (5, "Tilv2")
@@ -79,7 +82,6 @@ def test_driver_reads_a_message_box_and_the_screen(scenario, bench):
     scenario.locale = "ja_JP"
     text = scenario.text("MsgNotInstalled")
     scenario.start()
-    import subprocess
     box_process = subprocess.Popen(["wine", str(bench.benchproc), "message-box", text],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, env=scenario.env)
@@ -100,3 +102,17 @@ def test_driver_reads_a_message_box_and_the_screen(scenario, bench):
         box_process.kill()
         box_process.wait()
         box_process.stdout.close()
+
+
+@pytest.mark.parametrize("graceful", [True, False], ids=["graceful", "killed"])
+def test_stopping_the_server_ends_every_process(scenario, graceful):
+    """Nothing of a scenario outlives it: not the updater, not the stand-ins, not Wine's own
+    service processes (which a SIGKILL of the server alone would leave behind)."""
+    scenario.install()
+    scenario.start_process("Tilv2.exe")
+    run = scenario.run_updater()
+    run.message_box()
+    assert len(wine_processes_of(scenario.prefix)) > 5
+    scenario.stop_server(graceful)
+    assert run.process.wait(10) is not None
+    assert wine_processes_of(scenario.prefix) == []

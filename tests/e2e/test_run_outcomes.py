@@ -36,8 +36,9 @@ def long_windows_path(length: int, base: str = r"C:\Games") -> str:
     """A directory path of exactly `length` characters, in components of at most 100."""
     path = base
     while len(path) < length:
-        room = length - len(path) - 1
-        path += "\\" + "D" * min(100, room if room <= 100 else min(100, room - 2))
+        room = length - len(path) - 1  # characters after the next backslash
+        # Never leave a single character, which would make an empty last component.
+        path += "\\" + "D" * (room if room <= 100 else min(100, room - 2))
     assert len(path) == length
     return path
 
@@ -298,6 +299,9 @@ def test_messages_in_the_players_language(scenario, locale, answer):
     outcome = scenario.run_updater().finish(answer=answer, screenshot="box")
     assert outcome.texts == [scenario.text("MsgGameRunning")]
     assert outcome.boxes[0].owner_caption == scenario.text("MsgTitle")
+    if locale.startswith("en_"):
+        # The box's button is the system's, not the catalogue's (which is "Ok" for en_GB).
+        assert outcome.boxes[0].buttons == [(1, "OK")]
     assert outcome.exit_code == EXIT_FAILED
 
 

@@ -1,0 +1,228 @@
+"""Build trees, patches and shipped updaters for the scenarios of the real patch library.
+
+A tree is a dict of relative paths ("/"-separated, as a patch names them) to contents: bytes,
+or a `Generated` stream for a file too large to hold in memory. Every content is made from a
+fixed seed, so each run builds the same trees and the same patches.
+
+The release tool (build/native/tools/tilv2patch) builds the patch data from an old and a new
+tree and packages it behind build/win32/updater.exe, exactly as a release does.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import random
+import shutil
+import struct
+import subprocess
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+
+from bench import BUILD, BenchError, MiB
+
+TOOL = BUILD / "native" / "tools" / "tilv2patch" / "tilv2patch"
+
+# Names the library writes beside the files it changes, and in the install directory.
+STAGED_SUFFIX, BACKUP_SUFFIX = ".~tlnew", ".~tlold"
+JOURNAL, LOCK = "tilv2patch.journal", "tilv2patch.lock"
+
+
+# ---- contents ---------------------------------------------------------------------------------
+
+def game_data(seed: int, size: int) -> bytes:
+    """Data shaped like a game archive: named records of fresh bytes with repeated structure."""
+    rng = random.Random(seed)
+    names = [f"asset_{i:04d}".encode() for i in range(256)]
+    out = bytearray()
+    while len(out) < size:
+        name = rng.choice(names)
+        out += b"OBJ\x00" + name + bytes(4) + rng.randbytes(rng.randint(32, 2048))
+        out += (name + b"|") * rng.randint(1, 24)
+    return bytes(out[:size])
+
+
+def edited(data: bytes, seed: int, edits: int) -> bytes:
+    """A later build of data: scattered overwrites, insertions and deletions."""
+    rng = random.Random(seed)
+    out = bytearray(data)
+    for _ in range(edits):
+        where = rng.randrange(max(1, len(out) - 4096))
+        kind = rng.choice(("poke", "insert", "delete"))
+        if kind == "poke":
+            out[where:where + 32] = rng.randbytes(32)
+        elif kind == "insert":
+            out[where:where] = rng.randbytes(rng.randint(16, 3000))
+        else:
+            del out[where:where + rng.randint(16, 3000)]
+    return bytes(out)
+
+
+@dataclass(frozen=True)
+class Generated:
+    """A large content written in 1 MiB pieces. Each piece is a quarter of fresh random bytes
+    repeated with small changes, so every codec level finds about 4:1 within a piece and the
+    stream is still real work to decode, write and hash."""
+    seed: int
+    size: int
+
+    def pieces(self):
+        rng = random.Random(self.seed)
+        quarter = MiB // 4
+        for start in range(0, self.size, MiB):
+            fresh = rng.randbytes(quarter)
+            piece = bytearray(fresh * 4)
+            for copy in range(1, 4):
+                at = copy * quarter + rng.randrange(quarter - 64)
+                piece[at:at + 64] = rng.randbytes(64)
+            yield bytes(piece[:min(MiB, self.size - start)])
+
+
+def write_tree(root: Path, files: dict[str, bytes | Generated]) -> Path:
+    """Writes a tree under root (made anew)."""
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    for relative, content in files.items():
+        path = root.joinpath(*relative.split("/"))
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "wb") as out:
+            if isinstance(content, Generated):
+                for piece in content.pieces():
+                    out.write(piece)
+            else:
+                out.write(content)
+    return root
+
+
+# ---- comparing trees ------------------------------------------------------------------------
+
+def snapshot(root: Path) -> dict[str, str]:
+    """Every entry under root: relative path -> "dir" or the SHA-256 of the file."""
+    entries = {}
+    for path in sorted(root.rglob("*")):
+        relative = path.relative_to(root).as_posix()
+        if path.is_dir():
+            entries[relative] = "dir"
+            continue
+        digest = hashlib.sha256()
+        with open(path, "rb") as handle:
+            while piece := handle.read(4 * MiB):
+                digest.update(piece)
+        entries[relative] = digest.hexdigest()
+    return entries
+
+
+def differences(have: dict[str, str], want: dict[str, str]) -> list[str]:
+    """What keeps one snapshot from equalling the other, readable in an assertion message."""
+    problems = [f"missing {path}" for path in sorted(want.keys() - have.keys())]
+    problems += [f"unexpected {path}" for path in sorted(have.keys() - want.keys())]
+    problems += [f"differs {path}" for path in sorted(want.keys() & have.keys())
+                 if have[path] != want[path]]
+    return problems
+
+
+def leftovers(root: Path) -> list[str]:
+    """Staged files, backups, a journal or a lock file the library left behind."""
+    return sorted(path.relative_to(root).as_posix() for path in root.rglob("*")
+                  if path.name.endswith((STAGED_SUFFIX, BACKUP_SUFFIX))
+                  or path.name in (JOURNAL, LOCK))
+
+
+# ---- the release tool -----------------------------------------------------------------------
+
+def tool(*args: str | Path) -> str:
+    if not TOOL.exists():
+        raise BenchError(f"{TOOL} is missing: build the native preset first")
+    result = subprocess.run([str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise BenchError(f"tilv2patch {' '.join(map(str, args))}: exit {result.returncode}\n"
+                         f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+@dataclass(frozen=True)
+class Release:
+    """An old and a new build tree and the shipped updater that turns one into the other."""
+    old: Path
+    new: Path
+    shipped: Path
+
+
+def make_release(work: Path, updater: Path, old: dict, new: dict, *build_args: str) -> Release:
+    """Writes both trees under work, builds the patch and packages the shipped updater."""
+    old_root = write_tree(work / "old", old)
+    new_root = write_tree(work / "new", new)
+    patch, shipped = work / "update.tlp", work / "TheTilv2Update.exe"
+    tool("build", old_root, new_root, "-o", patch, "--threads", "2", *build_args)
+    shipped.unlink(missing_ok=True)
+    tool("package", updater, patch, "-o", shipped)
+    patch.unlink()
+    return Release(old_root, new_root, shipped)
+
+
+# ---- where things lie in a shipped updater ---------------------------------------------------
+
+@dataclass(frozen=True)
+class Span:
+    start: int  # file offset in the shipped updater
+    size: int
+
+    @property
+    def middle(self) -> int:
+        return self.start + self.size // 2
+
+
+@dataclass(frozen=True)
+class Layout:
+    """The sections of the patch data in a shipped updater, as file offsets (read by the
+    format's rules: trailer, 128-byte header, manifest entries, 64-byte payload descriptors)."""
+    data: Span
+    header: Span
+    manifest: Span
+    payloads: dict[str, list[Span]]  # entry path -> its payloads, in descriptor order
+
+    @staticmethod
+    def read(shipped: Path) -> "Layout":
+        blob = shipped.read_bytes()
+        length, _, offset, magic = struct.unpack_from("<III4s", blob, len(blob) - 16)
+        if magic != b"DKNJ" or offset + length + 16 != len(blob):
+            raise BenchError(f"{shipped} has no patch data trailer")
+        manifest_offset, manifest_size = struct.unpack_from("<QQ", blob, offset + 24)
+        at = offset + manifest_offset
+        (count,) = struct.unpack_from("<I", blob, at)
+        at += 4
+        payloads = {}
+        for _ in range(count):
+            (path_length,) = struct.unpack_from("<H", blob, at + 2)
+            path = blob[at + 4:at + 4 + path_length].decode("utf-8")
+            at += 4 + path_length + 2 * (8 + 32)
+            descriptors = blob[at]
+            at += 1
+            spans = []
+            for _ in range(descriptors):
+                start, stored = struct.unpack_from("<QQ", blob, at + 8)
+                spans.append(Span(offset + start, stored))
+                at += 64
+            payloads[path] = spans
+        return Layout(Span(offset, length), Span(offset, 128),
+                      Span(offset + manifest_offset, manifest_size), payloads)
+
+    def largest_payload(self) -> Span:
+        return max((span for spans in self.payloads.values() for span in spans),
+                   key=lambda span: span.size)
+
+
+def damaged_copy(shipped: Path, target: Path, offset: int, trailer_crc_matches: bool) -> Path:
+    """A copy of the shipped updater with the byte at offset inverted. With
+    trailer_crc_matches the trailer's CRC-32 is made to fit the damaged data (a damage the
+    CRC cannot see), so only the checks inside the patch data can find it."""
+    blob = bytearray(shipped.read_bytes())
+    blob[offset] ^= 0xFF
+    if trailer_crc_matches:
+        length, _, data_offset = struct.unpack_from("<III", blob, len(blob) - 16)
+        crc = zlib.crc32(blob[data_offset:data_offset + length])
+        struct.pack_into("<I", blob, len(blob) - 12, crc)
+    target.write_bytes(blob)
+    return target

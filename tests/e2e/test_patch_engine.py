@@ -1,0 +1,290 @@
+"""The update itself: the shipped updater, packaged by the release tool with real patch data,
+applies it through the real patch library under Wine, as a player runs it.
+
+Each scenario writes an old and a new build tree (the stand-in game executable of build 933
+as TLBin\\tilv2.exe, which needs no disc, and 1022, which is up to date), builds the patch
+with tilv2patch, packages build/win32/updater.exe with it, installs the old tree and runs the
+shipped file. What the player sees and the exit code are compared with the expected outcome;
+the installation is compared on the Linux side, file by file and byte for byte, with the new
+build (success) or with what it was before the run (every failure).
+"""
+
+from __future__ import annotations
+
+import shutil
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import patch_fixtures as fixtures
+from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, MiB, WIN32_BUILD, BenchError
+from patch_fixtures import Generated, differences, edited, game_data, leftovers, snapshot
+
+DVD_REGION = "52190"
+SHIPPED_AT = r"C:\Update\TheTilv2Update.exe"
+KiB = 1 << 10
+
+
+def game(bench, variant: str) -> bytes:
+    return bench.game(variant).read_bytes()
+
+
+# ---- the builds -------------------------------------------------------------------------------
+# A small installation: files patched by delta, replaced, added (one empty, one in a new
+# folder), deleted (with the folder it leaves empty) and unchanged.
+
+def base_builds(bench) -> tuple[dict, dict]:
+    engine = game_data(1, 768 * KiB)
+    objects = game_data(2, 1536 * KiB)
+    old = {
+        "TLBin/tilv2.exe": game(bench, "v933"),
+        "TLBin/engine.dll": engine,
+        "TLData/Res/Objects/objects.package": objects,
+        "TLData/Config/game.ini": b"[video]\r\nwidth=800\r\nheight=600\r\n",
+        "TLData/Res/Music/intro_theme.ogg": game_data(3, 256 * KiB),
+        "readme.txt": b"The Tilv 2\r\nThank you for playing.\r\n",
+    }
+    new = dict(old)
+    del new["TLData/Res/Music/intro_theme.ogg"]
+    new.update({
+        "TLBin/tilv2.exe": game(bench, "v1022"),
+        "TLBin/engine.dll": edited(engine, 11, 20),
+        "TLData/Res/Objects/objects.package": edited(objects, 12, 40),
+        "TLData/Config/game.ini": b"[video]\r\nwidth=1024\r\nheight=768\r\nvsync=1\r\n",
+        "TLData/Config/user.cfg": b"",
+        "TLData/Res/Levels/expansion_01.lvl": game_data(4, 512 * KiB),
+    })
+    return old, new
+
+
+# Names beyond ASCII and paths beyond 260 characters: added, changed and deleted, folders
+# created and removed. LONG is a chain of folders that takes every full path below it past
+# 260 characters once the install directory is in front.
+LONG = "/".join(f"Verzeichnis {level:02d} mit einem recht langen Namen, Ebene ñ{level}"
+                for level in range(5))
+
+
+def unicode_builds(bench) -> tuple[dict, dict]:
+    old = {
+        "TLBin/tilv2.exe": game(bench, "v933"),
+        "Música/canção.txt": "Canção do jogo, versão 1\n".encode() * 40,
+        "データ/説明.txt": "ゲームの説明\n".encode() * 40,
+        "中文/文件.txt": "不变的文件\n".encode(),
+        f"{LONG}/geändert.dat": game_data(21, 64 * KiB),
+        f"{LONG}/gelöscht.dat": game_data(22, 8 * KiB),
+        f"{LONG}/Alter Ordner ohne Zukunft/weg.dat": b"removed with its folder\n",
+    }
+    new = dict(old)
+    for gone in ("データ/説明.txt", f"{LONG}/gelöscht.dat",
+                 f"{LONG}/Alter Ordner ohne Zukunft/weg.dat"):
+        del new[gone]
+    new.update({
+        "TLBin/tilv2.exe": game(bench, "v1022"),
+        "Música/canção.txt": "Canção do jogo, versão 2\n".encode() * 41,
+        "Ünïcode ßtraße.dat": game_data(23, 16 * KiB),
+        f"{LONG}/geändert.dat": edited(old[f"{LONG}/geändert.dat"], 24, 6),
+        f"{LONG}/hinzugefügt.dat": game_data(25, 8 * KiB),
+        f"{LONG}/Neuer Ordner für Erweiterungen/Κεφάλαιο 1/新しい.dat": game_data(26, 8 * KiB),
+    })
+    return old, new
+
+
+# A large added file, so the player can press Cancel while it is being written.
+LARGE_FILE = "TLData/Res/Movies/intro_cinematic.bik"
+LARGE_SIZE = 320 * MiB
+
+
+def large_builds(bench) -> tuple[dict, dict]:
+    old = {"TLBin/tilv2.exe": game(bench, "v933"), "readme.txt": b"The Tilv 2\r\n"}
+    new = dict(old)
+    new.update({"TLBin/tilv2.exe": game(bench, "v1022"),
+                LARGE_FILE: Generated(31, LARGE_SIZE)})
+    return old, new
+
+
+@pytest.fixture(scope="module")
+def releases(bench, tmp_path_factory):
+    """The releases of this module, each built once per test process on first use."""
+    made: dict[str, fixtures.Release] = {}
+
+    def release(name: str) -> fixtures.Release:
+        if name not in made:
+            work = tmp_path_factory.mktemp(f"release-{name}")
+            old, new = {"base": base_builds, "unicode": unicode_builds,
+                        "large": large_builds}[name](bench)
+            updater = WIN32_BUILD / "updater.exe"
+            if name == "large":
+                # Level 1: the default level would spend a minute compressing test data.
+                made[name] = fixtures.make_release(work, updater, old, new, "--level", "1",
+                                                   tool=fixtures.fast_tool())
+            else:
+                made[name] = fixtures.make_release(work, updater, old, new)
+        return made[name]
+
+    return release
+
+
+# ---- running the shipped updater -------------------------------------------------------------
+
+def install(scenario, release: fixtures.Release, path: str = DEFAULT_INSTALL) -> Path:
+    """The old build installed at path, with the game key of the DVD edition."""
+    root = scenario.unix_path(path)
+    shutil.copytree(release.old, root)
+    scenario.game_key(install_dir=path, region=DVD_REGION)
+    return root
+
+
+def assert_unchanged(root: Path, before: dict[str, str]) -> None:
+    assert leftovers(root) == []
+    assert differences(snapshot(root), before) == []
+
+
+@dataclass(frozen=True)
+class Player:
+    locale: str
+    install_dir: str
+    shipped_at: str
+
+
+# The updater hands the library the install directory in the OEM code page and its own path in
+# the ANSI code page: under de_DE é is 0x82 in the first and ü 0xFC in the second; under ja_JP
+# both are code page 932, two bytes per character.
+PLAYERS = [
+    Player("en_US", DEFAULT_INSTALL, SHIPPED_AT),
+    Player("de_DE", r"C:\Spiele\Café\The Tilv 2", r"C:\Downloads\Für Tilv 2\TheTilv2Update.exe"),
+    Player("ja_JP", r"C:\ゲーム\The Tilv 2", r"C:\ダウンロード\TheTilv2Update.exe"),
+]
+
+
+@pytest.mark.parametrize("player", PLAYERS, ids=[player.locale for player in PLAYERS])
+def test_old_build_becomes_the_new_build(scenario, releases, player):
+    release = releases("base")
+    scenario.locale = player.locale
+    root = install(scenario, release, player.install_dir)
+
+    outcome = scenario.run_updater(exe=release.shipped, location=player.shipped_at).finish()
+    assert outcome.texts == [scenario.text("MsgSuccess")]
+    assert outcome.exit_code == EXIT_OK
+    assert leftovers(root) == []
+    assert differences(snapshot(root), snapshot(release.new)) == []
+
+    again = scenario.run_updater(exe=release.shipped, location=player.shipped_at).finish()
+    assert again.texts == [scenario.text("MsgUpToDate")]
+    assert again.exit_code == EXIT_OK
+    assert differences(snapshot(root), snapshot(release.new)) == []
+
+
+# ---- the installation is not what the patch expects ------------------------------------------
+
+def flip_middle_byte(data: bytes | None) -> bytes:
+    changed = bytearray(data)
+    changed[len(changed) // 2] ^= 0x01
+    return bytes(changed)
+
+
+HAND_CHANGES = [
+    # (what the player did, file, its new content from its installed content)
+    ("a file to patch has one byte changed", "TLBin/engine.dll", flip_middle_byte),
+    ("a file to patch is cut short", "TLData/Res/Objects/objects.package",
+     lambda data: data[:len(data) // 2]),
+    ("the game executable has one byte changed", "TLBin/tilv2.exe", flip_middle_byte),
+    ("a file to delete was edited", "TLData/Res/Music/intro_theme.ogg",
+     lambda data: data + b"\r\n"),
+    ("a file the patch adds is already there with other content",
+     "TLData/Res/Levels/expansion_01.lvl", lambda data: b"a level of the player's own\n"),
+]
+
+
+@pytest.mark.parametrize("change,path,edit", HAND_CHANGES, ids=[c[0] for c in HAND_CHANGES])
+def test_installation_changed_by_hand(scenario, releases, change, path, edit):
+    release = releases("base")
+    root = install(scenario, release)
+    target = root / path
+    content = edit(target.read_bytes() if target.exists() else None)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(content)
+    before = snapshot(root)
+
+    outcome = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT).finish()
+    assert outcome.texts == [scenario.text("MsgUpdateError")]
+    assert outcome.exit_code == EXIT_FAILED
+    assert_unchanged(root, before)
+
+
+# ---- the patch data is damaged ---------------------------------------------------------------
+
+DAMAGE = [
+    # (where one byte is inverted, whether the trailer's CRC-32 is made to fit the damage)
+    ("payload", lambda layout: layout.largest_payload().middle, False),
+    ("payload", lambda layout: layout.largest_payload().middle, True),
+    ("manifest", lambda layout: layout.manifest.middle, False),
+    ("manifest", lambda layout: layout.manifest.middle, True),
+    ("header", lambda layout: layout.header.middle, True),
+]
+
+
+@pytest.mark.parametrize("where,offset,crc_fits", DAMAGE,
+                         ids=[f"{d[0]}, trailer CRC {'fitted' if d[2] else 'stale'}"
+                              for d in DAMAGE])
+def test_damaged_patch_data_changes_nothing(scenario, releases, tmp_path, where, offset,
+                                            crc_fits):
+    release = releases("base")
+    layout = fixtures.Layout.read(release.shipped)
+    damaged = fixtures.damaged_copy(release.shipped, tmp_path / "damaged.exe",
+                                    offset(layout), crc_fits)
+    root = install(scenario, release)
+    before = snapshot(root)
+
+    outcome = scenario.run_updater(exe=damaged, location=SHIPPED_AT).finish()
+    assert outcome.texts == [scenario.text("MsgUpdateError")]
+    assert outcome.exit_code == EXIT_FAILED
+    assert_unchanged(root, before)
+
+
+# ---- the player cancels ----------------------------------------------------------------------
+
+def test_cancel_while_a_large_file_is_written(scenario, releases):
+    release = releases("large")
+    root = install(scenario, release)
+    before = snapshot(root)
+    ids = scenario.bench.resource_ids
+    staged = root / (LARGE_FILE + fixtures.STAGED_SUFFIX)
+
+    run = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT)
+    dialog = scenario.driver.wait(20, has_control=ids["kStatusProgressItem"], visible=True)
+    # Cancel as soon as the library has begun to write the large file's new content.
+    deadline = time.monotonic() + 60
+    while not (staged.exists() and staged.stat().st_size > 0):
+        if run.exit_code is not None or time.monotonic() > deadline:
+            raise BenchError(f"the large file was never staged (exit {run.exit_code})")
+        time.sleep(0.01)
+    scenario.driver.press(dialog, id=ids["kStatusCancelItem"])
+    written_at_cancel = staged.stat().st_size if staged.exists() else None
+    status_line = scenario.driver.windows(hwnd=dialog.hwnd)[0].control(
+        ids["kStatusLineItem"]).text
+
+    outcome = run.finish(timeout=60)
+    # The press came while the file was being written, not after it.
+    assert status_line == LARGE_FILE.replace("/", "\\")
+    assert written_at_cancel is not None and written_at_cancel < LARGE_SIZE
+    assert outcome.texts == []
+    assert outcome.exit_code == EXIT_FAILED
+    assert_unchanged(root, before)
+
+
+# ---- names beyond ASCII, paths beyond 260 characters -----------------------------------------
+
+def test_unicode_names_and_long_paths(scenario, releases):
+    release = releases("unicode")
+    longest = max(len(DEFAULT_INSTALL) + 1 + len(path)
+                  for path in snapshot(release.new) if path.startswith(LONG))
+    assert longest > 260  # UTF-16 units of the full Windows path; all characters are in the BMP
+    root = install(scenario, release)
+
+    outcome = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT).finish()
+    assert outcome.texts == [scenario.text("MsgSuccess")]
+    assert outcome.exit_code == EXIT_OK
+    assert leftovers(root) == []
+    assert differences(snapshot(root), snapshot(release.new)) == []
