@@ -27,7 +27,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import bench  # noqa: E402
 
 WORK = REPO / "build" / "demo"
-TOOL = REPO / "build" / "native" / "tools" / "tilv2patch" / "tilv2patch"
+TOOL = REPO / "build" / "native-release" / "tools" / "tilv2patch" / "tilv2patch"
 INSTALL = r"C:\Games\The Tilv 2"
 OBJECTS = "TLData/Res/Objects/objects.package"
 MiB = 1 << 20

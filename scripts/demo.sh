@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/bootstrap.sh
-for preset in native win32; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
-done
+# The updater and its library (win32), and an optimised patch builder (native-release).
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$(nproc)"
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$(nproc)" --target tilv2patch
 # Root (or sudo) is needed only for what the bench mounts; the demo itself mounts nothing.
 exec /usr/bin/python3 demo/demo.py "$@"

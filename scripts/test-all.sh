@@ -19,10 +19,19 @@ source "$here/xvfb.sh"
 start_xvfb || exit 1
 trap stop_xvfb EXIT
 
+# Runs one preset's tests; prints failures and the closing lines.
+ctest_summary() {
+  local log="$top/build/ctest-$1.log" rc
+  ctest --preset "$1" -j "$jobs" >"$log" 2>&1
+  rc=$?
+  grep -E '\*\*\*|Failed|Timeout|Not Run' "$log" | grep -v '^100%' || true
+  grep -E 'tests passed|Total Test time' "$log"
+  return $rc
+}
+
 status=0
 echo "== native unit tests"
-ctest --preset native -j "$jobs" 2>&1 | tail -n 4 || status=1
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+ctest_summary native || status=1
 
 echo "== Windows unit tests (Wine)"
 export TILV2_UNIT_PREFIX="$top/build/wine/unit"
@@ -31,8 +40,7 @@ export WINEPREFIX="$TILV2_UNIT_PREFIX" WINEARCH=win32 WINEDEBUG=-all
 # Start the server with the helpers' stdio detached, so CTest's pipes are not held open.
 wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1
-ctest --preset win32 -j "$jobs" 2>&1 | tail -n 4
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+ctest_summary win32 || status=1
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
 

@@ -157,6 +157,26 @@ struct PlannedStep {
 
 // ---------------------------------------------------------------------------------------
 
+// Adds a planned step to the report's counts of what the run changes.
+void CountStep(const PlannedStep& step, ApplyReport& report) {
+  switch (step.kind) {
+    case StepKind::kModify:
+      ++(step.entry->op == Operation::kPatchFile ? report.patched : report.replaced);
+      break;
+    case StepKind::kAdd:
+      ++report.added;
+      break;
+    case StepKind::kDelete:
+      ++report.deleted;
+      break;
+    case StepKind::kCreateDirectory:
+      ++report.directoriesCreated;
+      break;
+    case StepKind::kRemoveDirectory:
+      break;
+  }
+}
+
 class ApplyRun {
  public:
   ApplyRun(ReadFile& patchData, FileSystem& fs, ApplyObserver& observer, ApplyReport& report)
@@ -414,22 +434,7 @@ Status ApplyRun::FinishCommit() {
   bool tidy = true;
   for (const PlannedStep& step : steps_) {
     const std::string& path = step.entry->path;
-    switch (step.kind) {
-      case StepKind::kModify:
-        ++(step.entry->op == Operation::kPatchFile ? report_.patched : report_.replaced);
-        break;
-      case StepKind::kAdd:
-        ++report_.added;
-        break;
-      case StepKind::kDelete:
-        ++report_.deleted;
-        break;
-      case StepKind::kCreateDirectory:
-        ++report_.directoriesCreated;
-        break;
-      case StepKind::kRemoveDirectory:
-        break;
-    }
+    CountStep(step, report_);
     if (step.backedUp && fs_.RemoveFile(BackupPathFor(path)) != Status::kOk) {
       tidy = false;
       report_.notes.push_back("could not remove backup of " + path);
@@ -537,22 +542,7 @@ Status ApplyRun::Check() {
   if (Status s = ReadAndVerifyContainer(); s != Status::kOk) return Fail(s);
   if (Status s = PlanEntries(); s != Status::kOk) return Fail(s, report_.failedPath);
   for (const PlannedStep& step : steps_) {
-    switch (step.kind) {
-      case StepKind::kModify:
-        ++(step.entry->op == Operation::kPatchFile ? report_.patched : report_.replaced);
-        break;
-      case StepKind::kAdd:
-        ++report_.added;
-        break;
-      case StepKind::kDelete:
-        ++report_.deleted;
-        break;
-      case StepKind::kCreateDirectory:
-        ++report_.directoriesCreated;
-        break;
-      case StepKind::kRemoveDirectory:
-        break;
-    }
+    CountStep(step, report_);
   }
   return CheckFreeSpace();
 }

@@ -272,7 +272,9 @@ class Xvfb:
 class Bench:
     """What all scenarios of one test process share."""
 
-    def __init__(self, run_id: str, worker: str):
+    def __init__(self, run_id: str, worker: str, display: str | None = None):
+        """display: an X display to use (the demo shows the run on the user's screen); by
+        default a private Xvfb is started."""
         self.run_id = run_id
         self.worker = worker
         self.work = E2E_DIR
@@ -284,11 +286,12 @@ class Bench:
             directory.mkdir(parents=True, exist_ok=True)
         self._catalogue = None
         self._resource_ids = None
-        self.xvfb = Xvfb(E2E_DIR / "logs" / f"xvfb-{worker}.log")
-        self.display = self.xvfb.display
+        self.xvfb = None if display else Xvfb(E2E_DIR / "logs" / f"xvfb-{worker}.log")
+        self.display = display or self.xvfb.display
 
     def close(self) -> None:
-        self.xvfb.stop()
+        if self.xvfb:
+            self.xvfb.stop()
 
     # Programs built by the win32 preset.
     @property
@@ -526,10 +529,10 @@ class Driver:
                              f"{result.stderr.decode('utf-8', 'replace').strip()}")
         return lines
 
-    @staticmethod
-    def _filter(image="updater.exe", cls=None, caption=None, text=None, has_control=None,
+    def _filter(self, image=None, cls=None, caption=None, text=None, has_control=None,
                 hwnd=None, visible=False) -> list[str]:
-        args = ["--image", image]
+        # By default: the program the scenario last started as the updater.
+        args = ["--image", image or self._scenario.updater_image]
         for option, value in (("--class", cls), ("--caption", caption), ("--text", text),
                               ("--has-control", has_control), ("--hwnd", hwnd)):
             if value is not None:
@@ -538,11 +541,10 @@ class Driver:
             args.append("--visible")
         return args
 
-    @staticmethod
-    def _target(window: Window | None, filters: dict) -> list[str]:
+    def _target(self, window: Window | None, filters: dict) -> list[str]:
         if window is not None:
             return ["--image", "*", "--hwnd", str(window.hwnd)]
-        return Driver._filter(**filters)
+        return self._filter(**filters)
 
     def windows(self, **filters) -> list[Window]:
         return [Window.from_json(item) for item in self.run("list", *self._filter(**filters))]
@@ -907,6 +909,7 @@ class Scenario:
         for stale in bench.screenshots.glob(f"{self.name}-*.png"):
             stale.unlink(missing_ok=True)  # from an earlier run of this test
         self.locale = "en_US"
+        self.updater_image = "updater.exe"  # the image name the driver looks for by default
         self.started = False
         self.driver = Driver(self)
         self._machine_values: dict[str, dict[str, RegValue]] = {}  # HKLM key -> values
@@ -1048,6 +1051,7 @@ class Scenario:
         target = self.unix_path(location)
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(exe or self.bench.updater, target)
+        self.updater_image = location.rsplit("\\", 1)[-1]
         return UpdaterRun(self, location, args)
 
     # -- real X input and screenshots --
