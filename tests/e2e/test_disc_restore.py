@@ -280,34 +280,43 @@ def _red_width(rows) -> int:
     return sum(count for colour, count in rows.runs() if colour == RED)
 
 
-def test_bar_moves_and_never_goes_back_during_a_large_copy(scenario, bench):
-    """A 700 MB copy from the DVD, inserted at the prompt (while the prompt is up, the status
-    dialog behind it gets painted). The driver reads the bar's pixels while the temporary is
-    there, that is during the copy and its replacing step, and the red part only grows."""
+@pytest.mark.parametrize("disc", ["inserted at the prompt", "in the drive from the start"])
+def test_bar_moves_and_never_goes_back_during_a_large_copy(scenario, bench, disc):
+    """A 700 MB copy from the DVD. The driver reads the bar's pixels while the temporary is
+    there, that is during the copy and its replacing step, and the red part only grows. With
+    the disc in the drive from the start no message is pumped between the opening of the
+    status dialog and the copy: the dialog must have painted itself once already."""
     size = 700_000_000
     install_old_build(scenario, DVD)
     drive = scenario.cdrom("E")
     temporary = scenario.unix_path(DEFAULT_INSTALL + "\\" + DATA_FILE + ".tmp")
     ids = bench.resource_ids
 
-    run = scenario.run_updater()
-    prompt = run.wait_for_prompt(timeout=30)
-    assert prompt is not None, "the run ended without asking for the disc"
-    assert prompt.control(ids["kInsertDiscTextItem"]).text == scenario.text("MsgInsertDvd")
-    drive.insert("Tilv2")
-    source = drive.disc.joinpath(*DATA_FILE.split("\\"))
-    source.parent.mkdir(parents=True)
-    with open(source, "wb") as out:  # sparse: zeros but for a mark at the start
-        out.write(b"head")
-        out.truncate(size)
-    dialog = scenario.driver.wait(10, cls="#32770", has_control=ids["kStatusProgressItem"])
-    scenario.driver.press(prompt, id=ids["kInsertDiscOkItem"])
+    def put_disc():
+        drive.insert("Tilv2")
+        source = drive.disc.joinpath(*DATA_FILE.split("\\"))
+        source.parent.mkdir(parents=True)
+        with open(source, "wb") as out:  # sparse: zeros but for a mark at the start
+            out.write(b"head")
+            out.truncate(size)
+
+    if disc == "in the drive from the start":
+        put_disc()
+        run = scenario.run_updater()
+    else:
+        run = scenario.run_updater()
+        prompt = run.wait_for_prompt(timeout=30)
+        assert prompt is not None, "the run ended without asking for the disc"
+        assert prompt.control(ids["kInsertDiscTextItem"]).text == scenario.text("MsgInsertDvd")
+        put_disc()
+        scenario.driver.press(prompt, id=ids["kInsertDiscOkItem"])
 
     deadline = time.monotonic() + 60
     while not temporary.exists():
         assert run.exit_code is None, "the run ended before the copy began"
         assert time.monotonic() < deadline, "the copy did not begin"
         time.sleep(0.01)
+    dialog = scenario.driver.wait(10, cls="#32770", has_control=ids["kStatusProgressItem"])
     widths = []
     full = 0  # the bar's inside: its width less the frame
     while temporary.exists() and time.monotonic() < deadline:
