@@ -165,6 +165,18 @@ def main() -> int:
         workbench.close()
 
 
+def wait_for_patching(scenario, run, timeout: float = 300) -> None:
+    """Waits until the status line names a file of the patch (a relative path), so the
+    screenshot shows the patch being applied rather than the disc restore."""
+    status_line = scenario.bench.resource_ids["kStatusLineItem"]
+    deadline = time.monotonic() + timeout
+    while run.exit_code is None and time.monotonic() < deadline:
+        for window in scenario.driver.windows(cls="#32770"):
+            if window.has_control(status_line) and "\\" in window.control(status_line).text:
+                return
+        time.sleep(0.05)
+
+
 def run_update(workbench, old: Path, new: Path, damaged: bytes, archive: bytes,
                shipped: Path) -> int:
     scenario = bench.Scenario(workbench, "demo")
@@ -190,7 +202,7 @@ def run_update(workbench, old: Path, new: Path, damaged: bytes, archive: bytes,
         say("inserting CD 4 and pressing OK")
         drive.insert("Tilv2_4", {"compressed.zip": archive})
         scenario.driver.press(prompt, id=workbench.resource_ids["kInsertDiscOkItem"])
-        time.sleep(2)
+        wait_for_patching(scenario, run)
         shots.append(scenario.screenshot("2-applying"))
         box = run.message_box(600)
         shots.append(scenario.screenshot("3-result"))

@@ -13,6 +13,10 @@ for preset in native win32; do
   cmake --preset "$preset" >/dev/null || exit 1
   cmake --build --preset "$preset" -j "$jobs" || exit 1
 done
+# An optimised patch builder for the scenarios that patch hundreds of megabytes.
+echo "== build: native-release (tilv2patch)"
+cmake --preset native-release >/dev/null || exit 1
+cmake --build --preset native-release -j "$jobs" --target tilv2patch || exit 1
 
 # One virtual display for every Windows test of the run.
 source "$here/xvfb.sh"

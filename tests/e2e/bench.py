@@ -61,6 +61,7 @@ MESSAGE_BOX_TEXT_ID = 0xFFFF  # the static text of a system message box
 IDOK, IDCANCEL = 1, 2
 
 REG_SZ, REG_BINARY, REG_DWORD = 1, 3, 4
+WS_VISIBLE = 0x10000000
 
 
 class BenchError(Exception):
@@ -446,7 +447,10 @@ class Window:
 
     @property
     def buttons(self) -> list[Control]:
-        return [c for c in self.controls if c.cls.lower() == "button"]
+        """The visible buttons (a message box being set up also holds the hidden ones of the
+        kinds it does not use)."""
+        return [c for c in self.controls
+                if c.cls.lower() == "button" and c.style & WS_VISIBLE]
 
     @property
     def is_message_box(self) -> bool:

@@ -21,7 +21,11 @@ from pathlib import Path
 
 from bench import BUILD, BenchError, MiB
 
+# The release tool as the native preset builds it (with sanitizers), and its optimised build
+# (the native-release preset), which large trees need: the sanitizers slow hashing and
+# delta building down to a few MB/s.
 TOOL = BUILD / "native" / "tools" / "tilv2patch" / "tilv2patch"
+FAST_TOOL = BUILD / "native-release" / "tools" / "tilv2patch" / "tilv2patch"
 
 # Names the library writes beside the files it changes, and in the install directory.
 STAGED_SUFFIX, BACKUP_SUFFIX = ".~tlnew", ".~tlold"
@@ -131,10 +135,21 @@ def leftovers(root: Path) -> list[str]:
 
 # ---- the release tool -----------------------------------------------------------------------
 
-def tool(*args: str | Path) -> str:
-    if not TOOL.exists():
-        raise BenchError(f"{TOOL} is missing: build the native preset first")
-    result = subprocess.run([str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL,
+def fast_tool() -> Path:
+    """The optimised tool; it must not be older than the test build (the sources it was
+    built from would then be older than those of the library under test)."""
+    if not FAST_TOOL.exists() or (TOOL.exists() and
+                                  FAST_TOOL.stat().st_mtime < TOOL.stat().st_mtime):
+        raise BenchError(f"{FAST_TOOL} is missing or older than {TOOL}: build it (cmake --preset "
+                         "native-release && cmake --build --preset native-release --target "
+                         "tilv2patch)")
+    return FAST_TOOL
+
+
+def tool(*args: str | Path, program: Path = TOOL) -> str:
+    if not program.exists():
+        raise BenchError(f"{program} is missing: build the native preset first")
+    result = subprocess.run([str(program), *map(str, args)], stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=600)
     if result.returncode != 0:
         raise BenchError(f"tilv2patch {' '.join(map(str, args))}: exit {result.returncode}\n"
@@ -150,14 +165,16 @@ class Release:
     shipped: Path
 
 
-def make_release(work: Path, updater: Path, old: dict, new: dict, *build_args: str) -> Release:
+def make_release(work: Path, updater: Path, old: dict, new: dict, *build_args: str,
+                 tool_program: Path = TOOL) -> Release:
     """Writes both trees under work, builds the patch and packages the shipped updater."""
     old_root = write_tree(work / "old", old)
     new_root = write_tree(work / "new", new)
     patch, shipped = work / "update.tlp", work / "TheTilv2Update.exe"
-    tool("build", old_root, new_root, "-o", patch, "--threads", "2", *build_args)
+    tool("build", old_root, new_root, "-o", patch, "--threads", "2", *build_args,
+         program=tool_program)
     shipped.unlink(missing_ok=True)
-    tool("package", updater, patch, "-o", shipped)
+    tool("package", updater, patch, "-o", shipped, program=tool_program)
     patch.unlink()
     return Release(old_root, new_root, shipped)
 
@@ -178,7 +195,6 @@ class Span:
 class Layout:
     """The sections of the patch data in a shipped updater, as file offsets (read by the
     format's rules: trailer, 128-byte header, manifest entries, 64-byte payload descriptors)."""
-    data: Span
     header: Span
     manifest: Span
     payloads: dict[str, list[Span]]  # entry path -> its payloads, in descriptor order
@@ -206,7 +222,7 @@ class Layout:
                 spans.append(Span(offset + start, stored))
                 at += 64
             payloads[path] = spans
-        return Layout(Span(offset, length), Span(offset, 128),
+        return Layout(Span(offset, 128),
                       Span(offset + manifest_offset, manifest_size), payloads)
 
     def largest_payload(self) -> Span:

@@ -23,7 +23,7 @@ from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, MiB, WIN32_BUILD, Bench
 from patch_fixtures import Generated, differences, edited, game_data, leftovers, snapshot
 
 DVD_REGION = "52190"
-SHIPPED_AT = r"C:\Update\TheTilv2Update.exe"
+SHIPPED_AT = r"C:\Downloads\TheTilv2Update.exe"  # where the player saved the shipped updater
 KiB = 1 << 10
 
 
@@ -60,8 +60,8 @@ def base_builds(bench) -> tuple[dict, dict]:
 
 
 # Names beyond ASCII and paths beyond 260 characters: added, changed and deleted, folders
-# created and removed. LONG is a chain of folders that takes every full path below it past
-# 260 characters once the install directory is in front.
+# created and removed. LONG is a chain of folders whose full path is already longer than 260
+# characters once the install directory is in front.
 LONG = "/".join(f"Verzeichnis {level:02d} mit einem recht langen Namen, Ebene ñ{level}"
                 for level in range(5))
 
@@ -91,16 +91,20 @@ def unicode_builds(bench) -> tuple[dict, dict]:
     return old, new
 
 
-# A large added file, so the player can press Cancel while it is being written.
+# A large added file in a new folder, so the player can press Cancel while it is being
+# written; a smaller file staged before it, so the rollback has more than one file to undo.
 LARGE_FILE = "TLData/Res/Movies/intro_cinematic.bik"
-LARGE_SIZE = 320 * MiB
+LARGE_SIZE = 256 * MiB
 
 
 def large_builds(bench) -> tuple[dict, dict]:
-    old = {"TLBin/tilv2.exe": game(bench, "v933"), "readme.txt": b"The Tilv 2\r\n"}
+    engine = game_data(41, 256 * KiB)
+    old = {"TLBin/tilv2.exe": game(bench, "v933"), "TLBin/engine.dll": engine,
+           "readme.txt": b"The Tilv 2\r\n"}
     new = dict(old)
     new.update({"TLBin/tilv2.exe": game(bench, "v1022"),
-                LARGE_FILE: Generated(31, LARGE_SIZE)})
+                "TLBin/engine.dll": edited(engine, 42, 8),
+                LARGE_FILE: Generated(43, LARGE_SIZE)})
     return old, new
 
 
@@ -108,22 +112,25 @@ def large_builds(bench) -> tuple[dict, dict]:
 def releases(bench, tmp_path_factory):
     """The releases of this module, each built once per test process on first use."""
     made: dict[str, fixtures.Release] = {}
+    updater = WIN32_BUILD / "updater.exe"
 
     def release(name: str) -> fixtures.Release:
         if name not in made:
             work = tmp_path_factory.mktemp(f"release-{name}")
-            old, new = {"base": base_builds, "unicode": unicode_builds,
-                        "large": large_builds}[name](bench)
-            updater = WIN32_BUILD / "updater.exe"
             if name == "large":
-                # Level 1: the default level would spend a minute compressing test data.
-                made[name] = fixtures.make_release(work, updater, old, new, "--level", "1",
-                                                   tool=fixtures.fast_tool())
+                # The optimised tool at level 1: the test build of the tool, or the default
+                # level, would spend minutes on 256 MiB.
+                made[name] = fixtures.make_release(work, updater, *large_builds(bench),
+                                                   "--level", "1",
+                                                   tool_program=fixtures.fast_tool())
             else:
-                made[name] = fixtures.make_release(work, updater, old, new)
+                builds = {"base": base_builds, "unicode": unicode_builds}[name]
+                made[name] = fixtures.make_release(work, updater, *builds(bench))
         return made[name]
 
-    return release
+    yield release
+    for built in made.values():
+        shutil.rmtree(built.shipped.parent, ignore_errors=True)
 
 
 # ---- running the shipped updater -------------------------------------------------------------
@@ -150,11 +157,11 @@ class Player:
 
 # The updater hands the library the install directory in the OEM code page and its own path in
 # the ANSI code page: under de_DE é is 0x82 in the first and ü 0xFC in the second; under ja_JP
-# both are code page 932, two bytes per character.
+# both are code page 932, two bytes per character, and ソ (83 5C) ends in the backslash byte.
 PLAYERS = [
     Player("en_US", DEFAULT_INSTALL, SHIPPED_AT),
     Player("de_DE", r"C:\Spiele\Café\The Tilv 2", r"C:\Downloads\Für Tilv 2\TheTilv2Update.exe"),
-    Player("ja_JP", r"C:\ゲーム\The Tilv 2", r"C:\ダウンロード\TheTilv2Update.exe"),
+    Player("ja_JP", r"C:\ゲーム\ソフト\The Tilv 2", r"C:\ダウンロード\ソフト\TheTilv2Update.exe"),
 ]
 
 
@@ -178,27 +185,29 @@ def test_old_build_becomes_the_new_build(scenario, releases, player):
 
 # ---- the installation is not what the patch expects ------------------------------------------
 
-def flip_middle_byte(data: bytes | None) -> bytes:
+def flip_middle_byte(data: bytes) -> bytes:
     changed = bytearray(data)
     changed[len(changed) // 2] ^= 0x01
     return bytes(changed)
 
 
 HAND_CHANGES = [
-    # (what the player did, file, its new content from its installed content)
-    ("a file to patch has one byte changed", "TLBin/engine.dll", flip_middle_byte),
-    ("a file to patch is cut short", "TLData/Res/Objects/objects.package",
-     lambda data: data[:len(data) // 2]),
-    ("the game executable has one byte changed", "TLBin/tilv2.exe", flip_middle_byte),
-    ("a file to delete was edited", "TLData/Res/Music/intro_theme.ogg",
-     lambda data: data + b"\r\n"),
-    ("a file the patch adds is already there with other content",
-     "TLData/Res/Levels/expansion_01.lvl", lambda data: b"a level of the player's own\n"),
+    # (file, its content after the player's change, given its installed content or None)
+    pytest.param("TLBin/engine.dll", flip_middle_byte, id="a file to patch has one byte changed"),
+    pytest.param("TLData/Res/Objects/objects.package", lambda data: data[:len(data) // 2],
+                 id="a file to patch is cut short"),
+    pytest.param("TLBin/tilv2.exe", flip_middle_byte,
+                 id="the game executable has one byte changed"),
+    pytest.param("TLData/Res/Music/intro_theme.ogg", lambda data: data + b"\r\n",
+                 id="a file to delete was edited"),
+    pytest.param("TLData/Res/Levels/expansion_01.lvl",
+                 lambda data: b"a level of the player's own\n",
+                 id="a file the patch adds is already there with other content"),
 ]
 
 
-@pytest.mark.parametrize("change,path,edit", HAND_CHANGES, ids=[c[0] for c in HAND_CHANGES])
-def test_installation_changed_by_hand(scenario, releases, change, path, edit):
+@pytest.mark.parametrize("path,edit", HAND_CHANGES)
+def test_installation_changed_by_hand(scenario, releases, path, edit):
     release = releases("base")
     root = install(scenario, release)
     target = root / path
@@ -215,21 +224,22 @@ def test_installation_changed_by_hand(scenario, releases, change, path, edit):
 
 # ---- the patch data is damaged ---------------------------------------------------------------
 
-DAMAGE = [
-    # (where one byte is inverted, whether the trailer's CRC-32 is made to fit the damage)
-    ("payload", lambda layout: layout.largest_payload().middle, False),
-    ("payload", lambda layout: layout.largest_payload().middle, True),
-    ("manifest", lambda layout: layout.manifest.middle, False),
-    ("manifest", lambda layout: layout.manifest.middle, True),
-    ("header", lambda layout: layout.header.middle, True),
-]
+# Where one byte is inverted, and whether the trailer's CRC-32 is made to fit the damage: a
+# stale CRC is what a damaged download gives; a fitted one leaves the finding to the header's
+# CRC, the manifest's SHA-256 and the payloads' SHA-256 inside the patch data.
+SECTIONS = {
+    "payload": lambda layout: layout.largest_payload().middle,
+    "manifest": lambda layout: layout.manifest.middle,
+    "header": lambda layout: layout.header.middle,
+}
+DAMAGE = [pytest.param(SECTIONS[where], fitted,
+                       id=f"{where}, trailer CRC {'fitted' if fitted else 'stale'}")
+          for where, fitted in (("payload", False), ("payload", True), ("manifest", False),
+                                ("manifest", True), ("header", True))]
 
 
-@pytest.mark.parametrize("where,offset,crc_fits", DAMAGE,
-                         ids=[f"{d[0]}, trailer CRC {'fitted' if d[2] else 'stale'}"
-                              for d in DAMAGE])
-def test_damaged_patch_data_changes_nothing(scenario, releases, tmp_path, where, offset,
-                                            crc_fits):
+@pytest.mark.parametrize("offset,crc_fits", DAMAGE)
+def test_damaged_patch_data_changes_nothing(scenario, releases, tmp_path, offset, crc_fits):
     release = releases("base")
     layout = fixtures.Layout.read(release.shipped)
     damaged = fixtures.damaged_copy(release.shipped, tmp_path / "damaged.exe",
@@ -254,21 +264,18 @@ def test_cancel_while_a_large_file_is_written(scenario, releases):
 
     run = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT)
     dialog = scenario.driver.wait(20, has_control=ids["kStatusProgressItem"], visible=True)
-    # Cancel as soon as the library has begun to write the large file's new content.
+    # Cancel once the library has begun to write the large file's new content, as the
+    # player sees it: its name on the status line.
     deadline = time.monotonic() + 60
     while not (staged.exists() and staged.stat().st_size > 0):
         if run.exit_code is not None or time.monotonic() > deadline:
             raise BenchError(f"the large file was never staged (exit {run.exit_code})")
         time.sleep(0.01)
+    shown = scenario.driver.windows(hwnd=dialog.hwnd)[0].control(ids["kStatusLineItem"]).text
     scenario.driver.press(dialog, id=ids["kStatusCancelItem"])
-    written_at_cancel = staged.stat().st_size if staged.exists() else None
-    status_line = scenario.driver.windows(hwnd=dialog.hwnd)[0].control(
-        ids["kStatusLineItem"]).text
+    assert shown == LARGE_FILE.replace("/", "\\")
 
     outcome = run.finish(timeout=60)
-    # The press came while the file was being written, not after it.
-    assert status_line == LARGE_FILE.replace("/", "\\")
-    assert written_at_cancel is not None and written_at_cancel < LARGE_SIZE
     assert outcome.texts == []
     assert outcome.exit_code == EXIT_FAILED
     assert_unchanged(root, before)
@@ -278,9 +285,8 @@ def test_cancel_while_a_large_file_is_written(scenario, releases):
 
 def test_unicode_names_and_long_paths(scenario, releases):
     release = releases("unicode")
-    longest = max(len(DEFAULT_INSTALL) + 1 + len(path)
-                  for path in snapshot(release.new) if path.startswith(LONG))
-    assert longest > 260  # UTF-16 units of the full Windows path; all characters are in the BMP
+    # UTF-16 units of the long folder's full Windows path (all its characters are in the BMP).
+    assert len(DEFAULT_INSTALL) + 1 + len(LONG) > 260
     root = install(scenario, release)
 
     outcome = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT).finish()

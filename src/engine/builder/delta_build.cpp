@@ -78,7 +78,10 @@ void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint6
   const int64_t oldSize = int64_t(old.size());
   const int64_t newSize = int64_t(end);  // matches never run past the segment's end
   int64_t scan = int64_t(begin), length = 0, position = 0;
-  int64_t lastScan = scan, lastPosition = 0, lastOffset = 0;
+  // A segment starts aligned with the same offset of the old file, where the previous
+  // segment's scan would have been for a file changed in place.
+  int64_t lastScan = scan, lastPosition = std::min<int64_t>(scan, oldSize),
+          lastOffset = lastPosition - scan;
   auto oldAt = [&](int64_t i) { return old[size_t(i)]; };
   auto newAt = [&](int64_t i) { return newData[size_t(i)]; };
   while (scan < newSize) {

@@ -83,6 +83,19 @@ TEST(DeltaBuild, SmallEditsGiveFewNewBytes) {
   EXPECT_LT(streams->control.size(), 400u);
 }
 
+TEST(DeltaBuild, InPlaceEditsStayAlignedAcrossSegments) {
+  // Every segment after the first must start aligned with the same offset of the old file:
+  // otherwise the stretch before its first match becomes new bytes.
+  constexpr uint64_t kSegment = 16 * 1024;
+  const Bytes old = RandomBytes(20 * kSegment, 11);
+  Bytes next = old;
+  for (uint64_t at = 1000; at < next.size(); at += 3 * kSegment + 77) next[at] ^= 0x5A;
+  Result<DeltaStreams> streams = BuildDelta(old, next, 2, kSegment);
+  ASSERT_TRUE(streams.ok());
+  EXPECT_LT(streams->extra.size(), 64u);
+  EXPECT_EQ(ApplyStreams(old, *streams, next.size()), next);
+}
+
 TEST(DeltaBuild, OutputDoesNotDependOnThreadCount) {
   // Many small segments, so threads really split the work.
   constexpr uint64_t kSegment = 16 * 1024;
