@@ -446,6 +446,13 @@ class Window:
         return any(c.id == control_id for c in self.controls)
 
     @property
+    def close_box(self) -> tuple[int, int]:
+        """Where Wine's own frame (no window manager) draws the caption's close box: the
+        top-right button, measured on this bench's screenshots."""
+        left, top, right, bottom = self.rect
+        return right - 13, top + 11
+
+    @property
     def buttons(self) -> list[Control]:
         """The visible buttons (a message box being set up also holds the hidden ones of the
         kinds it does not use)."""

@@ -102,18 +102,13 @@ def test_escape_leaves_the_prompt_open(scenario):
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])
 
 
-def close_box_centre(window):
-    """Where Wine's own frame (no window manager) draws the caption's close box."""
-    left, top, right, bottom = window.rect
-    return right - 13, top + 11
-
 
 GIVE_UP_WAYS = {
     "driver presses Cancel": lambda s, p: s.driver.press(p, id=PROMPT_CANCEL),
     "real click on Cancel": lambda s, p: s.click(*p.control(PROMPT_CANCEL).center),
     "close box (system command)": lambda s, p: s.driver.send_message(
         p, message=WM_SYSCOMMAND, wparam=SC_CLOSE),
-    "real click on the close box": lambda s, p: s.click(*close_box_centre(p)),
+    "real click on the close box": lambda s, p: s.click(*p.close_box),
     "Alt+F4": lambda s, p: s.key("alt+F4"),
 }
 

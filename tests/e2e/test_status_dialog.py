@@ -111,19 +111,13 @@ def test_dialog_shows_heading_caption_and_cancel_in_the_players_language(
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])
 
 
-def close_box_centre(window):
-    """Where Wine's own frame (no window manager) draws the close box of a dialog caption:
-    the top-right button, measured on this bench's screenshots."""
-    left, top, right, bottom = window.rect
-    return right - 13, top + 11
-
 
 CANCEL_WAYS = {
     "driver presses Cancel": lambda s, d: s.driver.press(d, id=IDCANCEL),
     "real click on Cancel": lambda s, d: s.click(*d.control(IDCANCEL).center),
     "close box (system command)": lambda s, d: s.driver.send_message(
         d, message=WM_SYSCOMMAND, wparam=SC_CLOSE),
-    "real click on the close box": lambda s, d: s.click(*close_box_centre(d)),
+    "real click on the close box": lambda s, d: s.click(*d.close_box),
     "close request (WM_CLOSE)": lambda s, d: s.driver.close(d),
 }
 
