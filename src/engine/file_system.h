@@ -66,7 +66,7 @@ class FileSystem {
   virtual Status RemoveFile(std::string_view path) = 0;
   virtual Status MakeDirectory(std::string_view path) = 0;
   // Removes an empty directory; a directory that is not empty is kAlreadyExists.
-  virtual Status RemoveDirectory(std::string_view path) = 0;
+  virtual Status RemoveEmptyDirectory(std::string_view path) = 0;
   // Bytes free for new files on the volume of the root.
   virtual Result<uint64_t> FreeSpace() = 0;
   // Takes the exclusive lock of the root for this process; kLocked when another holds it.

@@ -179,9 +179,11 @@ void CountStep(const PlannedStep& step, ApplyReport& report) {
 
 class ApplyRun {
  public:
-  ApplyRun(ReadFile& patchData, FileSystem& fs, ApplyObserver& observer, ApplyReport& report)
+  ApplyRun(ReadFile& patchData, FileSystem& fs, ApplyObserver& observer, ApplyReport& report,
+           const ApplyOptions& options)
       : patchData_(patchData),
         fs_(fs),
+        options_(options),
         observer_(observer),
         report_(report),
         progress_(observer),
@@ -205,6 +207,7 @@ class ApplyRun {
 
   ReadFile& patchData_;
   FileSystem& fs_;
+  const ApplyOptions& options_;
   ApplyObserver& observer_;
   ApplyReport& report_;
   ProgressMeter progress_;
@@ -321,9 +324,17 @@ Status ApplyRun::PlanEntries() {
       }
     }
   }
-  // The file whose version the updater reads goes last.
-  std::stable_partition(files.begin(), files.end(),
-                        [](const PlannedStep& step) { return !IsCommittedLast(step.entry->path); });
+  // The files the caller names go last, in the caller's order.
+  auto commitRank = [this](const PlannedStep& step) {
+    const std::vector<std::string>& last = options_.commitLast;
+    for (size_t rank = 0; rank < last.size(); ++rank) {
+      if (PathsEqualIgnoringCase(step.entry->path, last[rank])) return rank + 1;
+    }
+    return size_t{0};
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const PlannedStep& a, const PlannedStep& b) {
+    return commitRank(a) < commitRank(b);
+  });
   steps_.insert(steps_.end(), files.begin(), files.end());
   return Status::kOk;
 }
@@ -443,7 +454,7 @@ Status ApplyRun::FinishCommit() {
   for (const ManifestEntry* entry : removeDirectories_) {
     Result<EntryInfo> info = fs_.Stat(entry->path);
     if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
-    if (fs_.RemoveDirectory(entry->path) == Status::kOk) {
+    if (fs_.RemoveEmptyDirectory(entry->path) == Status::kOk) {
       ++report_.directoriesRemoved;
     } else {
       ++report_.directoriesKept;  // it holds files that are not the game's: leave them
@@ -473,7 +484,7 @@ Status ApplyRun::RollBack() {
     PlannedStep& step = *it;
     const std::string& path = step.entry->path;
     if (step.kind == StepKind::kCreateDirectory) {
-      if (step.dirMade) attempt(fs_.RemoveDirectory(path), "remove directory " + path);
+      if (step.dirMade) attempt(fs_.RemoveEmptyDirectory(path), "remove directory " + path);
       continue;
     }
     if (step.backedUp) {
@@ -611,7 +622,7 @@ class Recovery {
         break;
       case StepKind::kCreateDirectory: {
         Result<EntryInfo> info = fs_.Stat(path);
-        if (info.ok() && info->kind == EntryKind::kDirectory) fs_.RemoveDirectory(path);
+        if (info.ok() && info->kind == EntryKind::kDirectory) fs_.RemoveEmptyDirectory(path);
         break;
       }
       case StepKind::kRemoveDirectory:
@@ -653,7 +664,7 @@ class Recovery {
         break;
       case StepKind::kRemoveDirectory: {
         Result<EntryInfo> info = fs_.Stat(path);
-        if (info.ok() && info->kind == EntryKind::kDirectory) fs_.RemoveDirectory(path);
+        if (info.ok() && info->kind == EntryKind::kDirectory) fs_.RemoveEmptyDirectory(path);
         break;
       }
     }
@@ -666,10 +677,6 @@ class Recovery {
 };
 
 }  // namespace
-
-bool IsCommittedLast(std::string_view path) {
-  return PathsEqualIgnoringCase(path, "TLBin/tilv2.exe");
-}
 
 Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
   Result<EntryInfo> info = install.Stat(kJournalName);
@@ -697,16 +704,16 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
 }
 
 Status ApplyPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
-                  ApplyReport& report) {
+                  ApplyReport& report, const ApplyOptions& options) {
   report = ApplyReport();
-  ApplyRun run(patchData, install, observer, report);
+  ApplyRun run(patchData, install, observer, report, options);
   return run.Apply();
 }
 
 Status CheckPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
-                  ApplyReport& report) {
+                  ApplyReport& report, const ApplyOptions& options) {
   report = ApplyReport();
-  ApplyRun run(patchData, install, observer, report);
+  ApplyRun run(patchData, install, observer, report, options);
   return run.Check();
 }
 

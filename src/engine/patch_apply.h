@@ -8,8 +8,9 @@
 //      new content is written to "<target>.~tlnew" beside its target, hashed as it is
 //      written and compared with the manifest, then flushed to disk.
 //   3. Commit: each old file is renamed to "<target>.~tlold", the staged file takes its
-//      place; "TLBin/tilv2.exe" (any case) goes last, so a run that stopped part-way never
-//      looks up to date. Then the journal's commit mark is written through; backups and
+//      place; the files of ApplyOptions::commitLast go last (the caller names the file whose
+//      version says which build is installed, so a run that stopped part-way never looks up
+//      to date). Then the journal's commit mark is written through; backups and
 //      removed directories go; the journal goes.
 //   4. Any failure or stop request before the commit mark undoes every change. When even
 //      that fails, or the process dies, the journal stays and the next run first finishes
@@ -74,14 +75,19 @@ struct ApplyReport {
   std::vector<std::string> notes;  // plain-English remarks for logs
 };
 
+struct ApplyOptions {
+  // Paths committed after every other file, in this order; matched ignoring ASCII case.
+  std::vector<std::string> commitLast;
+};
+
 // Applies the patch data to the install directory.
 Status ApplyPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
-                  ApplyReport& report);
+                  ApplyReport& report, const ApplyOptions& options = {});
 
 // Phase 1 only: changes nothing, takes no lock, recovers nothing. kOk when the patch would
 // apply; `report` counts what it would do.
 Status CheckPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
-                  ApplyReport& report);
+                  ApplyReport& report, const ApplyOptions& options = {});
 
 // Finishes or undoes the run recorded in the install directory's journal, if there is one.
 // The caller holds the lock. kOk also when there is no journal.
@@ -91,8 +97,5 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report);
 // and compares its hash with the manifest (and checks all container checksums).
 Status CheckReconstruction(ReadFile& patchData, FileSystem& oldTree,
                            const std::function<bool(uint64_t bytes)>& onBytes);
-
-// True for the file committed last: "TLBin/tilv2.exe", ignoring ASCII case.
-bool IsCommittedLast(std::string_view path);
 
 }  // namespace tilv2

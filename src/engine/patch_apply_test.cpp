@@ -26,10 +26,11 @@ class PatchApplyTest : public ::testing::Test {
     newSnapshot_ = ExpectedSnapshot(next_);
   }
 
-  Status Apply(MemoryFileSystem& fs, ApplyObserver& observer, ApplyReport* reportOut = nullptr) {
+  Status Apply(MemoryFileSystem& fs, ApplyObserver& observer, ApplyReport* reportOut = nullptr,
+               const ApplyOptions& options = {}) {
     MemoryReadFile data(patch_);
     ApplyReport report;
-    const Status status = ApplyPatch(data, fs, observer, report);
+    const Status status = ApplyPatch(data, fs, observer, report, options);
     if (reportOut) *reportOut = report;
     return status;
   }
@@ -61,13 +62,28 @@ std::map<std::string, std::string> WithoutEngineFiles(std::map<std::string, std:
   return tree;
 }
 
+// The targets of the renames that put staged files in place, in the order they happened.
+std::vector<std::string> PlacedInOrder(const MemoryFileSystem& fs) {
+  const std::string staged = std::string(kStagedSuffix) + " -> ";
+  std::vector<std::string> placed;
+  for (const std::string& line : fs.Log()) {
+    const size_t arrow = line.find(staged);
+    if (line.starts_with("rename ") && arrow != std::string::npos) {
+      placed.push_back(line.substr(arrow + staged.size()));
+    }
+  }
+  return placed;
+}
+
 TEST_F(PatchApplyTest, AppliesEveryOperationKindAndSpeaksTheProtocol) {
   MemoryFileSystem fs;
   Install(fs, old_);
   RecordingObserver observer;
   observer.fs = &fs;
   ApplyReport report;
-  ASSERT_EQ(Apply(fs, observer, &report), Status::kOk);
+  ApplyOptions options;
+  options.commitLast = {"TLBin/tilv2.exe"};
+  ASSERT_EQ(Apply(fs, observer, &report, options), Status::kOk);
   EXPECT_EQ(fs.Snapshot(), newSnapshot_);  // also: no journal, temporaries or backups left
   EXPECT_EQ(report.patched + report.replaced, 3u);
   EXPECT_EQ(report.added, 2u);
@@ -90,15 +106,9 @@ TEST_F(PatchApplyTest, AppliesEveryOperationKindAndSpeaksTheProtocol) {
   EXPECT_EQ(observer.progress.back(), kProgressScale);
 
   // TLBin/tilv2.exe takes its place after every other file.
-  std::vector<std::string> placed;
-  for (const std::string& line : fs.Log()) {
-    if (line.starts_with("rename ") &&
-        line.find(std::string(kStagedSuffix) + " -> ") != std::string::npos) {
-      placed.push_back(line);
-    }
-  }
+  const std::vector<std::string> placed = PlacedInOrder(fs);
   ASSERT_FALSE(placed.empty());
-  EXPECT_EQ(placed.back(), "rename TLBin/tilv2.exe.~tlnew -> TLBin/tilv2.exe");
+  EXPECT_EQ(placed.back(), "TLBin/tilv2.exe");
 }
 
 TEST_F(PatchApplyTest, RerunAfterSuccessOrPartialRunIsSafe) {
@@ -321,11 +331,31 @@ TEST_F(PatchApplyTest, ReconstructionCheckNeedsTheRightOldTree) {
   EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kNewContentMismatch);
 }
 
-TEST(PatchApply, CommittedLastMatchesIgnoringCase) {
-  EXPECT_TRUE(IsCommittedLast("TLBin/tilv2.exe"));
-  EXPECT_TRUE(IsCommittedLast("tlbin/TILV2.EXE"));
-  EXPECT_FALSE(IsCommittedLast("TLBin/tilv2.exe.bak"));
-  EXPECT_FALSE(IsCommittedLast("Other/TLBin/tilv2.exe"));
+TEST_F(PatchApplyTest, FilesCommittedLastFollowTheOptionsIgnoringCase) {
+  const std::string exe = "TLBin/tilv2.exe", map = "TLData/Maps/island.map",
+                    package = "TLData/Res/Objects/objects.package", config = "TLData/config.txt",
+                    empty = "TLData/empty.dat";
+  const struct {
+    std::vector<std::string> commitLast;
+    std::vector<std::string> placed;  // the order in which staged files take their places
+  } kCases[] = {
+      // Without options the manifest's (sorted) order holds: the executable comes first.
+      {{}, {exe, map, package, config, empty}},
+      {{"tlbin/TILV2.EXE"}, {map, package, config, empty, exe}},
+      {{exe, config}, {map, package, empty, exe, config}},
+      // Names that only resemble a planned file change nothing.
+      {{"TLBin/tilv2.exe.bak", "Other/TLBin/tilv2.exe"}, {exe, map, package, config, empty}},
+  };
+  for (const auto& testCase : kCases) {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    SilentObserver observer;
+    ApplyOptions options;
+    options.commitLast = testCase.commitLast;
+    ASSERT_EQ(Apply(fs, observer, nullptr, options), Status::kOk);
+    EXPECT_EQ(fs.Snapshot(), newSnapshot_);
+    EXPECT_EQ(PlacedInOrder(fs), testCase.placed) << ::testing::PrintToString(testCase.commitLast);
+  }
 }
 
 }  // namespace

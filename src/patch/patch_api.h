@@ -44,6 +44,11 @@ typedef int(PATCH_API_CALL* PatchApply32Function)(const char* commandLine,
 // The export ordinal of PatchApply32.
 enum { kPatchApplyOrdinal = 1 };
 
+// The game's executable, relative to the install directory: the updater reads its version to
+// tell which build is installed, so the library puts it in place after every other file, and a
+// run that stopped part-way never looks up to date.
+#define PATCH_COMMITTED_LAST_PATH "TLBin/tilv2.exe"
+
 // Notification ids, with their parameter and the meaning of each reply.
 enum PatchNotification {
   // A warning the player should see; patching goes on. Parameter unused. Reply: empty text.

@@ -48,8 +48,10 @@ Status Run(const char* commandLine, CallbackObserver& observer) {
     observer.OnFatal(Status::kNotFound, "the install directory does not exist");
     return Status::kNotFound;
   }
+  ApplyOptions options;
+  options.commitLast = {PATCH_COMMITTED_LAST_PATH};
   ApplyReport report;
-  return ApplyPatch(data, install, observer, report);
+  return ApplyPatch(data, install, observer, report, options);
 }
 
 }  // namespace

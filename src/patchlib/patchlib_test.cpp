@@ -2,8 +2,6 @@
 // the Win32 file layer (non-ASCII names, paths over 260 characters, read-only files, the
 // lock), and PatchApply32 loaded from the built DLL by ordinal, applying a packaged updater.
 #include <windows.h>
-// <windows.h> maps RemoveDirectory to RemoveDirectoryA; the engine's method has that name.
-#undef RemoveDirectory
 
 #include <gtest/gtest.h>
 
@@ -282,7 +280,7 @@ TEST(Win32FileSystem, NonAsciiNamesLongPathsReadOnlyFilesAndTheLock) {
   EXPECT_EQ(files.Stat("missing")->kind, EntryKind::kNone);
   EXPECT_EQ(files.Stat("missing/below")->kind, EntryKind::kNone);
   EXPECT_EQ(files.Stat("")->kind, EntryKind::kDirectory);
-  EXPECT_EQ(files.RemoveDirectory(japanese), Status::kAlreadyExists);
+  EXPECT_EQ(files.RemoveEmptyDirectory(japanese), Status::kAlreadyExists);
   EXPECT_GT(*files.FreeSpace(), 0u);
   {
     Result<std::unique_ptr<DirectoryLock>> lock = files.LockExclusive();

@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "cli.h"
+#include "patch_api.h"
 #include "patch_apply.h"
 #include "patch_input.h"
 #include "posix/posix_file_system.h"
@@ -72,8 +73,10 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
   ApplyReport report;
   gInterrupted = 0;
   auto previous = std::signal(SIGINT, OnInterrupt);
-  const Status status = apply ? ApplyPatch(*input->data, install, observer, report)
-                              : CheckPatch(*input->data, install, observer, report);
+  ApplyOptions options;
+  options.commitLast = {PATCH_COMMITTED_LAST_PATH};
+  const Status status = apply ? ApplyPatch(*input->data, install, observer, report, options)
+                              : CheckPatch(*input->data, install, observer, report, options);
   std::signal(SIGINT, previous);
   PrintReport(report, out, !apply);
   if (status != Status::kOk) {

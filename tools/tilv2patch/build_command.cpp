@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "builder/patch_build.h"
+#include "builder/tree_scan.h"
 #include "cli.h"
 #include "patch_apply.h"
 #include "posix/posix_file_system.h"

@@ -2,15 +2,12 @@
 // for durability, flock for the install directory's lock.
 #include "posix_file_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "../relative_path.h"
@@ -184,7 +181,7 @@ Status PosixFileSystem::MakeDirectory(std::string_view path) {
   return SyncDirectory(ParentOf(native));
 }
 
-Status PosixFileSystem::RemoveDirectory(std::string_view path) {
+Status PosixFileSystem::RemoveEmptyDirectory(std::string_view path) {
   return ::rmdir(Native(path).c_str()) == 0 ? Status::kOk : FromErrno(errno);
 }
 
@@ -219,79 +216,5 @@ Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
 Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path) { return OpenAt(path); }
 
 Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path) { return CreateAt(path); }
-
-Result<std::unique_ptr<MappedFile>> MappedFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FromErrno(errno);
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return Status::kIoError;
-  }
-  const size_t size = size_t(info.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return std::unique_ptr<MappedFile>(new MappedFile(nullptr, 0));
-  }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (data == MAP_FAILED) return Status::kOutOfMemory;
-  return std::unique_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(data), size));
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-namespace {
-
-Status ScanDirectory(const std::string& root, const std::string& relative, ScannedTree& tree,
-                     std::string& problem) {
-  const std::string native = relative.empty() ? root : root + "/" + relative;
-  DIR* directory = ::opendir(native.c_str());
-  if (!directory) {
-    problem = native;
-    return FromErrno(errno);
-  }
-  std::vector<std::string> names;
-  while (dirent* item = ::readdir(directory)) {
-    const std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(directory);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = relative.empty() ? name : relative + "/" + name;
-    struct stat info;
-    if (::lstat((root + "/" + path).c_str(), &info) != 0) {
-      problem = path;
-      return FromErrno(errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-      tree.snapshot.directories.push_back(path);
-      if (Status s = ScanDirectory(root, path, tree, problem); s != Status::kOk) return s;
-    } else if (S_ISREG(info.st_mode)) {
-      Result<std::unique_ptr<MappedFile>> mapped = MappedFile::Open(root + "/" + path);
-      if (!mapped.ok()) {
-        problem = path;
-        return mapped.status();
-      }
-      tree.snapshot.files.push_back({path, (*mapped)->Bytes()});
-      tree.mappings.push_back(std::move(*mapped));
-    } else {
-      problem = path + " (not a regular file or directory)";
-      return Status::kUnsupported;
-    }
-  }
-  return Status::kOk;
-}
-
-}  // namespace
-
-Result<ScannedTree> ScanTree(const std::string& root, std::string& problem) {
-  ScannedTree tree;
-  if (Status s = ScanDirectory(root, "", tree, problem); s != Status::kOk) return s;
-  return tree;
-}
 
 }  // namespace tilv2

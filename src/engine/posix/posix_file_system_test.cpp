@@ -117,10 +117,10 @@ TEST(PosixFileSystem, FileOperations) {
   EXPECT_EQ((*in)->ReadAt(3, two), Status::kOk);
   EXPECT_EQ(std::string(two.begin(), two.end()), "lo");
   EXPECT_EQ((*in)->ReadAt(4, two), Status::kIoError);
-  EXPECT_EQ(files.RemoveDirectory("d"), Status::kAlreadyExists);  // not empty
+  EXPECT_EQ(files.RemoveEmptyDirectory("d"), Status::kAlreadyExists);  // not empty
   ASSERT_EQ(files.Rename("d/f", "g"), Status::kOk);
   EXPECT_EQ(files.Stat("g")->size, 5u);
-  EXPECT_EQ(files.RemoveDirectory("d"), Status::kOk);
+  EXPECT_EQ(files.RemoveEmptyDirectory("d"), Status::kOk);
   EXPECT_EQ(files.RemoveFile("g"), Status::kOk);
   EXPECT_GT(*files.FreeSpace(), 0u);
   fs::create_symlink("/etc", root.path() + "/link");

@@ -148,7 +148,7 @@ Status MemoryFileSystem::MakeDirectory(std::string_view path) {
   return Status::kOk;
 }
 
-Status MemoryFileSystem::RemoveDirectory(std::string_view path) {
+Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
   const std::string key(path);
   if (!directories_.count(key)) return Status::kNotFound;

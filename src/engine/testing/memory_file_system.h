@@ -43,7 +43,7 @@ class MemoryFileSystem final : public FileSystem {
   Status Rename(std::string_view from, std::string_view to) override;
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
-  Status RemoveDirectory(std::string_view path) override;
+  Status RemoveEmptyDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 

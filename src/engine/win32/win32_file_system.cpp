@@ -2,8 +2,6 @@
 #include "win32_file_system.h"
 
 #include <windows.h>
-// <windows.h> maps RemoveDirectory to RemoveDirectoryA; the engine's method has that name.
-#undef RemoveDirectory
 
 #include <algorithm>
 
@@ -211,7 +209,7 @@ Status Win32FileSystem::MakeDirectory(std::string_view path) {
   return CreateDirectoryW(native->c_str(), nullptr) ? Status::kOk : FromLastError();
 }
 
-Status Win32FileSystem::RemoveDirectory(std::string_view path) {
+Status Win32FileSystem::RemoveEmptyDirectory(std::string_view path) {
   Result<std::wstring> native = Native(path);
   if (!native.ok()) return native.status();
   return RemoveDirectoryW(native->c_str()) ? Status::kOk : FromLastError();

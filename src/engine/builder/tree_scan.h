@@ -1,0 +1,36 @@
+// The builder's view of a build tree on disk: every file mapped read-only, every directory
+// listed, in the TreeSnapshot the builder diffs (POSIX, release side only).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "patch_build.h"
+
+namespace tilv2 {
+
+// A read-only memory mapping of a whole file.
+class MappedFile {
+ public:
+  static Result<std::unique_ptr<MappedFile>> Open(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ByteView Bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Every file (mapped) and directory below `root`, sorted by path. Symbolic links and other
+// special files are kUnsupported (their path in `problem`).
+struct ScannedTree {
+  TreeSnapshot snapshot;
+  std::vector<std::unique_ptr<MappedFile>> mappings;
+};
+Result<ScannedTree> ScanTree(const std::string& root, std::string& problem);
+
+}  // namespace tilv2
