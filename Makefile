@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets and the bootstrap script.
-.PHONY: test demo build bootstrap bench clean
+.PHONY: test demo build bootstrap bench fuzz clean
 
 test:
 	bash scripts/test-all.sh
@@ -17,6 +17,10 @@ bootstrap:
 bench: bootstrap
 	cmake --preset native-release && cmake --build --preset native-release -j$$(nproc)
 	bash bench/run.sh
+
+# The fuzz targets for FUZZ_SECONDS each (default 300), two at a time.
+fuzz: bootstrap
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-300} bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -37,6 +37,9 @@ status=0
 echo "== native unit tests"
 ctest_summary native || status=1
 
+echo "== fuzzing (libFuzzer, ${FUZZ_SECONDS:-20} s a target)"
+bash scripts/fuzz.sh || status=1
+
 echo "== Windows unit tests (Wine)"
 export TILV2_UNIT_PREFIX="$top/build/wine/unit"
 export WINEPREFIX="$TILV2_UNIT_PREFIX" WINEARCH=win32 WINEDEBUG=-all

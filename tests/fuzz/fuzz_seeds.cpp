@@ -1,0 +1,108 @@
+// Writes the engine targets' seed inputs: fuzz_seeds DIR writes DIR/<target>/<seed>.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "builder/delta_build.h"
+#include "fuzz_support.h"
+
+using namespace tilv2;
+using testing::TestTree;
+
+namespace {
+
+std::filesystem::path gOut;
+
+void Write(const std::string& target, const std::string& name, ByteView bytes) {
+  std::filesystem::create_directories(gOut / target);
+  std::ofstream file(gOut / target / name, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!file) fuzz::Broken("cannot write a seed");
+}
+
+void WriteText(const std::string& target, const std::string& name, std::string_view text) {
+  Write(target, name, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void AppendLe16(Bytes& out, size_t value) {
+  out.push_back(uint8_t(value));
+  out.push_back(uint8_t(value >> 8));
+}
+
+void AppendUtf16(Bytes& out, std::string_view text) {
+  for (char c : text) AppendLe16(out, uint8_t(c));
+}
+
+void PatchSeeds() {
+  const TestTree old = fuzz::OldTree(), next = fuzz::NewTree();
+  TestTree onlyDeletes = old;
+  onlyDeletes.files.erase("old/gone.dat");
+  onlyDeletes.files.erase("readme.txt");
+  const std::pair<const char*, Bytes> patches[] = {
+      {"update", testing::BuildTestPatch(old, next)},
+      {"deletes", testing::BuildTestPatch(old, onlyDeletes)},
+      {"nothing", testing::BuildTestPatch(old, old)},
+  };
+  for (const auto& [name, patch] : patches) {
+    Write("fuzz_patch_data", name, patch);
+    Write("fuzz_patch_resealed", name, fuzz::UnsealPatch(patch));
+  }
+}
+
+void DeltaSeeds() {
+  const Bytes old = testing::TextBytes(4096, 7);
+  const Bytes variants[] = {testing::Edited(old, 8, 10), testing::TextBytes(900, 9), old};
+  int number = 0;
+  for (const Bytes& next : variants) {
+    Result<DeltaStreams> delta = BuildDelta(old, next, 1);
+    if (!delta.ok()) fuzz::Broken("delta");
+    Bytes seed;
+    AppendLe16(seed, next.size());
+    AppendLe16(seed, delta->control.size());
+    AppendLe16(seed, delta->diff.size());
+    for (const Bytes* stream : {&delta->control, &delta->diff, &delta->extra}) {
+      seed.insert(seed.end(), stream->begin(), stream->end());
+    }
+    Write("fuzz_delta", "delta" + std::to_string(++number), seed);
+  }
+}
+
+void JournalSeeds() {
+  Journal journal = fuzz::InterruptedRunJournal();
+  Bytes plan = WriteJournalPlan(journal);
+  Write("fuzz_journal", "plan", plan);
+  const Bytes mark = WriteJournalCommitMark(journal.patchId);
+  plan.insert(plan.end(), mark.begin(), mark.end());
+  Write("fuzz_journal", "committed", plan);
+}
+
+void TextSeeds() {
+  WriteText("fuzz_command_line", "paths",
+            "/z \"C:\\Games\\Tilv2\\TheTilv2Update.exe\" \"C:\\Games\\Tilv2\" ");
+  WriteText("fuzz_command_line", "short", "/z  \"a\"   \"b\"");
+  // A capacity byte, then a version resource's string entry: length fields, the key, padding,
+  // the value.
+  Bytes resource = {40, 0x3c, 0x00, 0x0e, 0x00, 0x01, 0x00};
+  AppendUtf16(resource, "ProductVersion");
+  AppendLe16(resource, 0);
+  AppendUtf16(resource, "1.2.0.4");
+  AppendLe16(resource, 0);
+  Write("fuzz_version_text", "resource", resource);
+  WriteText("fuzz_version_text", "numbers", "\x10 1.-2.+3 .4294967299");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: fuzz_seeds DIR\n";
+    return 2;
+  }
+  gOut = argv[1];
+  PatchSeeds();
+  DeltaSeeds();
+  JournalSeeds();
+  TextSeeds();
+  return 0;
+}
