@@ -93,6 +93,17 @@ Status CheckPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& obser
 // The caller holds the lock. kOk also when there is no journal.
 Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report);
 
+// What the checks of the patch data found: the checks every apply makes first, before it looks
+// at the install directory (header, manifest with its hash, every payload's hash).
+struct PatchDataCheck {
+  Status status = Status::kOk;  // the status ApplyPatch would fail with
+  std::string part;             // the part at fault: "header", "manifest" or "payload of PATH"
+};
+
+// Runs the container checks of ApplyPatch on patch data alone, for tools that must not ship
+// data the library would refuse.
+PatchDataCheck VerifyPatchData(ReadFile& patchData);
+
 // For the builder: rebuilds every new content from the old tree without writing anything
 // and compares its hash with the manifest (and checks all container checksums).
 Status CheckReconstruction(ReadFile& patchData, FileSystem& oldTree,

@@ -189,6 +189,10 @@ TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
 
 TEST_F(PatchApplyTest, AnyCorruptByteOfThePatchIsFoundBeforeAnyChange) {
   const Bytes good = patch_;
+  {
+    MemoryReadFile data(good);
+    EXPECT_EQ(VerifyPatchData(data).status, Status::kOk);
+  }
   for (size_t at = 0; at < good.size(); at += (at < 400 ? 5 : 151)) {
     patch_ = good;
     patch_[at] ^= 0x20;
@@ -198,6 +202,11 @@ TEST_F(PatchApplyTest, AnyCorruptByteOfThePatchIsFoundBeforeAnyChange) {
     const Status status = Apply(fs, observer);
     EXPECT_TRUE(status == Status::kChecksumMismatch || status == Status::kBadPatch)
         << "byte " << at << ": " << StatusName(status);
+    // The checks on the data alone refuse exactly what the apply refuses.
+    MemoryReadFile data(patch_);
+    const PatchDataCheck check = VerifyPatchData(data);
+    EXPECT_EQ(check.status, status) << "byte " << at;
+    EXPECT_FALSE(check.part.empty()) << "byte " << at;
     EXPECT_EQ(fs.ChangeCount(), 0u) << "byte " << at;
     EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << "byte " << at;
     EXPECT_EQ(observer.fatal.size(), 1u);

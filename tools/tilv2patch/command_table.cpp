@@ -42,8 +42,10 @@ constexpr Command kCommands[] = {
      "Writes OUTPUT as UPDATER (build/win32/updater.exe, which carries the patch library of\n"
      "the same build), then PATCH_DATA, then a 16-byte trailer: the data's length, its CRC-32,\n"
      "its offset (the updater's size) and \"DKNJ\". UPDATER must end exactly at its last\n"
-     "section (link it with -s) and carry the patch library resource; OUTPUT must be a path\n"
-     "other than the two inputs.",
+     "section (link it with -s) and carry the patch library resource. PATCH_DATA must pass the\n"
+     "checks the library makes before it changes anything (header, manifest, payload\n"
+     "checksums), as the output of 'tilv2patch build' does. OUTPUT must be a path other than\n"
+     "the two inputs.",
      RunPackage},
 };
 

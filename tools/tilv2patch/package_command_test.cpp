@@ -1,5 +1,5 @@
-// Tests of the package command on small synthetic PE images: the shipped layout and trailer,
-// and every input it must refuse.
+// Tests of the package command on small synthetic PE images and patch data built by the
+// engine's builder: the shipped layout and trailer, and every input it must refuse.
 #include "package_command.h"
 
 #include <gtest/gtest.h>
@@ -13,94 +13,38 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_pe_image.h"
+#include "patch_format.h"
 #include "posix/posix_file_system.h"
+#include "testing/test_patches.h"
 #include "trailer.h"
 
 namespace tilv2 {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testing::FakePe;
+using testing::Get32;
+using testing::Put32;
 
-void Put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  Put16(b, at, v & 0xFFFF);
-  Put16(b, at + 2, v >> 16);
-}
-std::uint32_t Get32(const Bytes& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+// Patch data that adds one file of the given content to an empty tree.
+Bytes PatchAdding(const Bytes& content) {
+  testing::TestTree empty, next;
+  next.files["TLData/added.dat"] = content;
+  return testing::BuildTestPatch(empty, next);
 }
 
-// A minimal PE32 image as a linker lays it out: headers up to 0x200, .text at 0x200 and .rsrc
-// at 0x400 (0x200 bytes each). The .rsrc section holds the resource tree type → name →
-// language → data entry → the library resource bytes.
-struct FakePe {
-  bool withLibrary = true;
-  std::uint32_t resourceType = 20530;
-  Bytes library = LibraryResource(Bytes{'M', 'Z', 0x90, 0, 3, 0});
-  std::uint32_t certificateSize = 0;  // a certificate table of this size right after .rsrc
+// A small real patch: the demo trees' update.
+Bytes DemoPatch() {
+  testing::TestTree old, next;
+  testing::MakeDemoTrees(old, next);
+  return testing::BuildTestPatch(old, next);
+}
 
-  static Bytes LibraryResource(const Bytes& dll) {
-    Bytes resource(4 + dll.size());
-    Put32(resource, 0, static_cast<std::uint32_t>(dll.size()));
-    std::copy(dll.begin(), dll.end(), resource.begin() + 4);
-    return resource;
-  }
-
-  Bytes Build() const {
-    constexpr std::size_t kPe = 0x40, kOptional = kPe + 24, kSections = kOptional + 224;
-    constexpr std::uint32_t kRsrcRva = 0x2000, kRsrcFile = 0x400;
-    Bytes image(0x600 + certificateSize, 0);
-    image[0] = 'M';
-    image[1] = 'Z';
-    Put32(image, 0x3C, kPe);
-    Put32(image, kPe, 0x00004550);  // "PE\0\0"
-    Put16(image, kPe + 4, 0x14C);   // i386
-    Put16(image, kPe + 6, 2);       // sections
-    Put16(image, kPe + 20, 224);    // optional header size
-    Put16(image, kOptional, 0x10B);
-    Put32(image, kOptional + 60, 0x200);  // SizeOfHeaders
-    Put32(image, kOptional + 92, 16);     // NumberOfRvaAndSizes
-    const std::uint32_t resourceBytes =
-        withLibrary ? 96 + static_cast<std::uint32_t>(library.size()) : 16;
-    Put32(image, kOptional + 96 + 8 * 2, kRsrcRva);
-    Put32(image, kOptional + 96 + 8 * 2 + 4, resourceBytes);
-    if (certificateSize != 0) {
-      Put32(image, kOptional + 96 + 8 * 4, 0x600);  // a file offset, not an address
-      Put32(image, kOptional + 96 + 8 * 4 + 4, certificateSize);
-      std::fill(image.begin() + 0x600, image.end(), 0x30);
-    }
-    const struct {
-      const char* name;
-      std::uint32_t rva, rawOffset;
-    } sections[] = {{".text", 0x1000, 0x200}, {".rsrc", kRsrcRva, kRsrcFile}};
-    for (std::size_t i = 0; i < 2; ++i) {
-      const std::size_t header = kSections + 40 * i;
-      std::copy_n(sections[i].name, 5, &image[header]);
-      Put32(image, header + 8, 0x200);  // VirtualSize
-      Put32(image, header + 12, sections[i].rva);
-      Put32(image, header + 16, 0x200);  // SizeOfRawData
-      Put32(image, header + 20, sections[i].rawOffset);
-    }
-    if (withLibrary) {
-      const auto directory = [&](std::uint32_t at, std::uint32_t id, std::uint32_t target) {
-        Put16(image, kRsrcFile + at + 14, 1);  // one numbered entry
-        Put32(image, kRsrcFile + at + 16, id);
-        Put32(image, kRsrcFile + at + 20, target);
-      };
-      directory(0, resourceType, 0x80000000u | 24);
-      directory(24, 19274, 0x80000000u | 48);
-      directory(48, 1033, 72);
-      Put32(image, kRsrcFile + 72, kRsrcRva + 96);
-      Put32(image, kRsrcFile + 76, static_cast<std::uint32_t>(library.size()));
-      std::copy(library.begin(), library.end(), image.begin() + kRsrcFile + 96);
-    }
-    return image;
-  }
-};
+uint32_t Crc32Of(const Bytes& data) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())));
+}
 
 class PackageCommandTest : public ::testing::Test {
  protected:
@@ -169,22 +113,79 @@ class PackageCommandTest : public ::testing::Test {
 
 TEST_F(PackageCommandTest, WritesImageThenDataThenTrailer) {
   const Bytes updater = FakePe{}.Build();
-  const Bytes shipped = PackAndCheck(updater, Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
-  EXPECT_EQ(Get32(shipped, shipped.size() - 12), 0xCBF43926u);  // the CRC-32 check value
+  const Bytes data = DemoPatch();
+  const Bytes shipped = PackAndCheck(updater, data);
+  EXPECT_EQ(Get32(shipped, shipped.size() - 12), Crc32Of(data));
+  char crcText[9];
+  std::snprintf(crcText, sizeof crcText, "%08x", Crc32Of(data));
   EXPECT_NE(out_.str().find("shipped.exe"), std::string::npos);
-  EXPECT_NE(out_.str().find("cbf43926"), std::string::npos);
-
-  const Bytes empty = PackAndCheck(updater, {});
-  EXPECT_EQ(Get32(empty, empty.size() - 12), 0u);
+  EXPECT_NE(out_.str().find(crcText), std::string::npos) << out_.str();
 }
 
 TEST_F(PackageCommandTest, LongPatchDataIsCopiedAndSummedWhole) {
-  Bytes data(2 * (1 << 20) + 123);
-  for (std::size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+  // Random content does not compress: the patch data is over two copy chunks long.
+  const Bytes data = PatchAdding(testing::RandomBytes(2 * (1 << 20) + 123, 5));
+  ASSERT_GT(data.size(), 2u << 20);
   const Bytes shipped = PackAndCheck(FakePe{}.Build(), data);
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
-  EXPECT_EQ(Get32(shipped, shipped.size() - 12), static_cast<std::uint32_t>(crc));
+  EXPECT_EQ(Get32(shipped, shipped.size() - 12), Crc32Of(data));
+}
+
+TEST_F(PackageCommandTest, RefusesPatchDataTheLibraryWouldRefuse) {
+  const Bytes good = DemoPatch();
+  MemoryReadFile goodFile(good);
+  Result<PatchIndex> index = ReadPatchIndex(goodFile);
+  ASSERT_TRUE(index.ok());
+  auto flipped = [&good](uint64_t at) {
+    Bytes bad = good;
+    bad[size_t(at)] ^= 0x10;
+    return bad;
+  };
+  // The largest payload: its last stored byte.
+  const ManifestEntry* withPayload = nullptr;
+  const PayloadRef* payload = nullptr;
+  for (const ManifestEntry& entry : index->manifest.entries) {
+    for (const PayloadRef& candidate : entry.payloads) {
+      if (!payload || candidate.storedSize > payload->storedSize) {
+        withPayload = &entry;
+        payload = &candidate;
+      }
+    }
+  }
+  ASSERT_NE(payload, nullptr);
+  ASSERT_GT(payload->storedSize, 0u);
+
+  const struct {
+    const char* name;
+    Bytes data;
+    std::string message;
+  } cases[] = {
+      {"not patch data at all", testing::ToBytes("123456789"), "its header fails"},
+      {"empty", {}, "its header fails"},
+      {"a packaged updater instead of its data", FakePe{}.Build(), "its header fails"},
+      {"truncated", Bytes(good.begin(), good.end() - 1), "its header fails"},
+      {"one byte appended",
+       [&] {
+         Bytes longer = good;
+         longer.push_back(0);
+         return longer;
+       }(),
+       "its header fails"},
+      {"a byte of the header", flipped(20), "its header fails"},
+      {"a byte of the manifest", flipped(index->header.manifestOffset + 7),
+       "its manifest fails"},
+      {"a byte of a payload", flipped(payload->offset + payload->storedSize - 1),
+       "its payload of " + withPayload->path + " fails"},
+  };
+  const fs::path updater = Write("updater.exe", FakePe{}.Build());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Package(updater, Write("patch.bin", c.data), dir_ / "shipped.exe"), 1);
+    EXPECT_NE(err_.str().find("is not patch data the library accepts: " + c.message),
+              std::string::npos)
+        << err_.str();
+    EXPECT_FALSE(fs::exists(dir_ / "shipped.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "shipped.exe.partial"));
+  }
 }
 
 TEST_F(PackageCommandTest, CertificateTableBelongsToTheImage) {
@@ -192,7 +193,7 @@ TEST_F(PackageCommandTest, CertificateTableBelongsToTheImage) {
   signedPe.certificateSize = 0x48;
   const Bytes updater = signedPe.Build();
   ASSERT_EQ(updater.size(), 0x648u);
-  PackAndCheck(updater, Bytes{1, 2, 3});
+  PackAndCheck(updater, DemoPatch());
 }
 
 TEST_F(PackageCommandTest, RefusesUnfitUpdaters) {
@@ -232,7 +233,7 @@ TEST_F(PackageCommandTest, RefusesUnfitUpdaters) {
       {"length word too large", badLength.Build(), "malformed patch library resource"},
       {"library is not a DLL", notADll.Build(), "malformed patch library resource"},
   };
-  const fs::path data = Write("patch.bin", Bytes{1, 2, 3});
+  const fs::path data = Write("patch.bin", DemoPatch());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Package(Write("updater.exe", c.updater), data, dir_ / "shipped.exe"), 1);
@@ -244,8 +245,9 @@ TEST_F(PackageCommandTest, RefusesUnfitUpdaters) {
 
 TEST_F(PackageCommandTest, RefusesAnOutputThatIsAnInput) {
   const Bytes updaterBytes = FakePe{}.Build();
+  const Bytes dataBytes = DemoPatch();
   const fs::path updater = Write("updater.exe", updaterBytes);
-  const fs::path data = Write("patch.bin", Bytes{1, 2, 3});
+  const fs::path data = Write("patch.bin", dataBytes);
   fs::create_hard_link(updater, dir_ / "hard.exe");
   fs::create_symlink(data, dir_ / "soft.bin");
   fs::create_directory(dir_ / "sub");
@@ -261,13 +263,13 @@ TEST_F(PackageCommandTest, RefusesAnOutputThatIsAnInput) {
     EXPECT_EQ(Package(updater, data, output), 1);
     EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
     EXPECT_EQ(Read(updater), updaterBytes);
-    EXPECT_EQ(Read(data), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Read(data), dataBytes);
   }
   // Nor may the file the output is first written to, OUTPUT.partial.
-  const fs::path partialData = Write("new.exe.partial", Bytes{4, 5});
+  const fs::path partialData = Write("new.exe.partial", dataBytes);
   EXPECT_EQ(Package(updater, partialData, dir_ / "new.exe"), 1);
   EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
-  EXPECT_EQ(Read(partialData), (Bytes{4, 5}));
+  EXPECT_EQ(Read(partialData), dataBytes);
 }
 
 TEST_F(PackageCommandTest, UsageErrorsAndUnreadableInputs) {
@@ -288,7 +290,7 @@ TEST_F(PackageCommandTest, UsageErrorsAndUnreadableInputs) {
   // The output may come first.
   const fs::path updater = Write("updater.exe", FakePe{}.Build());
   EXPECT_EQ(Run({"-o", (dir_ / "first.exe").string(), updater.string(),
-                 Write("patch.bin", {7}).string()}),
+                 Write("patch.bin", DemoPatch()).string()}),
             0)
       << err_.str();
 
@@ -307,37 +309,6 @@ TEST(PackageCommand, IsInTheCommandTable) {
   EXPECT_EQ(cli::Run(args, out, err), cli::kExitOk);
   EXPECT_NE(out.str().find("usage: tilv2patch package UPDATER PATCH_DATA -o OUTPUT"),
             std::string::npos);
-}
-
-TEST(ReadImageLayout, EveryCutOfAnImageIsRefusedWithoutReadingPastIt) {
-  FakePe signedPe;
-  signedPe.certificateSize = 0x20;
-  const Bytes image = signedPe.Build();
-  const ImageLayoutResult whole = ReadImageLayout(image);
-  ASSERT_TRUE(whole.layout) << whole.error;
-  EXPECT_EQ(whole.layout->imageEnd, image.size());
-  ASSERT_TRUE(whole.layout->libraryOffset);
-  EXPECT_EQ(*whole.layout->libraryOffset, 0x400u + 96);
-  for (std::size_t length = 0; length < image.size(); ++length) {
-    // Each prefix is copied so that the sanitizer sees a read beyond it.
-    const Bytes cut(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
-    const ImageLayoutResult result = ReadImageLayout(cut);
-    EXPECT_FALSE(result.layout) << length;
-  }
-}
-
-TEST(ReadImageLayout, HeaderOffsetsPointingAnywhereAreRefused) {
-  for (const std::uint32_t offset : {0x3Cu, 0x5FFu, 0x600u, 0xFFFFFFFFu, 0xFFFFFFFCu}) {
-    Bytes image = FakePe{}.Build();
-    Put32(image, 0x3C, offset);
-    EXPECT_FALSE(ReadImageLayout(image).layout) << offset;
-  }
-  Bytes manySections = FakePe{}.Build();
-  Put16(manySections, 0x40 + 6, 0xFFFF);
-  EXPECT_FALSE(ReadImageLayout(manySections).layout);
-  Bytes manyDirectories = FakePe{}.Build();
-  Put32(manyDirectories, 0x40 + 24 + 92, 0x10000000);
-  EXPECT_FALSE(ReadImageLayout(manyDirectories).layout);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The library on Windows (run under Wine): the command-line parser, the callback mapping,
-// the Win32 file layer (non-ASCII names, paths over 260 characters, read-only files, the
-// lock), and PatchApply32 loaded from the built DLL by ordinal, applying a packaged updater.
+// PatchApply32 loaded from the built DLL by ordinal, applying a packaged updater under Wine:
+// every operation kind, a zstd payload, a delta, long and non-ASCII paths, refusals, cancel
+// and bad command lines.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,17 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "callback_observer.h"
-#include "command_line.h"
 #include "crc32.h"
+#include "fake_updater.h"
 #include "patch_format.h"
-#include "relative_path.h"
+#include "testing/win32_temp_tree.h"
 #include "trailer.h"
-#include "win32/text_conversion.h"
 #include "win32/win32_file_system.h"
 
 namespace tilv2 {
 namespace {
+
+using testing::FakeUpdater;
+using testing::PutFile;
+using testing::ReadTree;
+using testing::TempRoot;
 
 // "Tilv 2 zstd payload, decoded by the library. " 40 times, as zstd -19 compresses it.
 const uint8_t kZstdFrame[] = {
@@ -38,262 +41,12 @@ std::string ZstdText() {
   return text;
 }
 
-// ---------------------------------------------------------------------------------------
-
-TEST(CommandLine, AcceptsTheUpdatersLine) {
-  const struct {
-    const char* line;
-    const char* file;
-    const char* directory;
-  } kGood[] = {
-      {"/z \"C:\\Temp\\u.exe\" \"C:\\Games\\Tilv 2\" ", "C:\\Temp\\u.exe", "C:\\Games\\Tilv 2"},
-      {"/z \"a\" \"b\"", "a", "b"},
-      {"/z   \"a b\"   \"\x82t\xe9\"  ", "a b", "\x82t\xe9"},
-  };
-  for (const auto& good : kGood) {
-    Result<PatchCommandLine> parsed = ParseCommandLine(good.line);
-    ASSERT_TRUE(parsed.ok()) << good.line;
-    EXPECT_EQ(parsed->updaterFile, good.file);
-    EXPECT_EQ(parsed->installDirectory, good.directory);
-  }
-}
-
-TEST(CommandLine, RejectsAnythingElseWithinItsBounds) {
-  const std::string path259(259, 'p'), path260(260, 'p');
-  const std::string kBad[] = {
-      "",
-      "/z",
-      "/Z \"a\" \"b\" ",
-      "-z \"a\" \"b\" ",
-      "/z\"a\" \"b\" ",
-      "/z \"a\"\"b\" ",
-      "/z a \"b\" ",
-      "/z \"a\" b ",
-      "/z \"\" \"b\" ",
-      "/z \"a\" \"\" ",
-      "/z \"a\" \"b ",
-      "/z \"a\" \"b\" x",
-      "/z \"a\" \"b\" \"c\" ",
-      "/z \"a\tb\" \"c\" ",
-      " /z \"a\" \"b\" ",
-      "/z \"" + path260 + "\" \"b\" ",
-      "/z \"a\" \"" + path260 + "\" ",
-      "/z \"" + path259 + "\" \"" + path259 + "\"" + std::string(1, ' '),  // 527 characters
-  };
-  for (const std::string& line : kBad) {
-    EXPECT_EQ(ParseCommandLine(line.c_str()).status(), Status::kBadCommandLine) << line;
-  }
-  EXPECT_EQ(ParseCommandLine(nullptr).status(), Status::kBadCommandLine);
-  EXPECT_TRUE(ParseCommandLine(("/z \"" + path259 + "\" \"b\" ").c_str()).ok());
-  // A buffer with no terminator where one should be: read no further than the bound.
-  std::vector<char> unterminated(kMaxCommandLine + 1, 'x');
-  unterminated.push_back('\0');
-  EXPECT_EQ(ParseCommandLine(unterminated.data()).status(), Status::kBadCommandLine);
-}
-
-TEST(CallbackObserver, StatusTextIsLatin1WithBackslashesAndBounded) {
-  EXPECT_EQ(StatusTextForPath("TLData/Res/Objects/objects.package"),
-            "TLData\\Res\\Objects\\objects.package");
-  EXPECT_EQ(StatusTextForPath("caf\xc3\xa9/\xe6\x97\xa5.txt"), "caf\xe9\\?.txt");
-  std::string longPath;
-  while (longPath.size() < 5000) longPath += "abcdefghi/";
-  EXPECT_EQ(StatusTextForPath(longPath).size(), kMaxStatusText);
-}
-
-// A recording callback whose replies a test sets per id.
-struct FakeUpdater {
-  static FakeUpdater* current;
-  std::vector<uint32_t> ids;
-  std::vector<uint32_t> progress;
-  std::vector<std::string> texts;
-  std::function<const char*(uint32_t id, size_t call)> reply = [](uint32_t id, size_t) {
-    return id == kPatchQueryEncoding ? "ANSI" : id == kPatchQueryProceed ? "Y" : "";
-  };
-  static const char* __stdcall Callback(uint32_t id, void* parameter) {
-    FakeUpdater& self = *current;
-    self.ids.push_back(id);
-    if (id == kPatchNotifyProgress) self.progress.push_back(*static_cast<uint32_t*>(parameter));
-    if (id == kPatchNotifyStatusText) self.texts.push_back(static_cast<const char*>(parameter));
-    return self.reply(id, self.ids.size());
-  }
-};
-FakeUpdater* FakeUpdater::current = nullptr;
-
-TEST(CallbackObserver, SpeaksTheUpdatersProtocol) {
-  FakeUpdater updater;
-  FakeUpdater::current = &updater;
-  {
-    CallbackObserver observer(&FakeUpdater::Callback);
-    EXPECT_TRUE(observer.OnStart());
-    EXPECT_TRUE(observer.OnStart());  // 12 goes out once only
-    EXPECT_TRUE(observer.OnConfirm());
-    EXPECT_TRUE(observer.OnFileStart("TLBin/tilv2.exe"));
-    EXPECT_TRUE(observer.OnProgress(16384));
-    observer.OnFatal(Status::kIoError, "x");
-    EXPECT_EQ(updater.ids, (std::vector<uint32_t>{12, 19, 8, 7, 5, 13}));
-    EXPECT_EQ(updater.texts, std::vector<std::string>{"TLBin\\tilv2.exe"});
-    EXPECT_EQ(updater.progress, std::vector<uint32_t>{16384});
-  }
-  const struct {
-    const char* what;
-    std::function<const char*(uint32_t, size_t)> reply;
-  } kStops[] = {
-      {"encoding not ANSI", [](uint32_t id, size_t) { return id == 12 ? "UTF-8" : "Y"; }},
-      {"encoding null", [](uint32_t, size_t) -> const char* { return nullptr; }},
-      {"proceed not Y", [](uint32_t id, size_t) { return id == 12 ? "ANSI" : "N"; }},
-  };
-  for (const auto& stop : kStops) {
-    FakeUpdater refusing;
-    refusing.reply = stop.reply;
-    FakeUpdater::current = &refusing;
-    CallbackObserver observer(&FakeUpdater::Callback);
-    EXPECT_FALSE(observer.OnStart() && observer.OnConfirm()) << stop.what;
-    const size_t sent = refusing.ids.size();
-    EXPECT_FALSE(observer.OnProgress(1)) << stop.what;
-    EXPECT_EQ(refusing.ids.size(), sent) << "nothing is sent after a stop: " << stop.what;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Trees on disk through the wide API.
-
-std::wstring Wide(std::string_view utf8) { return *ToWide(utf8, CP_UTF8); }
-
-class TempRoot {
- public:
-  explicit TempRoot(const std::wstring& name) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    path_ = *ToLongPath(std::wstring(temp) + name + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                        std::to_wstring(counter_++));
-    RemoveTree(path_);
-    CreateDirectoryW(path_.c_str(), nullptr);
-  }
-  ~TempRoot() { RemoveTree(path_); }
-  const std::wstring& path() const { return path_; }
-
-  static void RemoveTree(const std::wstring& path) {
-    WIN32_FIND_DATAW item;
-    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &item);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = item.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring child = path + L"\\" + name;
-        if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(child);
-        } else {
-          SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-          DeleteFileW(child.c_str());
-        }
-      } while (FindNextFileW(find, &item));
-      FindClose(find);
-    }
-    RemoveDirectoryW(path.c_str());
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::wstring path_;
-};
-
-void PutFile(FileSystem& files, const std::string& path, const Bytes& content) {
-  Result<std::unique_ptr<WriteFile>> out = files.Create(path);
-  ASSERT_TRUE(out.ok()) << path;
-  ASSERT_EQ((*out)->Write(content), Status::kOk);
-  ASSERT_EQ((*out)->Close(), Status::kOk);
-}
-
-// relative path (UTF-16) -> "d" or "f <content>"
-std::map<std::wstring, std::string> ReadTree(const std::wstring& root,
-                                             const std::wstring& below = L"") {
-  std::map<std::wstring, std::string> tree;
-  WIN32_FIND_DATAW item;
-  const std::wstring directory = below.empty() ? root : root + L"\\" + below;
-  HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &item);
-  if (find == INVALID_HANDLE_VALUE) return tree;
-  do {
-    const std::wstring name = item.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring relative = below.empty() ? name : below + L"\\" + name;
-    if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      tree[relative] = "d";
-      for (auto& entry : ReadTree(root, relative)) tree.insert(entry);
-    } else {
-      HANDLE file = CreateFileW((root + L"\\" + relative).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-      std::string content(item.nFileSizeLow, '\0');
-      DWORD got = 0;
-      if (!content.empty()) ::ReadFile(file, content.data(), DWORD(content.size()), &got, nullptr);
-      CloseHandle(file);
-      tree[relative] = "f " + content;
-    }
-  } while (FindNextFileW(find, &item));
-  FindClose(find);
-  return tree;
-}
-
 // A directory chain that makes paths longer than 260 characters.
 std::string DeepDirectory() {
   std::string path;
   for (int i = 0; i < 6; ++i) path += (i ? "/" : "") + std::string(50, char('a' + i));
   return path;
 }
-
-TEST(Win32FileSystem, NonAsciiNamesLongPathsReadOnlyFilesAndTheLock) {
-  TempRoot root(L"tilv2-fs-");
-  Win32FileSystem files(root.path());
-  const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
-  ASSERT_EQ(files.MakeDirectory(japanese), Status::kOk);
-  PutFile(files, japanese + "/caf\xc3\xa9.txt", ToBytes("caf\xc3\xa9"));
-  EXPECT_EQ(files.Stat(japanese + "/caf\xc3\xa9.txt")->size, 5u);
-  EXPECT_EQ(
-      GetFileAttributesW((root.path() + L"\\" + Wide(japanese) + L"\\caf\u00e9.txt").c_str()) !=
-          INVALID_FILE_ATTRIBUTES,
-      true);
-
-  std::string deep;
-  for (const std::string& part :
-       {std::string(50, 'a'), std::string(50, 'b'), std::string(50, 'c'), std::string(50, 'd'),
-        std::string(50, 'e'), std::string(50, 'f')}) {
-    deep += (deep.empty() ? "" : "/") + part;
-    ASSERT_EQ(files.MakeDirectory(deep), Status::kOk) << deep.size();
-  }
-  const std::string deepFile = deep + "/file.dat";
-  ASSERT_GT(root.path().size() + deepFile.size(), 300u);
-  PutFile(files, deepFile, ToBytes("deep"));
-  Result<std::unique_ptr<ReadFile>> in = files.OpenRead(deepFile);
-  ASSERT_TRUE(in.ok());
-  Bytes four(4);
-  ASSERT_EQ((*in)->ReadAt(0, four), Status::kOk);
-  EXPECT_EQ(four, ToBytes("deep"));
-  in->reset();
-
-  // A read-only target (as copied from a CD) is replaced and removed all the same.
-  PutFile(files, "ro.dat", ToBytes("old"));
-  PutFile(files, "ro.dat.new", ToBytes("new"));
-  SetFileAttributesW((root.path() + L"\\ro.dat").c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(files.Rename("ro.dat.new", "ro.dat"), Status::kOk);
-  SetFileAttributesW((root.path() + L"\\ro.dat").c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(files.RemoveFile("ro.dat"), Status::kOk);
-
-  EXPECT_EQ(files.Stat("missing")->kind, EntryKind::kNone);
-  EXPECT_EQ(files.Stat("missing/below")->kind, EntryKind::kNone);
-  EXPECT_EQ(files.Stat("")->kind, EntryKind::kDirectory);
-  EXPECT_EQ(files.RemoveEmptyDirectory(japanese), Status::kAlreadyExists);
-  EXPECT_GT(*files.FreeSpace(), 0u);
-  {
-    Result<std::unique_ptr<DirectoryLock>> lock = files.LockExclusive();
-    ASSERT_TRUE(lock.ok());
-    Win32FileSystem other(root.path());
-    EXPECT_EQ(other.LockExclusive().status(), Status::kLocked);
-  }
-  EXPECT_EQ(files.Stat(std::string(kLockName))->kind, EntryKind::kNone);  // gone when released
-  EXPECT_TRUE(files.LockExclusive().ok());
-}
-
-// ---------------------------------------------------------------------------------------
-// PatchApply32 from the built DLL.
 
 // A patch built by hand (the builder is release-side only): every operation kind, a zstd
 // payload, a delta, a file below a path of more than 260 characters and non-ASCII names.

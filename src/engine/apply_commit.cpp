@@ -1,0 +1,177 @@
+// Staging, the journaled commit, tidying up after it and the rollback.
+#include "apply_commit.h"
+
+#include <string>
+
+#include "apply_content.h"
+#include "journal.h"
+#include "relative_path.h"
+
+namespace tilv2 {
+
+Status Transaction::Commit() {
+  Status status = WriteJournal();
+  if (status == Status::kOk) status = MakeDirectories();
+  if (status == Status::kOk) status = StageFiles();
+  if (status == Status::kOk) status = SwapFilesIn();
+  if (status == Status::kOk && !progress_.Finish()) status = Status::kStopped;
+  if (status == Status::kOk) status = WriteCommitMark();
+  return status;
+}
+
+Status Transaction::WriteJournal() {
+  Journal journal;
+  journal.patchId = plan_.index.header.manifestSha256;
+  for (const PlannedStep& step : plan_.steps) {
+    const ManifestEntry& entry = *step.entry;
+    journal.steps.push_back(
+        {step.kind, entry.path, entry.oldSize, entry.oldSha256, entry.newSize, entry.newSha256});
+  }
+  for (const ManifestEntry* entry : plan_.removeDirectories) {
+    journal.steps.push_back({StepKind::kRemoveDirectory, entry->path});
+  }
+  Result<std::unique_ptr<WriteFile>> file = fs_.Create(kJournalName);
+  if (!file.ok()) return file.status();
+  journalFile_ = std::move(*file);
+  journalWritten_ = true;  // from here on, a rollback also removes the journal
+  if (Status s = journalFile_->Write(WriteJournalPlan(journal)); s != Status::kOk) return s;
+  return journalFile_->Flush();
+}
+
+Status Transaction::MakeDirectories() {
+  for (PlannedStep& step : plan_.steps) {
+    if (step.kind != StepKind::kCreateDirectory) continue;
+    if (Status s = fs_.MakeDirectory(step.entry->path); s != Status::kOk) {
+      report_.failedPath = step.entry->path;
+      return s;
+    }
+    step.dirMade = true;
+  }
+  return Status::kOk;
+}
+
+Status Transaction::StageFiles() {
+  for (PlannedStep& step : plan_.steps) {
+    if (step.kind != StepKind::kAdd && step.kind != StepKind::kModify) continue;
+    if (!observer_.OnFileStart(step.entry->path) || !progress_.Resend()) return Status::kStopped;
+    if (Status s = StageFile(step); s != Status::kOk) {
+      report_.failedPath = step.entry->path;
+      return s;
+    }
+  }
+  return Status::kOk;
+}
+
+// Writes the new content to "<target>.~tlnew", hashed as it is written and compared with the
+// manifest, then flushed to disk.
+Status Transaction::StageFile(PlannedStep& step) {
+  const ManifestEntry& entry = *step.entry;
+  Result<std::unique_ptr<WriteFile>> file = fs_.Create(StagedPathFor(entry.path));
+  if (!file.ok()) return file.status();
+  step.staged = true;
+  HashingSink sink(file->get());
+  Status status = Reconstruct(patchData_, fs_, entry, sink,
+                              [this](uint64_t bytes) { return progress_.Advance(bytes); });
+  if (status == Status::kOk && sink.Finish() != entry.newSha256) {
+    status = Status::kNewContentMismatch;
+  }
+  if (status == Status::kOk) status = (*file)->Flush();
+  const Status closed = (*file)->Close();
+  return status == Status::kOk ? closed : status;
+}
+
+Status Transaction::SwapFilesIn() {
+  for (PlannedStep& step : plan_.steps) {
+    if (step.kind == StepKind::kCreateDirectory) continue;
+    const std::string& path = step.entry->path;
+    if (step.kind == StepKind::kModify || step.kind == StepKind::kDelete) {
+      if (Status s = fs_.Rename(path, BackupPathFor(path)); s != Status::kOk) {
+        report_.failedPath = path;
+        return s;
+      }
+      step.backedUp = true;
+    }
+    if (step.kind == StepKind::kModify || step.kind == StepKind::kAdd) {
+      if (Status s = fs_.Rename(StagedPathFor(path), path); s != Status::kOk) {
+        report_.failedPath = path;
+        return s;
+      }
+      step.inPlace = true;
+    }
+    if (!progress_.Advance(kCommitStepUnits)) return Status::kStopped;
+  }
+  return Status::kOk;
+}
+
+Status Transaction::WriteCommitMark() {
+  const Status status =
+      journalFile_->Write(WriteJournalCommitMark(plan_.index.header.manifestSha256));
+  return status == Status::kOk ? journalFile_->Flush() : status;
+}
+
+// After the commit mark: the new tree is in place. What is left is tidying up; a failure
+// here leaves the journal, and the next run's recovery finishes the tidying.
+Status Transaction::FinishCommit() {
+  bool tidy = true;
+  for (const PlannedStep& step : plan_.steps) {
+    const std::string& path = step.entry->path;
+    CountStep(step, report_);
+    if (step.backedUp && fs_.RemoveFile(BackupPathFor(path)) != Status::kOk) {
+      tidy = false;
+      report_.notes.push_back("could not remove backup of " + path);
+    }
+  }
+  for (const ManifestEntry* entry : plan_.removeDirectories) {
+    Result<EntryInfo> info = fs_.Stat(entry->path);
+    if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
+    if (fs_.RemoveEmptyDirectory(entry->path) == Status::kOk) {
+      ++report_.directoriesRemoved;
+    } else {
+      ++report_.directoriesKept;  // it holds files that are not the game's: leave them
+      report_.notes.push_back("kept directory that is not empty: " + entry->path);
+    }
+  }
+  if (tidy) {
+    journalFile_.reset();
+    if (fs_.RemoveFile(kJournalName) != Status::kOk) {
+      report_.notes.push_back("could not remove the journal; the next run removes it");
+    }
+  } else {
+    observer_.OnWarning("some backup files could not be removed");
+  }
+  return Status::kOk;
+}
+
+Status Transaction::RollBack() {
+  bool clean = true;
+  auto attempt = [&](Status status, const std::string& what) {
+    if (status != Status::kOk) {
+      clean = false;
+      report_.notes.push_back("rollback: could not " + what);
+    }
+  };
+  for (auto it = plan_.steps.rbegin(); it != plan_.steps.rend(); ++it) {
+    PlannedStep& step = *it;
+    const std::string& path = step.entry->path;
+    if (step.kind == StepKind::kCreateDirectory) {
+      if (step.dirMade) attempt(fs_.RemoveEmptyDirectory(path), "remove directory " + path);
+      continue;
+    }
+    if (step.backedUp) {
+      // The backup is the old file: putting it back also replaces a new file in its place.
+      attempt(fs_.Rename(BackupPathFor(path), path), "restore " + path);
+    } else if (step.inPlace) {
+      attempt(fs_.RemoveFile(path), "remove added " + path);
+    }
+    if (step.staged && !step.inPlace) {
+      attempt(RemoveIfPresent(fs_, StagedPathFor(path)), "remove staged " + path);
+    }
+  }
+  if (journalWritten_) {
+    journalFile_.reset();
+    if (clean) attempt(fs_.RemoveFile(kJournalName), "remove the journal");
+  }
+  return clean ? Status::kOk : Status::kRollbackFailed;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,54 @@
+// Phases 2 and 3 of an apply over a verified plan: write the journal's plan, make the new
+// directories, stage every new content beside its target, swap the files in, write the commit
+// mark; then tidy up, or undo everything this run did.
+#pragma once
+
+#include <memory>
+
+#include "apply_plan.h"
+#include "apply_progress.h"
+#include "file_system.h"
+#include "patch_apply.h"
+
+namespace tilv2 {
+
+class Transaction {
+ public:
+  Transaction(ReadFile& patchData, FileSystem& fs, ApplyObserver& observer, ProgressMeter& progress,
+              ApplyPlan& plan, ApplyReport& report)
+      : patchData_(patchData),
+        fs_(fs),
+        observer_(observer),
+        progress_(progress),
+        plan_(plan),
+        report_(report) {}
+
+  // Every change up to and including the commit mark, written through. On failure
+  // `report.failedPath` names the file concerned, and RollBack undoes what was done.
+  Status Commit();
+  // After Commit: removes backups, the directories to remove (when empty) and the journal.
+  // A failure here only leaves files behind for the next run's recovery; always kOk.
+  Status FinishCommit();
+  // After a failed Commit: undoes what this run did, from what it knows it did.
+  // kRollbackFailed keeps the journal, so that the next run's recovery finishes the undo.
+  Status RollBack();
+
+ private:
+  Status WriteJournal();
+  Status MakeDirectories();
+  Status StageFiles();
+  Status StageFile(PlannedStep& step);
+  Status SwapFilesIn();
+  Status WriteCommitMark();
+
+  ReadFile& patchData_;
+  FileSystem& fs_;
+  ApplyObserver& observer_;
+  ProgressMeter& progress_;
+  ApplyPlan& plan_;
+  ApplyReport& report_;
+  std::unique_ptr<WriteFile> journalFile_;
+  bool journalWritten_ = false;
+};
+
+}  // namespace tilv2

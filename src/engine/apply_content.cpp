@@ -1,0 +1,67 @@
+// File contents for the apply phases and recovery.
+#include "apply_content.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "payload_reader.h"
+
+namespace tilv2 {
+
+Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
+                              const std::function<bool(uint64_t)>& onBytes) {
+  Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(path);
+  if (!file.ok()) return file.status();
+  Sha256 hash;
+  const uint64_t size = (*file)->Size();
+  for (uint64_t done = 0; done < size;) {
+    const size_t take = size_t(std::min<uint64_t>(buffer.size(), size - done));
+    std::span<uint8_t> chunk(buffer.data(), take);
+    if (Status s = (*file)->ReadAt(done, chunk); s != Status::kOk) return s;
+    hash.Update(chunk);
+    done += take;
+    if (onBytes && !onBytes(take)) return Status::kStopped;
+  }
+  return hash.Finish();
+}
+
+Result<Content> Classify(FileSystem& fs, std::string_view path, uint64_t oldSize,
+                         const Sha256Digest* oldHash, uint64_t newSize, const Sha256Digest* newHash,
+                         Bytes& buffer, const std::function<bool(uint64_t)>& onBytes) {
+  Result<EntryInfo> info = fs.Stat(path);
+  if (!info.ok()) return info.status();
+  if (info->kind == EntryKind::kNone) return Content::kAbsent;
+  if (info->kind != EntryKind::kFile) return Content::kNotAFile;
+  const bool mayBeOld = oldHash && info->size == oldSize;
+  const bool mayBeNew = newHash && info->size == newSize;
+  if (!mayBeOld && !mayBeNew) return Content::kOther;
+  Result<Sha256Digest> hash = HashFile(fs, path, buffer, onBytes);
+  if (!hash.ok()) return hash.status();
+  if (mayBeNew && *hash == *newHash) return Content::kNew;
+  if (mayBeOld && *hash == *oldHash) return Content::kOld;
+  return Content::kOther;
+}
+
+Status RemoveIfPresent(FileSystem& fs, std::string_view path) {
+  Result<EntryInfo> info = fs.Stat(path);
+  if (!info.ok()) return info.status();
+  if (info->kind == EntryKind::kNone) return Status::kOk;
+  return fs.RemoveFile(path);
+}
+
+Status Reconstruct(ReadFile& patchData, FileSystem& source, const ManifestEntry& entry,
+                   ByteSink& sink, const ByteProgress& onBytes) {
+  if (entry.op == Operation::kPatchFile) {
+    Result<std::unique_ptr<ReadFile>> old = source.OpenRead(entry.path);
+    if (!old.ok()) return old.status();
+    if ((*old)->Size() != entry.oldSize) return Status::kOldContentMismatch;
+    PayloadReader control(patchData, entry.payloads[0]);
+    PayloadReader diff(patchData, entry.payloads[1]);
+    PayloadReader extra(patchData, entry.payloads[2]);
+    return ApplyDelta(**old, control, diff, extra, entry.newSize, sink, onBytes);
+  }
+  PayloadReader content(patchData, entry.payloads[0]);
+  return CopyContent(content, entry.newSize, sink, onBytes);
+}
+
+}  // namespace tilv2

@@ -1,0 +1,54 @@
+// What the apply phases and recovery know about file contents: hashing a file, telling
+// whether it holds a step's old or new content, and decoding an entry's new content.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "delta_apply.h"
+#include "file_system.h"
+#include "patch_format.h"
+
+namespace tilv2 {
+
+inline constexpr size_t kHashChunk = 256 * 1024;
+
+// Hashes what passes through on its way to `file` (null: hashes only).
+class HashingSink final : public ByteSink {
+ public:
+  explicit HashingSink(WriteFile* file) : file_(file) {}
+  Status Write(std::span<const uint8_t> data) override {
+    hash_.Update(data);
+    return file_ ? file_->Write(data) : Status::kOk;
+  }
+  Sha256Digest Finish() { return hash_.Finish(); }
+
+ private:
+  WriteFile* file_;
+  Sha256 hash_;
+};
+
+// The SHA-256 of a whole file, read through `buffer`; `onBytes` (may be empty) is told each
+// chunk's size, and its false stops the hashing with kStopped.
+Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
+                              const std::function<bool(uint64_t)>& onBytes);
+
+// What a file holds compared with a step's old and new content.
+enum class Content { kAbsent, kOld, kNew, kOther, kNotAFile };
+
+// Compares the file at `path` with the old content (when `oldHash` is set) and the new one
+// (when `newHash` is set). Only a file of a matching size is hashed.
+Result<Content> Classify(FileSystem& fs, std::string_view path, uint64_t oldSize,
+                         const Sha256Digest* oldHash, uint64_t newSize, const Sha256Digest* newHash,
+                         Bytes& buffer, const std::function<bool(uint64_t)>& onBytes = {});
+
+// Removes a file; kOk also when there is none.
+Status RemoveIfPresent(FileSystem& fs, std::string_view path);
+
+// Decodes one entry's new content into `sink`; a patched file's old content is read from
+// `source`.
+Status Reconstruct(ReadFile& patchData, FileSystem& source, const ManifestEntry& entry,
+                   ByteSink& sink, const ByteProgress& onBytes);
+
+}  // namespace tilv2

@@ -1,0 +1,157 @@
+// Recovery of an interrupted run from its journal: after the commit mark the run is
+// finished, before it the run is undone; each file is decided by its actual hash against the
+// journal's old and new hashes, never by which files exist.
+#include <memory>
+#include <string>
+
+#include "apply_content.h"
+#include "journal.h"
+#include "patch_apply.h"
+#include "relative_path.h"
+
+namespace tilv2 {
+namespace {
+
+class Recovery {
+ public:
+  Recovery(FileSystem& fs, ApplyReport& report) : fs_(fs), report_(report), buffer_(kHashChunk) {}
+
+  Status Run(const Journal& journal) {
+    if (journal.committed) {
+      for (const JournalStep& step : journal.steps) Forward(step);
+    } else {
+      for (auto it = journal.steps.rbegin(); it != journal.steps.rend(); ++it) Backward(*it);
+    }
+    return ok_ ? Status::kOk : Status::kRecoveryFailed;
+  }
+
+ private:
+  Content Of(std::string_view path, const JournalStep& step, bool old, bool fresh) {
+    Result<Content> content = Classify(fs_, path, step.oldSize, old ? &step.oldSha256 : nullptr,
+                                       step.newSize, fresh ? &step.newSha256 : nullptr, buffer_);
+    if (!content.ok()) {
+      Note("could not read " + std::string(path));
+      ok_ = false;
+      return Content::kOther;
+    }
+    return *content;
+  }
+  void Do(Status status, const std::string& what) {
+    if (status != Status::kOk) {
+      ok_ = false;
+      Note("could not " + what);
+    }
+  }
+  void Note(std::string text) { report_.notes.push_back("recovery: " + std::move(text)); }
+  void Remove(const std::string& path) { Do(RemoveIfPresent(fs_, path), "remove " + path); }
+
+  // Before the commit mark: put every old file back; remove what the run added.
+  void Backward(const JournalStep& step) {
+    const std::string& path = step.path;
+    const std::string backup = BackupPathFor(path), staged = StagedPathFor(path);
+    switch (step.kind) {
+      case StepKind::kModify:
+      case StepKind::kDelete: {
+        const bool fresh = step.kind == StepKind::kModify;
+        const Content target = Of(path, step, true, fresh);
+        if (target == Content::kOld) {
+          Remove(backup);  // e.g. the disc restore wrote the old file back already
+        } else if (Of(backup, step, true, false) == Content::kOld) {
+          Do(fs_.Rename(backup, path), "restore " + path);
+        } else if (target == Content::kNew) {
+          Note("kept the new content of " + path + " (its old content is gone)");
+          Remove(backup);
+        } else {
+          Note("neither the old nor the new content of " + path + " is there");
+        }
+        if (fresh) Remove(staged);
+        break;
+      }
+      case StepKind::kAdd:
+        if (Of(path, step, false, true) == Content::kNew) Remove(path);
+        Remove(staged);
+        break;
+      case StepKind::kCreateDirectory: {
+        Result<EntryInfo> info = fs_.Stat(path);
+        if (info.ok() && info->kind == EntryKind::kDirectory) fs_.RemoveEmptyDirectory(path);
+        break;
+      }
+      case StepKind::kRemoveDirectory:
+        break;  // only ever removed after the commit mark
+    }
+  }
+
+  // After the commit mark: every new file is in place unless something wrote over it since
+  // (a disc restore); keep whatever is complete and tidy up. The run that follows patches
+  // again any file that holds old content.
+  void Forward(const JournalStep& step) {
+    const std::string& path = step.path;
+    const std::string backup = BackupPathFor(path), staged = StagedPathFor(path);
+    switch (step.kind) {
+      case StepKind::kModify:
+      case StepKind::kAdd: {
+        const bool hasOld = step.kind == StepKind::kModify;
+        Content target = Of(path, step, hasOld, true);
+        if (target == Content::kAbsent) {
+          if (Of(staged, step, false, true) == Content::kNew) {
+            Do(fs_.Rename(staged, path), "move staged " + path);
+          } else if (hasOld && Of(backup, step, true, false) == Content::kOld) {
+            Do(fs_.Rename(backup, path), "restore " + path);
+          }
+          target = Of(path, step, hasOld, true);
+        }
+        if (target == Content::kNew || target == Content::kOld) {
+          Remove(staged);
+          Remove(backup);
+        } else {
+          Note("unexpected content in " + path);
+        }
+        break;
+      }
+      case StepKind::kDelete:
+        Remove(backup);
+        break;
+      case StepKind::kCreateDirectory:
+        break;
+      case StepKind::kRemoveDirectory: {
+        Result<EntryInfo> info = fs_.Stat(path);
+        if (info.ok() && info->kind == EntryKind::kDirectory) fs_.RemoveEmptyDirectory(path);
+        break;
+      }
+    }
+  }
+
+  FileSystem& fs_;
+  ApplyReport& report_;
+  Bytes buffer_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
+  Result<EntryInfo> info = install.Stat(kJournalName);
+  if (!info.ok()) return info.status();
+  if (info->kind == EntryKind::kNone) return Status::kOk;
+  Result<std::unique_ptr<ReadFile>> file = install.OpenRead(kJournalName);
+  if (!file.ok()) return file.status();
+  const uint64_t size = (*file)->Size();
+  if (size > (65u << 20)) return Status::kRecoveryFailed;  // a plan record is at most 64 MiB
+  Bytes bytes(size_t(size), 0);
+  if (Status s = (*file)->ReadAt(0, bytes); s != Status::kOk) return s;
+  file->reset();
+  report.recovered = true;
+  Result<Journal> journal = ParseJournal(bytes);
+  if (!journal.ok()) {
+    // The plan is written through before the first change: a torn plan means the run that
+    // wrote it changed nothing.
+    report.notes.push_back("recovery: the journal's plan is incomplete; nothing was changed");
+    return install.RemoveFile(kJournalName);
+  }
+  report.recoveredForward = journal->committed;
+  Recovery recovery(install, report);
+  if (Status s = recovery.Run(*journal); s != Status::kOk) return s;
+  return install.RemoveFile(kJournalName);
+}
+
+}  // namespace tilv2

@@ -1,0 +1,76 @@
+// The Win32 file layer under Wine: non-ASCII names, paths over 260 characters, read-only
+// files (as copied from a CD) and the install directory's lock.
+#include "win32_file_system.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "relative_path.h"
+#include "testing/win32_temp_tree.h"
+#include "text_conversion.h"
+
+namespace tilv2 {
+namespace {
+
+using testing::PutFile;
+using testing::TempRoot;
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::wstring Wide(std::string_view utf8) { return *ToWide(utf8, CP_UTF8); }
+
+TEST(Win32FileSystem, NonAsciiNamesLongPathsReadOnlyFilesAndTheLock) {
+  TempRoot root(L"tilv2-fs-");
+  Win32FileSystem files(root.path());
+  const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
+  ASSERT_EQ(files.MakeDirectory(japanese), Status::kOk);
+  PutFile(files, japanese + "/caf\xc3\xa9.txt", ToBytes("caf\xc3\xa9"));
+  EXPECT_EQ(files.Stat(japanese + "/caf\xc3\xa9.txt")->size, 5u);
+  EXPECT_EQ(
+      GetFileAttributesW((root.path() + L"\\" + Wide(japanese) + L"\\caf\u00e9.txt").c_str()) !=
+          INVALID_FILE_ATTRIBUTES,
+      true);
+
+  std::string deep;
+  for (const std::string& part :
+       {std::string(50, 'a'), std::string(50, 'b'), std::string(50, 'c'), std::string(50, 'd'),
+        std::string(50, 'e'), std::string(50, 'f')}) {
+    deep += (deep.empty() ? "" : "/") + part;
+    ASSERT_EQ(files.MakeDirectory(deep), Status::kOk) << deep.size();
+  }
+  const std::string deepFile = deep + "/file.dat";
+  ASSERT_GT(root.path().size() + deepFile.size(), 300u);
+  PutFile(files, deepFile, ToBytes("deep"));
+  Result<std::unique_ptr<ReadFile>> in = files.OpenRead(deepFile);
+  ASSERT_TRUE(in.ok());
+  Bytes four(4);
+  ASSERT_EQ((*in)->ReadAt(0, four), Status::kOk);
+  EXPECT_EQ(four, ToBytes("deep"));
+  in->reset();
+
+  // A read-only target (as copied from a CD) is replaced and removed all the same.
+  PutFile(files, "ro.dat", ToBytes("old"));
+  PutFile(files, "ro.dat.new", ToBytes("new"));
+  SetFileAttributesW((root.path() + L"\\ro.dat").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(files.Rename("ro.dat.new", "ro.dat"), Status::kOk);
+  SetFileAttributesW((root.path() + L"\\ro.dat").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(files.RemoveFile("ro.dat"), Status::kOk);
+
+  EXPECT_EQ(files.Stat("missing")->kind, EntryKind::kNone);
+  EXPECT_EQ(files.Stat("missing/below")->kind, EntryKind::kNone);
+  EXPECT_EQ(files.Stat("")->kind, EntryKind::kDirectory);
+  EXPECT_EQ(files.RemoveEmptyDirectory(japanese), Status::kAlreadyExists);
+  EXPECT_GT(*files.FreeSpace(), 0u);
+  {
+    Result<std::unique_ptr<DirectoryLock>> lock = files.LockExclusive();
+    ASSERT_TRUE(lock.ok());
+    Win32FileSystem other(root.path());
+    EXPECT_EQ(other.LockExclusive().status(), Status::kLocked);
+  }
+  EXPECT_EQ(files.Stat(std::string(kLockName))->kind, EntryKind::kNone);  // gone when released
+  EXPECT_TRUE(files.LockExclusive().ok());
+}
+
+}  // namespace
+}  // namespace tilv2
