@@ -4,8 +4,11 @@
 # the small tmpfs volumes (it re-runs itself through sudo when started as another user).
 #
 # Usage: scripts/run-e2e.sh [pytest arguments, e.g. -k language]
-# Environment: TILV2_E2E_WORKERS (parallel workers; default: the number of cores, at most 4),
+# Environment: TILV2_E2E_WORKERS (parallel workers; default below),
 #              TILV2_E2E_FRESH_TEMPLATE=1 (make the template prefix anew).
+#
+# Before the workers start, the run makes the template prefix and the locales and starts Wine
+# once (tests/e2e/conftest.py), so the workers' first scenarios find every cache warm.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -29,6 +32,9 @@ done
 
 # Debian's pytest lives with the system interpreter, whatever python3 comes first on PATH.
 python=/usr/bin/python3
+# One worker per core this run may use (nproc follows taskset), at most 4: a scenario's Wine
+# processes, X server and driver calls keep about one core busy, so a 2-core machine runs 2
+# workers (one core each) and more cores give little more past 4 (the long scenarios decide).
 workers=${TILV2_E2E_WORKERS:-$(nproc)}
 [ "$workers" -gt 4 ] && workers=4
 parallel=()

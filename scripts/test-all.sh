@@ -52,11 +52,9 @@ wineserver -k 2>/dev/null || true
 unset WINEPREFIX
 
 echo "== end-to-end scenarios (real updater under Wine)"
-if [ -x scripts/run-e2e.sh ]; then
-  bash scripts/run-e2e.sh || status=1
-else
-  echo "no end-to-end suite"; status=1
-fi
+# One CTest test (label e2e): pytest with its own parallel workers, its progress and summary
+# shown as they come.
+ctest --preset e2e || status=1
 
 if [ "$status" -eq 0 ]; then echo "== all tests passed"; else echo "== SOME TESTS FAILED"; fi
 exit "$status"

@@ -63,6 +63,12 @@ IDOK, IDCANCEL = 1, 2
 REG_SZ, REG_BINARY, REG_DWORD = 1, 3, 4
 WS_VISIBLE = 0x10000000
 
+# Every wait of the bench is for a condition. Its ceiling only says when to give up: it is far
+# above what the slowest machine the suite runs on (a loaded 2-core one, Wine cold) needs, so
+# only a hang reaches it. A single driver call takes well under a second there.
+HANG = 120.0       # a window, a process, a file or the end of an ordinary run
+LONG_HANG = 600.0  # a run that copies or patches hundreds of megabytes
+
 
 class BenchError(Exception):
     """The bench could not set up or observe what a test asked for."""
@@ -186,6 +192,22 @@ def _read_line(stream, timeout: float) -> str | None:
     return data.decode("utf-8", "replace").rstrip("\r\n")
 
 
+def wait_until(condition, what: str, ceiling: float = HANG, poll: float = 0.05,
+               describe=None):
+    """Polls condition() until it returns something true and returns that. After ceiling
+    seconds, fails saying what was awaited, how long, and (describe()) what there was."""
+    started = time.monotonic()
+    while True:
+        result = condition()
+        if result:
+            return result
+        waited = time.monotonic() - started
+        if waited > ceiling:
+            seen = f"; {describe()}" if describe else ""
+            raise BenchError(f"{what}: not within {waited:.1f} s{seen}")
+        time.sleep(poll)
+
+
 def _end_with_parent() -> None:
     """In a child before exec: end it (SIGTERM) when the test process ends, however it ends."""
     PR_SET_PDEATHSIG = 1
@@ -255,7 +277,7 @@ class Xvfb:
             preexec_fn=_end_with_parent)
         os.close(write_end)
         with os.fdopen(read_end, "rb") as reader:
-            line = _read_line(reader, 20)
+            line = _read_line(reader, HANG)
         if not line:
             self.process.kill()
             raise BenchError(f"Xvfb did not start (see {log})")
@@ -357,7 +379,7 @@ class Bench:
             remove_tree(self.template)
             result = subprocess.run([str(PREFIX_SCRIPT), str(self.template)],
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                    env=_clean_env(), timeout=300)
+                                    env=_clean_env(), timeout=LONG_HANG)
             if result.returncode != 0:
                 raise BenchError(f"wine-prefix.sh failed:\n{result.stdout}{result.stderr}")
             stamp.write_text(f"{script_hash} {self.run_id}")
@@ -377,9 +399,27 @@ class Bench:
                 ["localedef", "-i", name, "-f", "UTF-8", str(target)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)))
         for target, job in jobs:
-            output = job.communicate(timeout=120)[0]
+            output = job.communicate(timeout=HANG)[0]
             if not (target / "LC_CTYPE").exists():
                 raise BenchError(f"localedef {target.name} failed: {output.decode()}")
+
+
+def warm_up(run_id: str, fresh_template: bool) -> None:
+    """What the first scenario of a cold machine would pay for, done once before the test
+    processes start: the locales and the template prefix, and one Wine start with a desktop on
+    an X display, which writes fontconfig's cache for Wine's 32-bit libraries, brings Wine's
+    libraries into the page cache and has Xvfb compile its keymap. Without it every worker
+    pays for these at the same moment in its first scenario."""
+    shared = Bench(run_id, "warm-up")
+    try:
+        shared.prepare(fresh_template)
+        scenario = Scenario(shared, "warm-up")
+        try:
+            scenario.driver.windows(image="*")
+        finally:
+            scenario.close(keep=False)
+    finally:
+        shared.close()
 
 
 def _clean_env() -> dict:
@@ -485,7 +525,7 @@ class Image:
 
     def __init__(self, path: Path):
         data = subprocess.run(["convert", str(path), "-depth", "8", "ppm:-"], check=True,
-                              capture_output=True, timeout=30).stdout
+                              capture_output=True, timeout=HANG).stdout
         header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
         if not header:
             raise BenchError(f"cannot read {path}")
@@ -524,19 +564,44 @@ class Driver:
     the caption or of a control's text), has_control (id), hwnd, visible.
     """
 
+    # Commands that act on a window: run twice, they would act twice.
+    ACTIONS = ("press", "close", "send-message")
+
     def __init__(self, scenario: "Scenario"):
         self._scenario = scenario
 
-    def run(self, *args: str, check: bool = True, timeout: float = 20) -> list[dict]:
+    def run(self, *args: str, check: bool = True, wait: float = 0.0) -> list[dict]:
+        """Runs one driver command and returns its JSON lines. wait: how long the command
+        itself waits for a window (its --timeout); the call may take up to HANG more.
+
+        A call Wine was too slow to finish within that is run once more, unless it acts on
+        a window (a second press could be a second answer)."""
         scenario = self._scenario
         scenario.start()
-        result = subprocess.run(["wine", str(scenario.bench.windriver), *args],
-                                stdin=subprocess.DEVNULL, capture_output=True,
-                                env=scenario.env, timeout=timeout)
+        command = ["wine", str(scenario.bench.windriver), *args]
+        ceiling = wait + HANG
+        tries = 1 if args[0] in self.ACTIONS else 2
+        started = time.monotonic()
+        for attempt in range(1, tries + 1):
+            try:
+                result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                        env=scenario.env, timeout=ceiling)
+                break
+            except subprocess.TimeoutExpired:
+                scenario.log(f"windriver {' '.join(args)}: no end after {ceiling:.0f} s "
+                             f"(try {attempt} of {tries})")
+                if attempt == tries:
+                    raise BenchError(
+                        f"scenario {scenario.name}: windriver {' '.join(args)} did not end; "
+                        f"waited {time.monotonic() - started:.1f} s over {tries} "
+                        f"tr{'ies' if tries > 1 else 'y'}") from None
+        scenario.log(f"windriver {' '.join(args)}: exit {result.returncode} after "
+                     f"{time.monotonic() - started:.2f} s")
         lines = [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()
                  if line.startswith("{")]
         if check and result.returncode != 0:
-            raise BenchError(f"windriver {' '.join(args)}: exit {result.returncode}: "
+            raise BenchError(f"scenario {scenario.name}: windriver {' '.join(args)}: exit "
+                             f"{result.returncode}: "
                              f"{result.stderr.decode('utf-8', 'replace').strip()}")
         return lines
 
@@ -560,19 +625,32 @@ class Driver:
     def windows(self, **filters) -> list[Window]:
         return [Window.from_json(item) for item in self.run("list", *self._filter(**filters))]
 
-    def wait(self, timeout: float = 10, **filters) -> Window:
+    def wait(self, timeout: float = HANG, **filters) -> Window:
+        """The first window that matches, once there is one."""
+        started = time.monotonic()
         lines = self.run("wait", *self._filter(**filters), "--timeout", str(int(timeout * 1000)),
-                         check=False, timeout=timeout + 20)
+                         check=False, wait=timeout)
         if not lines:
-            raise BenchError(f"no window matching {filters} within {timeout} s; "
+            raise BenchError(f"scenario {self._scenario.name}: no window matching {filters} "
+                             f"within {time.monotonic() - started:.1f} s; "
                              f"windows: {self._scenario.describe_windows()}")
         return Window.from_json(lines[0])
 
-    def wait_gone(self, timeout: float = 10, window: Window | None = None, **filters) -> None:
+    def wait_gone(self, timeout: float = HANG, window: Window | None = None,
+                  **filters) -> None:
+        started = time.monotonic()
         lines = self.run("wait-gone", *self._target(window, filters),
-                         "--timeout", str(int(timeout * 1000)), check=False, timeout=timeout + 20)
+                         "--timeout", str(int(timeout * 1000)), check=False, wait=timeout)
         if lines:
-            raise BenchError(f"window still there after {timeout} s: {lines[0]}")
+            raise BenchError(f"scenario {self._scenario.name}: window still there after "
+                             f"{time.monotonic() - started:.1f} s: {lines[0]}")
+
+    def wait_foreground(self, window: Window) -> Window:
+        """The window once it is the active one: real key presses and clicks reach it."""
+        return wait_until(lambda: next((w for w in self.windows(image="*", hwnd=window.hwnd)
+                                        if w.visible and w.foreground), None),
+                          f"scenario {self._scenario.name}: window {window.caption!r} in front",
+                          describe=lambda: f"windows: {self._scenario.describe_windows()}")
 
     def press(self, window: Window | None = None, id: int | None = None,
               label: str | None = None, via: str = "click", **filters) -> dict:
@@ -735,13 +813,14 @@ class BenchProcess:
             ["wine", self.windows_path, *args, "--stop-file", rf"{folder}\stop"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=scenario.env)
-        line = _read_line(self.process.stdout, 30)
+        line = _read_line(self.process.stdout, HANG)
         if not line or not json.loads(line).get("ready"):
             self.process.kill()
-            raise BenchError(f"{name} did not become ready (got {line!r})")
+            raise BenchError(f"scenario {scenario.name}: {name} did not become ready "
+                             f"(got {line!r})")
         self.ready = json.loads(line)
 
-    def stop(self, timeout: float = 10) -> None:
+    def stop(self, timeout: float = HANG) -> None:
         self.stop_file.touch()
         try:
             self.process.wait(timeout)
@@ -799,15 +878,16 @@ class UpdaterRun:
     def exit_code(self) -> int | None:
         return self.process.poll()
 
-    def wait(self, timeout: float = 30) -> int:
-        """The exit code; fails, listing what is on screen, if the run does not end in time."""
+    def wait(self, timeout: float = HANG) -> int:
+        """The exit code; fails, listing what is on screen, if the run does not end."""
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise BenchError(f"the updater did not exit within {timeout} s; windows: "
+            raise BenchError(f"scenario {self._scenario.name}: the updater did not exit within "
+                             f"{timeout:.0f} s; windows: "
                              f"{self._scenario.describe_windows()}") from None
 
-    def message_box(self, timeout: float = 15) -> Window:
+    def message_box(self, timeout: float = HANG) -> Window:
         """Waits for a message box of the updater."""
         return self._scenario.driver.wait(timeout, cls="#32770", has_control=MESSAGE_BOX_TEXT_ID)
 
@@ -817,20 +897,19 @@ class UpdaterRun:
         return (window.cls == "#32770" and window.has_control(ids["kInsertDiscTextItem"])
                 and window.has_control(ids["kInsertDiscCancelItem"]))
 
-    def wait_for_prompt(self, timeout: float = 15) -> Window | None:
+    def wait_for_prompt(self, timeout: float = HANG) -> Window | None:
         """The insert-disc prompt once it is shown, or None if the run ends without one."""
-        deadline = time.monotonic() + timeout
-        while self.process.poll() is None and time.monotonic() < deadline:
-            for window in self._scenario.driver.windows():
-                if window.visible and self.is_prompt(window):
-                    return window
-            time.sleep(0.05)
-        if self.process.poll() is None:
-            raise BenchError(f"neither a prompt nor the end of the run within {timeout} s; "
-                             f"windows: {self._scenario.describe_windows()}")
-        return None
+        def shown():
+            if self.process.poll() is not None:
+                return "ended"
+            return next((w for w in self._scenario.driver.windows()
+                         if w.visible and self.is_prompt(w)), None)
 
-    def finish(self, answer: str = "driver", timeout: float = 30,
+        found = wait_until(shown, f"scenario {self._scenario.name}: a prompt or the end of the "
+                                  "run", timeout, describe=self._scenario.describe_windows)
+        return None if found == "ended" else found
+
+    def finish(self, answer: str = "driver", timeout: float = HANG,
                screenshot: str | None = None, prompt: str = "cancel") -> Outcome:
         """Runs to the end, answering what the updater asks as a player would, and reports what
         was shown and the exit code.
@@ -843,11 +922,12 @@ class UpdaterRun:
         driver = self._scenario.driver
         ids = self._scenario.bench.resource_ids
         outcome = Outcome(exit_code=-1)
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
         while self.process.poll() is None:
-            if time.monotonic() > deadline:
-                raise BenchError(f"the updater did not exit within {timeout} s; boxes so far "
-                                 f"{outcome.texts}; windows: {self._scenario.describe_windows()}")
+            if time.monotonic() - started > timeout:
+                raise BenchError(f"scenario {self._scenario.name}: the updater did not exit "
+                                 f"within {timeout:.0f} s; boxes so far {outcome.texts}; "
+                                 f"windows: {self._scenario.describe_windows()}")
             windows = driver.windows()
             asking = next((w for w in windows
                            if w.visible and (w.is_message_box or self.is_prompt(w))), None)
@@ -874,12 +954,14 @@ class UpdaterRun:
                     caption=asking.caption, buttons=buttons))
                 item = ids["kInsertDiscCancelItem"] if prompt == "cancel" else ids["kInsertDiscOkItem"]
                 driver.press(asking, id=item)
-            driver.wait_gone(10, window=asking)
+            driver.wait_gone(window=asking)
         outcome.exit_code = self.process.returncode
         return outcome
 
     def answer(self, box: Window, how: str = "driver") -> None:
         scenario = self._scenario
+        if how in ("key", "click"):
+            scenario.driver.wait_foreground(box)  # real input goes to the active window
         if how == "driver":
             scenario.driver.press(box, id=IDOK)
         elif how == "key":
@@ -907,13 +989,17 @@ class Scenario:
         # Another test run in the same tree may be running this test too: one at a time.
         self._dir_lock = _FileLock(bench.runs / ".locks" / f"{self.name}.lock")
         self._dir_lock.__enter__()
+        self._created = time.monotonic()
+        # The template may be made anew only while no scenario uses it.
+        self._template_lock = _FileLock(bench.template_lock, shared=True)
         try:
             remove_tree(self.run_dir)
             self.run_dir.mkdir(parents=True)
             self.prefix = self.run_dir / "prefix"
-            with _FileLock(bench.template_lock, shared=True):
-                subprocess.run(["cp", "-a", str(bench.template), str(self.prefix)], check=True)
+            self._template_lock.__enter__()
+            self._layer_template()
         except BaseException:
+            self._template_lock.release()
             self._dir_lock.release()
             raise
         (self.prefix / ".tilv2-template").unlink(missing_ok=True)
@@ -1067,11 +1153,11 @@ class Scenario:
 
     # -- real X input and screenshots --
     def key(self, *keys: str) -> None:
-        subprocess.run(["xdotool", "key", *keys], env=self.env, check=True, timeout=10)
+        subprocess.run(["xdotool", "key", *keys], env=self.env, check=True, timeout=HANG)
 
     def click(self, x: int, y: int) -> None:
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env,
-                       check=True, timeout=10)
+                       check=True, timeout=HANG)
 
     def screenshot(self, label: str, region: tuple[int, int, int, int] | None = None) -> Path:
         """The screen (or a region left, top, right, bottom of it) as
@@ -1081,7 +1167,7 @@ class Scenario:
         if region:
             left, top, right, bottom = region
             command += ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
-        subprocess.run(command + [str(path)], env=self.env, check=True, timeout=20)
+        subprocess.run(command + [str(path)], env=self.env, check=True, timeout=HANG)
         return path
 
     def describe_windows(self) -> str:
@@ -1101,15 +1187,17 @@ class Scenario:
         self._write_registry()
         for volume in self._volumes:
             volume.fill()
-        env = self.env
-        subprocess.run(["wineserver", "-p"], env=env, check=True, timeout=30,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # Wine's first process starts its service processes, which inherit its stdio: warm
-        # the server with stdio detached, so that later pipes see end-of-file at once.
-        subprocess.run(["wine", str(self.bench.windriver), "sysinfo"], env=env, timeout=120,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        self._run_detached(["wineserver", "-p"], "the wineserver start")
+        # Wine's first process starts its service processes and the desktop, which inherit its
+        # stdio: warm the server with stdio detached, so that later pipes see end-of-file at
+        # once. The scenario begins when the desktop and the mount manager (drive letters,
+        # discs) run.
+        self._run_detached(["wine", str(self.bench.windriver), "sysinfo"],
+                           "the first Wine process")
+        wanted = {"explorer.exe", "winedevice.exe"}
+        wait_until(lambda: wanted <= {name.lower() for name in self.driver.processes()},
+                   f"scenario {self.name}: Wine's desktop and services",
+                   describe=lambda: f"processes: {self.driver.processes()}")
         for key, sddl in self._key_dacls.items():
             result = self.driver.set_key_dacl(key, sddl)
             if sddl == READ_ONLY_DACL and (result["open_query_set"] != 5 or
@@ -1122,19 +1210,27 @@ class Scenario:
         if graceful:
             env = self.env
             # (Not -k9: with SIGKILL the server goes, but Wine's service processes live on.)
-            subprocess.run(["wineserver", "-k"], env=env, timeout=30,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=env, timeout=30,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Whatever is left (everything, when not graceful) is killed by its process id; a
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                for step in ("-k", "-w"):
+                    subprocess.run(["wineserver", step], env=env, timeout=HANG,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Whatever is left (everything, when not graceful) is killed by its process id, again
+        # until nothing is left: a process may start another while the others are killed. A
         # killed server leaves its socket directory behind, which goes too.
-        server_dirs = []
-        for pid in wine_processes_of(self.prefix):
-            with contextlib.suppress(OSError):
-                if b"wineserver" in Path(f"/proc/{pid}/cmdline").read_bytes():
-                    server_dirs.append(Path(os.readlink(f"/proc/{pid}/cwd")))
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        server_dirs = set()
+
+        def kill_all() -> bool:
+            pids = wine_processes_of(self.prefix)
+            for pid in pids:
+                with contextlib.suppress(OSError):
+                    if b"wineserver" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                        server_dirs.add(Path(os.readlink(f"/proc/{pid}/cwd")))
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            return not pids
+
+        wait_until(kill_all, f"scenario {self.name}: the end of every process of its prefix",
+                   describe=lambda: f"left: {wine_processes_of(self.prefix)}")
         for directory in server_dirs:
             if directory.name.startswith("server-"):
                 shutil.rmtree(directory, ignore_errors=True)
@@ -1144,7 +1240,7 @@ class Scenario:
         if self.started:
             if keep:
                 with contextlib.suppress(Exception):
-                    windows = self.driver.run("list", "--image", "*", check=False, timeout=20)
+                    windows = self.driver.run("list", "--image", "*", check=False)
                     (self.run_dir / "windows.jsonl").write_text(
                         "".join(json.dumps(w, ensure_ascii=False) + "\n" for w in windows))
                 with contextlib.suppress(Exception):
@@ -1157,11 +1253,57 @@ class Scenario:
             if child.stdout:
                 child.stdout.close()
         unmount_all_under(self.run_dir)
+        self._template_lock.release()
         if not keep:
             shutil.rmtree(self.run_dir, ignore_errors=True)
         self._dir_lock.release()
 
+    def log(self, text: str) -> None:
+        """A line of build/e2e/runs/<test>/bench.log (kept with a failed run): what the bench
+        did and how long it took."""
+        with contextlib.suppress(OSError), open(self.run_dir / "bench.log", "a") as log:
+            log.write(f"{time.monotonic() - self._created:8.2f} {text}\n")
+
     # -- internals --
+    def _layer_template(self) -> None:
+        """The scenario's prefix: the template with a writable layer over it (an overlay
+        mount: nothing is copied, and the template stays as it is), or a copy of it where
+        mounting is not allowed."""
+        changes, work = self.run_dir / "prefix-changes", self.run_dir / ".overlay-work"
+        if os.geteuid() == 0:
+            for directory in (changes, work, self.prefix):
+                directory.mkdir()
+            options = f"lowerdir={self.bench.template},upperdir={changes},workdir={work}"
+            mounted = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options,
+                                      str(self.prefix)], capture_output=True)
+            if mounted.returncode == 0:
+                return
+            self.log(f"overlay mount failed ({mounted.stderr.decode().strip()}); copying")
+            for directory in (changes, work, self.prefix):
+                directory.rmdir()
+        subprocess.run(["cp", "-a", str(self.bench.template), str(self.prefix)], check=True)
+
+    def _run_detached(self, command: list[str], what: str) -> None:
+        """Runs a Wine command with stdio detached until it ends; once more if Wine was too
+        slow to end it within HANG."""
+        started = time.monotonic()
+        for attempt in (1, 2):
+            try:
+                result = subprocess.run(command, env=self.env, timeout=HANG,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                self.log(f"{what}: no end after {HANG:.0f} s (try {attempt} of 2)")
+                continue
+            self.log(f"{what}: exit {result.returncode} after "
+                     f"{time.monotonic() - started:.2f} s")
+            if result.returncode != 0:
+                raise BenchError(f"scenario {self.name}: {what} ({' '.join(command)}) failed "
+                                 f"with exit {result.returncode}")
+            return
+        raise BenchError(f"scenario {self.name}: {what} ({' '.join(command)}) did not end; "
+                         f"waited {time.monotonic() - started:.1f} s over 2 tries")
+
     def _require_not_started(self, what: str) -> None:
         if self.started:
             raise BenchError(f"{what} must be set up before the wineserver starts")

@@ -29,7 +29,16 @@ def pytest_configure(config):
     global _RUN_ID
     # Every worker of one run shares the controller's run id, so the template is made once.
     worker_input = getattr(config, "workerinput", None)
-    _RUN_ID = worker_input["testrunuid"] if worker_input else uuid.uuid4().hex
+    if worker_input:
+        _RUN_ID = worker_input["testrunuid"]
+        return
+    _RUN_ID = getattr(config.option, "testrunuid", None) or uuid.uuid4().hex
+    if hasattr(config.option, "testrunuid"):
+        config.option.testrunuid = _RUN_ID  # what pytest-xdist hands its workers
+    if not (config.option.collectonly or config.option.help):
+        # Once, before any worker starts: the template, the locales and a first Wine start
+        # (see bench.warm_up), instead of every worker paying for them at the same moment.
+        bench_module.warm_up(_RUN_ID, config.getoption("--fresh-template"))
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from bench import (GAME_KEY, GAME_MUTEX, LOCALES, MiB, READ_ONLY_DACL, Image, IDOK,
+from bench import (GAME_KEY, GAME_MUTEX, HANG, LOCALES, MiB, READ_ONLY_DACL, Image, IDOK,
                    MESSAGE_BOX_TEXT_ID, wine_processes_of)
 
 
@@ -94,9 +94,10 @@ def test_driver_reads_a_message_box_and_the_screen(scenario, bench):
         shot = Image(scenario.screenshot("box"))
         left, top = row.rect[0], row.rect[1]
         assert row.runs(5) == shot.runs(top + 5, left, left + row.width)
+        scenario.driver.wait_foreground(box)
         scenario.key("Return")
         scenario.driver.wait_gone(window=box)
-        assert box_process.wait(10) == 0
+        assert box_process.wait(HANG) == 0
         assert b'"result":1' in box_process.stdout.read()
     finally:
         box_process.kill()
@@ -114,5 +115,5 @@ def test_stopping_the_server_ends_every_process(scenario, graceful):
     run.message_box()
     assert len(wine_processes_of(scenario.prefix)) > 5
     scenario.stop_server(graceful)
-    assert run.process.wait(10) is not None
+    assert run.process.wait(HANG) is not None
     assert wine_processes_of(scenario.prefix) == []

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from bench import DEFAULT_INSTALL, EXIT_FAILED, MiB, REPO, BenchError
+from bench import DEFAULT_INSTALL, EXIT_FAILED, LONG_HANG, MiB, REPO, BenchError
 
 _spec = importlib.util.spec_from_file_location("zip_fixtures",
                                                REPO / "src" / "disc" / "zip_fixtures.py")
@@ -61,7 +61,7 @@ class Restore:
 
 
 def run_restore(scenario, install: str = DEFAULT_INSTALL, **finish) -> Restore:
-    outcome = scenario.run_updater().finish(timeout=120, **finish)
+    outcome = scenario.run_updater().finish(timeout=LONG_HANG, **finish)
     return Restore(outcome, scenario.unix_path(install + r"\TLData\Res\Objects"))
 
 
@@ -96,15 +96,15 @@ def test_cd4_inserted_at_the_prompt_is_extracted(scenario, bench):
     install_old_build(scenario, CD)
     drive = scenario.cdrom("E")
     run = scenario.run_updater()
-    prompt = run.wait_for_prompt(timeout=30)
+    prompt = run.wait_for_prompt()
     assert prompt is not None, "the run ended without asking for the disc"
     ids = bench.resource_ids
     assert prompt.control(ids["kInsertDiscTextItem"]).text == scenario.text("MsgInsertCd4")
 
     drive.insert("Tilv2_4", disc_files(CD, data, member=r"tldata\RES\Objects\OBJECTS.PACKAGE"))
     scenario.driver.press(prompt, id=ids["kInsertDiscOkItem"])
-    scenario.driver.wait_gone(10, window=prompt)
-    restore = Restore(run.finish(timeout=120),
+    scenario.driver.wait_gone(window=prompt)
+    restore = Restore(run.finish(timeout=LONG_HANG),
                       scenario.unix_path(DEFAULT_INSTALL + r"\TLData\Res\Objects"))
     assert_restored(scenario, restore, data)
 
@@ -305,18 +305,18 @@ def test_bar_moves_and_never_goes_back_during_a_large_copy(scenario, bench, disc
         run = scenario.run_updater()
     else:
         run = scenario.run_updater()
-        prompt = run.wait_for_prompt(timeout=30)
+        prompt = run.wait_for_prompt()
         assert prompt is not None, "the run ended without asking for the disc"
         assert prompt.control(ids["kInsertDiscTextItem"]).text == scenario.text("MsgInsertDvd")
         put_disc()
         scenario.driver.press(prompt, id=ids["kInsertDiscOkItem"])
 
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + LONG_HANG
     while not temporary.exists():
         assert run.exit_code is None, "the run ended before the copy began"
         assert time.monotonic() < deadline, "the copy did not begin"
         time.sleep(0.01)
-    dialog = scenario.driver.wait(10, cls="#32770", has_control=ids["kStatusProgressItem"])
+    dialog = scenario.driver.wait(cls="#32770", has_control=ids["kStatusProgressItem"])
     widths = []
     full = 0  # the bar's inside: its width less the frame
     while temporary.exists() and time.monotonic() < deadline:
@@ -327,7 +327,7 @@ def test_bar_moves_and_never_goes_back_during_a_large_copy(scenario, bench, disc
         if temporary.exists():  # read while the copy was still on
             widths.append(_red_width(rows))
             full = rows.width - 2
-    outcome = run.finish(timeout=120)
+    outcome = run.finish(timeout=LONG_HANG)
     assert scenario.text("MsgCopyFailed") not in outcome.texts
     installed = scenario.unix_path(DEFAULT_INSTALL + "\\" + DATA_FILE)
     assert installed.stat().st_size == size

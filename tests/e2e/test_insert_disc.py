@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from bench import EXIT_FAILED
+from bench import EXIT_FAILED, wait_until
 
 PROMPT_TEXT, PROMPT_OK, PROMPT_CANCEL = 1001, 1002, 1003
 STATUS_LINE, PROGRESS_AREA = 1015, 1016
@@ -21,8 +21,7 @@ def start_prompted_run(scenario, locale="en_US", region=DVD_REGION):
     scenario.locale = locale
     scenario.install(game="v900", region=region)
     run = scenario.run_updater("-noadmincheck")
-    prompt = scenario.driver.wait(timeout=20, cls="#32770", has_control=PROMPT_TEXT,
-                                  visible=True)
+    prompt = scenario.driver.wait(cls="#32770", has_control=PROMPT_TEXT, visible=True)
     return run, prompt
 
 
@@ -36,14 +35,13 @@ def still_prompting(scenario, run, prompt, settle=0.5):
 
 def next_prompt(scenario, run, previous):
     """Waits for a prompt other than the previous one (the run asked again)."""
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
+    def asked_again():
         assert run.exit_code is None, "the run ended instead of asking again"
-        for window in scenario.driver.windows(has_control=PROMPT_TEXT, visible=True):
-            if window.hwnd != previous.hwnd:
-                return window
-        time.sleep(0.1)
-    raise AssertionError("no new prompt")
+        return next((window for window in scenario.driver.windows(has_control=PROMPT_TEXT,
+                                                                   visible=True)
+                     if window.hwnd != previous.hwnd), None)
+
+    return wait_until(asked_again, "a new prompt", describe=scenario.describe_windows)
 
 
 @pytest.mark.parametrize("locale,region,message", [
@@ -72,7 +70,7 @@ def test_prompt_asks_for_the_editions_disc_in_the_players_language(
     scenario.screenshot("prompt", region=both)
 
     scenario.driver.press(prompt, id=PROMPT_CANCEL)
-    outcome = run.finish(timeout=20)
+    outcome = run.finish()
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])
 
 
@@ -85,7 +83,7 @@ def test_enter_chooses_ok_and_the_prompt_comes_back_while_the_disc_is_missing(sc
     scenario.key("Return")
     third = next_prompt(scenario, run, again)
     scenario.click(*third.control(PROMPT_CANCEL).center)
-    outcome = run.finish(timeout=20)
+    outcome = run.finish()
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])
 
 
@@ -98,7 +96,7 @@ def test_escape_leaves_the_prompt_open(scenario):
     scenario.driver.press(prompt, id=PROMPT_OK)
     again = next_prompt(scenario, run, prompt)
     scenario.driver.press(again, id=PROMPT_CANCEL)
-    outcome = run.finish(timeout=20)
+    outcome = run.finish()
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])
 
 
@@ -116,7 +114,7 @@ GIVE_UP_WAYS = {
 @pytest.mark.parametrize("way", sorted(GIVE_UP_WAYS))
 def test_giving_up_ends_the_run_with_minus_one_and_no_message(scenario, way):
     run, prompt = start_prompted_run(scenario, "de_DE", DVD_REGION)
-    time.sleep(0.3)
+    scenario.driver.wait_foreground(prompt)  # where real key presses and clicks go
     GIVE_UP_WAYS[way](scenario, prompt)
-    outcome = run.finish(timeout=20)
+    outcome = run.finish()
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])

@@ -12,14 +12,14 @@ build (success) or with what it was before the run (every failure).
 from __future__ import annotations
 
 import shutil
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 import patch_fixtures as fixtures
-from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, MiB, WIN32_BUILD, BenchError
+from bench import (DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, LONG_HANG, MiB, WIN32_BUILD,
+                   BenchError, wait_until)
 from patch_fixtures import Generated, differences, edited, game_data, leftovers, snapshot
 
 DVD_REGION = "52190"
@@ -263,19 +263,20 @@ def test_cancel_while_a_large_file_is_written(scenario, releases):
     staged = root / (LARGE_FILE + fixtures.STAGED_SUFFIX)
 
     run = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT)
-    dialog = scenario.driver.wait(20, has_control=ids["kStatusProgressItem"], visible=True)
+    dialog = scenario.driver.wait(has_control=ids["kStatusProgressItem"], visible=True)
     # Cancel once the library has begun to write the large file's new content, as the
     # player sees it: its name on the status line.
-    deadline = time.monotonic() + 60
-    while not (staged.exists() and staged.stat().st_size > 0):
-        if run.exit_code is not None or time.monotonic() > deadline:
+    def staging():
+        if run.exit_code is not None:
             raise BenchError(f"the large file was never staged (exit {run.exit_code})")
-        time.sleep(0.01)
+        return staged.exists() and staged.stat().st_size > 0
+
+    wait_until(staging, "the large file's staging", LONG_HANG, poll=0.01)
     shown = scenario.driver.windows(hwnd=dialog.hwnd)[0].control(ids["kStatusLineItem"]).text
     scenario.driver.press(dialog, id=ids["kStatusCancelItem"])
     assert shown == LARGE_FILE.replace("/", "\\")
 
-    outcome = run.finish(timeout=60)
+    outcome = run.finish(timeout=LONG_HANG)
     assert outcome.texts == []
     assert outcome.exit_code == EXIT_FAILED
     assert_unchanged(root, before)

@@ -12,12 +12,11 @@ through its checks straight to the status dialog and the patch.
 from __future__ import annotations
 
 import re
-import time
 from pathlib import Path
 
 import pytest
 
-from bench import EXIT_FAILED, EXIT_OK, WIN32_BUILD, BenchError
+from bench import EXIT_FAILED, EXIT_OK, WIN32_BUILD, wait_until
 
 SCRIPTED_UPDATER = WIN32_BUILD / "updater_scripted.exe"
 NOLIB_UPDATER = WIN32_BUILD / "updater_nolib.exe"
@@ -59,14 +58,11 @@ class Library:
         """The record without its command line: "reply 12 \"ANSI\"", "hold 6 ...", "return 0"."""
         return self.text_lines()[1:]
 
-    def wait_for(self, pattern: str, count: int = 1, timeout: float = 20) -> None:
+    def wait_for(self, pattern: str, count: int = 1) -> None:
         """Waits until `count` record lines match the regular expression."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if sum(bool(re.fullmatch(pattern, line)) for line in self.text_lines()) >= count:
-                return
-            time.sleep(0.05)
-        raise BenchError(f"no record line {pattern!r} within {timeout} s: {self.text_lines()}")
+        wait_until(lambda: sum(bool(re.fullmatch(pattern, line))
+                               for line in self.text_lines()) >= count,
+                   f"{count} record line(s) {pattern!r}", describe=self.text_lines)
 
 
 def prepare(scenario, temp: bool = True, install_path: str | None = None) -> None:
@@ -86,7 +82,7 @@ def temp_leftovers(scenario) -> list[Path]:
 
 def status_dialog(scenario):
     ids = scenario.bench.resource_ids
-    return scenario.driver.wait(10, has_control=ids["kStatusProgressItem"], visible=True)
+    return scenario.driver.wait(has_control=ids["kStatusProgressItem"], visible=True)
 
 
 def status_line(scenario) -> str:

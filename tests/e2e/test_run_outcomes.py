@@ -341,7 +341,7 @@ def test_closing_main_window_while_box_is_up(scenario, setup, exit_code):
     box = run.message_box()
     scenario.driver.close(cls="CustomPatchWClass")
     scenario.driver.wait_gone(window=box)
-    assert run.wait(15) == exit_code  # a further box would keep the run from ending
+    assert run.wait() == exit_code  # a further box would keep the run from ending
 
 
 def test_closing_main_window_at_start(scenario):
@@ -350,4 +350,4 @@ def test_closing_main_window_at_start(scenario):
     patchable(scenario)
     run = scenario.run_updater()
     scenario.driver.close(scenario.driver.wait(cls="CustomPatchWClass"))
-    assert run.wait(15) == EXIT_FAILED
+    assert run.wait() == EXIT_FAILED

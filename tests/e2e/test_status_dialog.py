@@ -10,11 +10,11 @@ main window and calls SetProgress.
 
 from __future__ import annotations
 
-import time
+import contextlib
 
 import pytest
 
-from bench import EXIT_FAILED, IDCANCEL, WIN32_BUILD, BenchError, Image
+from bench import EXIT_FAILED, HANG, IDCANCEL, WIN32_BUILD, BenchError, Image, wait_until
 
 SCRIPTED_UPDATER = WIN32_BUILD / "updater_scripted.exe"
 DIALOG_HOST = WIN32_BUILD / "src" / "ui" / "status_dialog_host.exe"
@@ -38,17 +38,17 @@ def start_held_run(scenario, monkeypatch, script="hold 6 forever\n", locale="en_
     monkeypatch.setenv("TILV2_PATCH_SCRIPT", r"C:\Bench\script.txt")
     monkeypatch.setenv("TILV2_PATCH_RECORD", r"C:\Bench\record.txt")
     run = scenario.run_updater("-noadmincheck", exe=built(SCRIPTED_UPDATER))
-    dialog = scenario.driver.wait(timeout=20, cls="#32770", has_control=PROGRESS_AREA,
-                                  visible=True)
+    dialog = scenario.driver.wait(cls="#32770", has_control=PROGRESS_AREA, visible=True)
     # The dialog is visible as soon as it is created, before its texts are set; once the
     # library has started (its record begins), the run is past all of that.
     record = scenario.unix_path(r"C:\Bench\record.txt")
-    deadline = time.monotonic() + 20
-    while not (record.exists() and record.read_text(errors="replace").startswith("cmdline")):
-        if time.monotonic() > deadline or run.exit_code is not None:
-            raise BenchError(f"the patch library did not start; windows: "
-                             f"{scenario.describe_windows()}")
-        time.sleep(0.05)
+    def library_started():
+        if run.exit_code is not None:
+            raise BenchError(f"the run ended (exit {run.exit_code}) before the patch library "
+                             "started")
+        return record.exists() and record.read_text(errors="replace").startswith("cmdline")
+
+    wait_until(library_started, "the patch library's start", describe=scenario.describe_windows)
     return run, scenario.driver.wait(hwnd=dialog.hwnd)
 
 
@@ -72,13 +72,28 @@ def bar_mismatch(image, rect, red_end):
     return None
 
 
+def settled_bar(scenario, label, area, red_end):
+    """A screenshot of the bar and its first wrong pixel (None: none): taken again while the
+    screen has not yet caught up with the run, until it shows the bar or the wait ends."""
+    last = {}
+
+    def shows_bar():
+        last["image"] = Image(scenario.screenshot(label))
+        last["mismatch"] = bar_mismatch(last["image"], area, red_end)
+        return last["mismatch"] is None
+
+    with contextlib.suppress(BenchError):
+        wait_until(shows_bar, f"the bar red up to {red_end}", poll=0.1)
+    return last["image"], last["mismatch"]
+
+
 def red_end_for(width, percent):
     """Where the red ends after the bar rose to percent: GDI's null-pen rectangle
     (1, 1, fill, bottom) fills up to fill - 1, fill = width * percent // 100."""
     return width * max(0, min(100, percent)) // 100 - 1
 
 
-def finish_without_boxes(run, timeout=20):
+def finish_without_boxes(run, timeout=HANG):
     """Runs to the end; the boxes shown on the way (the finish answers and records them)."""
     return run.finish(timeout=timeout)
 
@@ -101,10 +116,8 @@ def test_dialog_shows_heading_caption_and_cancel_in_the_players_language(
     assert (answer["result"], answer["msgresult"]) == (1, 1)
     assert scenario.driver.send_message(main, registered="QueryCancelAutoPlay")["result"] == 1
     # The bar starts as the frame only.
-    time.sleep(0.3)
-    image = Image(scenario.screenshot("dialog"))
-    area = dialog.control(PROGRESS_AREA).rect
-    assert bar_mismatch(image, area, red_end=0) is None
+    _, mismatch = settled_bar(scenario, "dialog", dialog.control(PROGRESS_AREA).rect, red_end=0)
+    assert mismatch is None
 
     scenario.driver.press(dialog, id=IDCANCEL)
     outcome = finish_without_boxes(run)
@@ -125,7 +138,7 @@ CANCEL_WAYS = {
 @pytest.mark.parametrize("way", sorted(CANCEL_WAYS))
 def test_cancel_ends_the_run_with_minus_one_and_no_message(scenario, monkeypatch, way):
     run, dialog = start_held_run(scenario, monkeypatch)
-    time.sleep(0.3)
+    scenario.driver.wait_foreground(dialog)  # where real key presses and clicks go
     CANCEL_WAYS[way](scenario, dialog)
     outcome = finish_without_boxes(run)
     assert (outcome.exit_code, outcome.texts) == (EXIT_FAILED, [])
@@ -150,9 +163,8 @@ def test_bar_in_a_real_run_follows_the_library(scenario, monkeypatch):
     width = area[2] - area[0]
     for step, (label, red_end) in enumerate([("0", 0), ("40", red_end_for(width, 40)),
                                              ("150", red_end_for(width, 100)), ("22", 0)]):
-        time.sleep(0.3)
-        image = Image(scenario.screenshot(f"run-bar-{label}"))
-        assert bar_mismatch(image, area, red_end) is None, f"at step {label}"
+        image, mismatch = settled_bar(scenario, f"run-bar-{label}", area, red_end)
+        assert mismatch is None, f"at step {label}"
         rows = scenario.driver.pixels(dialog, control=PROGRESS_AREA, all_rows=True)
         for y in range(rows.height):
             assert rows.runs(y) == image.runs(area[1] + y, area[0], area[2]), f"row {y}"
@@ -183,15 +195,11 @@ def test_bar_pixels_at_each_value(scenario):
                                 location=r"C:\Bench\status_dialog_host.exe")
     steps_path = scenario.unix_path(steps_file)
     for index, (label, _, stored, percent) in enumerate(HOST_STEPS):
-        deadline = time.monotonic() + 30
-        line = None
-        while line is None:
+        def reached():
             lines = steps_path.read_text().splitlines() if steps_path.exists() else []
-            line = next((entry for entry in lines if entry.startswith(f"step {index} ")), None)
-            if line is None:
-                if time.monotonic() > deadline:
-                    raise BenchError(f"the host did not reach step {index}")
-                time.sleep(0.05)
+            return next((entry for entry in lines if entry.startswith(f"step {index} ")), None)
+
+        line = wait_until(reached, f"the host's step {index}")
         _, _, stored_now, left, top, right, bottom = line.split()
         area = (int(left), int(top), int(right), int(bottom))
         width = area[2] - area[0]
@@ -202,4 +210,4 @@ def test_bar_pixels_at_each_value(scenario):
         assert bar_mismatch(image, area, red_end_for(width, percent)) is None, \
             f"{label}: see {shot}"
         scenario.write_file(rf"C:\Bench\steps.txt.{index}.next", b"")
-    assert host.wait(20) == 0
+    assert host.wait() == 0
