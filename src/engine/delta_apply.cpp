@@ -73,7 +73,8 @@ void AppendControlRecord(Bytes& control, const ControlRecord& record) {
 }
 
 Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, PayloadReader& extra,
-                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes) {
+                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
+                  const AddSourceFilter* filter) {
   const uint64_t oldSize = old.Size();
   Bytes oldChunk(kChunk), dataChunk(kChunk);
   ControlStream records(control);
@@ -96,6 +97,7 @@ Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, Pa
       std::span<uint8_t> oldBytes(oldChunk.data(), take), bytes(dataChunk.data(), take);
       if (Status s = old.ReadAt(cursor, oldBytes); s != Status::kOk) return s;
       if (Status s = diff.Read(bytes); s != Status::kOk) return s;
+      if (filter) filter->Filter(cursor, written, oldBytes);
       for (size_t i = 0; i < take; ++i) bytes[i] = uint8_t(bytes[i] + oldBytes[i]);
       if (Status s = out.Write(bytes); s != Status::kOk) return s;
       cursor += take;

@@ -27,9 +27,19 @@ class ByteSink {
 // Called with the number of output bytes produced; returning false stops with kStopped.
 using ByteProgress = std::function<bool(uint64_t bytes)>;
 
+// Rewrites old bytes before the diff is added to them (a transform's prediction): `bytes`
+// holds old[oldPos, oldPos + size), which the record places at new offset `newPos`.
+class AddSourceFilter {
+ public:
+  virtual ~AddSourceFilter() = default;
+  virtual void Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const = 0;
+};
+
 // kOk when exactly `newSize` bytes were written and every stream was used up exactly.
+// `filter` may be null (no transform).
 Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, PayloadReader& extra,
-                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes);
+                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
+                  const AddSourceFilter* filter = nullptr);
 
 // Copies a whole-content payload to the sink.
 Status CopyContent(PayloadReader& content, uint64_t newSize, ByteSink& out,

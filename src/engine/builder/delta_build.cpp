@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../delta_apply.h"
+#include "../x86_transform.h"
 
 namespace tilv2 {
 namespace {
@@ -65,8 +66,6 @@ struct SegmentRecord {
 
 struct SegmentOutput {
   std::vector<SegmentRecord> records;
-  Bytes diff;
-  Bytes extra;
 };
 
 // bsdiff's scan over new[begin, end): find a match that beats the current alignment by more
@@ -151,14 +150,7 @@ void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint6
       backward -= split;
     }
 
-    const size_t diffStart = out.diff.size();
-    out.diff.resize(diffStart + size_t(forward));
-    for (int64_t i = 0; i < forward; ++i) {
-      out.diff[diffStart + size_t(i)] = uint8_t(newAt(lastScan + i) - oldAt(lastPosition + i));
-    }
     const int64_t copy = (scan - backward) - (lastScan + forward);
-    out.extra.insert(out.extra.end(), newData.begin() + (lastScan + forward),
-                     newData.begin() + (lastScan + forward + copy));
     out.records.push_back({uint64_t(lastPosition), uint64_t(forward), uint64_t(copy)});
 
     lastScan = scan - backward;
@@ -167,26 +159,10 @@ void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint6
   }
 }
 
-}  // namespace
-
-Result<std::unique_ptr<SuffixIndex>> SuffixIndex::Build(ByteView old) {
-  if (old.empty()) return Status::kBadArgument;
-  if (old.size() < uint64_t(std::numeric_limits<saidx_t>::max())) {
-    std::vector<saidx_t> suffixes(old.size());
-    if (divsufsort(old.data(), suffixes.data(), saidx_t(old.size())) != 0) {
-      return Status::kOutOfMemory;
-    }
-    return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx_t>(old, std::move(suffixes)));
-  }
-  std::vector<saidx64_t> suffixes(old.size());
-  if (divsufsort64(old.data(), suffixes.data(), saidx64_t(old.size())) != 0) {
-    return Status::kOutOfMemory;
-  }
-  return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx64_t>(old, std::move(suffixes)));
-}
-
-Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
-                                uint64_t segmentSize) {
+// Matches new against old (both as the matcher should see them): the records of every
+// segment, in order. Record i's new bytes follow record i - 1's.
+Result<std::vector<SegmentRecord>> Match(ByteView old, ByteView newData, unsigned threads,
+                                         uint64_t segmentSize) {
   if (segmentSize == 0) return Status::kBadArgument;
   std::unique_ptr<SuffixIndex> index;
   if (!old.empty()) {
@@ -210,22 +186,140 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads
   worker();
   for (std::thread& thread : pool) thread.join();
 
-  // Concatenate in order; seeks are relative to where the previous record left the cursor.
-  DeltaStreams streams;
-  uint64_t cursor = 0;
+  std::vector<SegmentRecord> records;
   for (SegmentOutput& segment : segments) {
     for (const SegmentRecord& record : segment.records) {
-      if (record.addLength == 0 && record.copyLength == 0) continue;
-      const uint64_t start = record.addLength ? record.oldStart : cursor;
-      AppendControlRecord(streams.control,
-                          {int64_t(start) - int64_t(cursor), record.addLength, record.copyLength});
-      cursor = start + record.addLength;
+      if (record.addLength != 0 || record.copyLength != 0) records.push_back(record);
     }
-    streams.diff.insert(streams.diff.end(), segment.diff.begin(), segment.diff.end());
-    streams.extra.insert(streams.extra.end(), segment.extra.begin(), segment.extra.end());
     segment = SegmentOutput();
   }
+  return records;
+}
+
+std::vector<Equivalence> EquivalencesOf(const std::vector<SegmentRecord>& records) {
+  std::vector<Equivalence> equivalences;
+  uint64_t newPos = 0;
+  for (const SegmentRecord& record : records) {
+    if (record.addLength) equivalences.push_back({record.oldStart, newPos, record.addLength});
+    newPos += record.addLength + record.copyLength;
+  }
+  return equivalences;
+}
+
+// The three streams for `records`; seeks are relative to where the previous record left the
+// cursor. With a predictor, the diff is taken against the predicted old bytes.
+DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteView newData,
+                  const X86Predictor* predictor) {
+  DeltaStreams streams;
+  uint64_t cursor = 0, newPos = 0;
+  Bytes source;
+  for (const SegmentRecord& record : records) {
+    const uint64_t start = record.addLength ? record.oldStart : cursor;
+    AppendControlRecord(streams.control,
+                        {int64_t(start) - int64_t(cursor), record.addLength, record.copyLength});
+    if (record.addLength) {
+      source.assign(old.begin() + start, old.begin() + start + record.addLength);
+      if (predictor) predictor->Predict(start, newPos, source);
+      const size_t at = streams.diff.size();
+      streams.diff.resize(at + source.size());
+      for (size_t i = 0; i < source.size(); ++i) {
+        streams.diff[at + i] = uint8_t(newData[size_t(newPos) + i] - source[i]);
+      }
+    }
+    const auto copyFrom = newData.begin() + ptrdiff_t(newPos + record.addLength);
+    streams.extra.insert(streams.extra.end(), copyFrom, copyFrom + ptrdiff_t(record.copyLength));
+    cursor = start + record.addLength;
+    newPos += record.addLength + record.copyLength;
+  }
   return streams;
+}
+
+// The content as the matcher sees it: every reference replaced by its target (rel32 as the
+// target's address, not a displacement), or by the target projected through `predictor`.
+Bytes Normalised(ByteView data, const std::vector<X86Reference>& references, const PeLayout& layout,
+                 const X86Predictor* predictor) {
+  Bytes out(data.begin(), data.end());
+  for (const X86Reference& reference : references) {
+    uint32_t value = reference.value;
+    if (predictor) {
+      value = predictor->ProjectedTarget(reference);
+    } else if (!reference.Absolute()) {
+      value = *layout.RvaOfOffset(reference.Field()) + 4 + reference.value;
+    }
+    StoreLe32(out.data() + reference.Field(), value);
+  }
+  return out;
+}
+
+Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOptions& options,
+                                   bool& applicable) {
+  applicable = false;
+  MemoryReadFile oldFile(old), newFile(newData);
+  Result<PeLayout> oldLayout = ParsePeLayout(oldFile);
+  Result<PeLayout> newLayout = ParsePeLayout(newFile);
+  if (!oldLayout.ok() || !newLayout.ok()) return Status::kUnsupported;
+  Result<std::vector<X86Reference>> oldReferences = FindX86References(oldFile, *oldLayout);
+  Result<std::vector<X86Reference>> newReferences = FindX86References(newFile, *newLayout);
+  if (!oldReferences.ok() || !newReferences.ok()) return Status::kUnsupported;
+  const Bytes newMatch = Normalised(newData, *newReferences, *newLayout, nullptr);
+
+  // First pass: targets as old addresses. Second: targets projected through the first
+  // matching, so references whose targets moved compare equal to their new form.
+  Bytes oldMatch = Normalised(old, *oldReferences, *oldLayout, nullptr);
+  Result<std::vector<SegmentRecord>> records =
+      Match(oldMatch, newMatch, options.threads, options.segmentSize);
+  if (!records.ok()) return records.status();
+  {
+    const X86Predictor first(*oldLayout, *newLayout, *oldReferences, EquivalencesOf(*records));
+    oldMatch = Normalised(old, *oldReferences, *oldLayout, &first);
+  }
+  records = Match(oldMatch, newMatch, options.threads, options.segmentSize);
+  if (!records.ok()) return records.status();
+  std::vector<Equivalence> equivalences = EquivalencesOf(*records);
+  if (equivalences.size() > kMaxEquivalences) return Status::kUnsupported;
+  applicable = true;
+  const X86Predictor predictor(*oldLayout, *newLayout, std::move(*oldReferences),
+                               std::move(equivalences));
+  DeltaStreams streams = Emit(*records, old, newData, &predictor);
+  streams.transform = kTransformX86;
+  WritePeLayout(*newLayout, streams.newLayout);
+  return streams;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SuffixIndex>> SuffixIndex::Build(ByteView old) {
+  if (old.empty()) return Status::kBadArgument;
+  if (old.size() < uint64_t(std::numeric_limits<saidx_t>::max())) {
+    std::vector<saidx_t> suffixes(old.size());
+    if (divsufsort(old.data(), suffixes.data(), saidx_t(old.size())) != 0) {
+      return Status::kOutOfMemory;
+    }
+    return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx_t>(old, std::move(suffixes)));
+  }
+  std::vector<saidx64_t> suffixes(old.size());
+  if (divsufsort64(old.data(), suffixes.data(), saidx64_t(old.size())) != 0) {
+    return Status::kOutOfMemory;
+  }
+  return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx64_t>(old, std::move(suffixes)));
+}
+
+Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
+                                uint64_t segmentSize) {
+  return BuildDelta(old, newData, DeltaOptions{threads, segmentSize, false});
+}
+
+Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptions& options) {
+  if (options.segmentSize == 0 || options.threads == 0) return Status::kBadArgument;
+  if (options.x86) {
+    bool applicable = false;
+    Result<DeltaStreams> streams = BuildX86Delta(old, newData, options, applicable);
+    if (applicable) return streams;
+  }
+  Result<std::vector<SegmentRecord>> records =
+      Match(old, newData, options.threads, options.segmentSize);
+  if (!records.ok()) return records.status();
+  return Emit(*records, old, newData, nullptr);
 }
 
 }  // namespace tilv2

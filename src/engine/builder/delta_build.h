@@ -24,6 +24,19 @@ struct DeltaStreams {
   Bytes control;  // ControlRecord varints
   Bytes diff;
   Bytes extra;
+  // kX86 when the diff is relative to the old content with its references predicted
+  // (x86_transform.h); `newLayout` then holds the new image's layout (WritePeLayout).
+  uint8_t transform = 0;
+  Bytes newLayout;
+};
+
+inline constexpr uint8_t kTransformNone = 0;
+inline constexpr uint8_t kTransformX86 = 1;
+
+struct DeltaOptions {
+  unsigned threads = 1;
+  uint64_t segmentSize = kDeltaSegmentSize;  // a parameter only so tests can use small ones
+  bool x86 = true;                           // use the x86 transform for PE32 pairs
 };
 
 // The suffix array of an old content, built once and used by any number of threads.
@@ -39,5 +52,10 @@ class SuffixIndex {
 // is a parameter only so tests can use small ones; the builder always uses the default.
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
                                 uint64_t segmentSize = kDeltaSegmentSize);
+
+// As above; for a pair of PE32 images (and options.x86) the delta uses the x86 transform:
+// old and new are matched with their references normalised, and the diff is taken against
+// the old content with its references predicted from the matching.
+Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptions& options);
 
 }  // namespace tilv2

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "../delta_apply.h"
+#include "../testing/pe_image.h"
 #include "../testing/test_patches.h"
+#include "../x86_transform.h"
 
 namespace tilv2 {
 namespace {
@@ -34,10 +36,29 @@ Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSi
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
   }
   MemoryReadFile oldFile(old), data(blob);
+  std::unique_ptr<X86Predictor> predictor;
+  if (streams.transform == kTransformX86) {
+    Result<PeLayout> oldLayout = ParsePeLayout(oldFile);
+    Result<std::vector<X86Reference>> references = FindX86References(oldFile, *oldLayout);
+    Result<std::vector<Equivalence>> equivalences =
+        EquivalencesOfControl(streams.control, old.size(), newSize);
+    PeLayout newLayout;
+    ByteReader reader(streams.newLayout);
+    EXPECT_TRUE(oldLayout.ok() && references.ok() && equivalences.ok() &&
+                ReadPeLayout(reader, newLayout));
+    if (!oldLayout.ok() || !references.ok() || !equivalences.ok()) return {};
+    predictor = std::make_unique<X86Predictor>(*oldLayout, newLayout, std::move(*references),
+                                               std::move(*equivalences));
+  }
   PayloadReader control(data, refs[0]), diff(data, refs[1]), extra(data, refs[2]);
   BytesSink sink;
-  EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}), Status::kOk);
+  EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}, predictor.get()),
+            Status::kOk);
   return sink.bytes;
+}
+
+size_t NonZero(const Bytes& bytes) {
+  return size_t(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }));
 }
 
 TEST(DeltaBuild, RoundTripsOverATableOfPairs) {
@@ -103,6 +124,37 @@ TEST(DeltaBuild, OutputDoesNotDependOnThreadCount) {
   const Bytes next = Edited(old, 8, 200);
   Result<DeltaStreams> one = BuildDelta(old, next, 1, kSegment);
   Result<DeltaStreams> many = BuildDelta(old, next, 5, kSegment);
+  ASSERT_TRUE(one.ok() && many.ok());
+  EXPECT_EQ(one->control, many->control);
+  EXPECT_EQ(one->diff, many->diff);
+  EXPECT_EQ(one->extra, many->extra);
+  EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
+}
+
+TEST(DeltaBuild, X86TransformMakesMovedReferencesFree) {
+  // A function inserted in the middle moves half the code: every call across the insertion
+  // point and every pointer to a moved function changes, yet none of that should cost bytes.
+  const testing::SyntheticProgram program = testing::MakeProgram(21, 3000);
+  const Bytes old = testing::LinkPeImage(program);
+  const Bytes next = testing::LinkPeImage(testing::WithInsertedFunction(program, 1500, 22));
+  Result<DeltaStreams> plain = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, false});
+  Result<DeltaStreams> x86 = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, true});
+  ASSERT_TRUE(plain.ok() && x86.ok());
+  EXPECT_EQ(plain->transform, kTransformNone);
+  ASSERT_EQ(x86->transform, kTransformX86);
+  EXPECT_EQ(ApplyStreams(old, *x86, next.size()), next);
+  EXPECT_GT(NonZero(plain->diff), 2000u);
+  EXPECT_LT(NonZero(x86->diff), 40u);
+  EXPECT_LT(x86->extra.size(), 400u);  // little more than the inserted function
+}
+
+TEST(DeltaBuild, X86DeltaDoesNotDependOnThreadCount) {
+  constexpr uint64_t kSegment = 16 * 1024;
+  const testing::SyntheticProgram program = testing::MakeProgram(23, 4000);
+  const Bytes old = testing::LinkPeImage(program);
+  const Bytes next = testing::LinkPeImage(testing::WithInsertedFunction(program, 100, 24));
+  Result<DeltaStreams> one = BuildDelta(old, next, DeltaOptions{1, kSegment, true});
+  Result<DeltaStreams> many = BuildDelta(old, next, DeltaOptions{5, kSegment, true});
   ASSERT_TRUE(one.ok() && many.ok());
   EXPECT_EQ(one->control, many->control);
   EXPECT_EQ(one->diff, many->diff);

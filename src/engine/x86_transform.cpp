@@ -1,0 +1,403 @@
+// PE32 parsing, the reference scan and the prediction of moved references.
+#include "x86_transform.h"
+
+#include <algorithm>
+#include <map>
+
+namespace tilv2 {
+namespace {
+
+constexpr size_t kHeaderBytes = 4096;
+constexpr size_t kScanChunk = 256 * 1024;
+constexpr uint32_t kMaxRelocationBytes = 16u << 20;
+constexpr uint16_t kMachineI386 = 0x14c;
+constexpr uint16_t kPe32Magic = 0x10b;
+constexpr uint32_t kCodeFlags = 0x20000000u /* MEM_EXECUTE */ | 0x20u /* CNT_CODE */;
+
+// Sequential reads of a file through one bounded chunk; positions only move forward in
+// practice, any position works.
+class ChunkedReader {
+ public:
+  explicit ChunkedReader(ReadFile& file) : file_(file), buffer_(kScanChunk) {}
+
+  // Copies file[pos, pos + out.size()) (within the file) into `out`.
+  Status Read(uint64_t pos, std::span<uint8_t> out) {
+    for (size_t done = 0; done < out.size();) {
+      if (pos + done < base_ || pos + done >= base_ + size_) {
+        if (Status s = Load(pos + done); s != Status::kOk) return s;
+      }
+      const size_t at = size_t(pos + done - base_);
+      const size_t take = std::min(out.size() - done, size_ - at);
+      std::copy_n(buffer_.data() + at, take, out.data() + done);
+      done += take;
+    }
+    return Status::kOk;
+  }
+
+  // Byte at `pos`; the caller keeps pos below the file size.
+  Status Byte(uint64_t pos, uint8_t& out) { return Read(pos, std::span<uint8_t>(&out, 1)); }
+
+ private:
+  Status Load(uint64_t pos) {
+    if (pos >= file_.Size()) return Status::kBadPatch;
+    base_ = pos;
+    size_ = size_t(std::min<uint64_t>(buffer_.size(), file_.Size() - pos));
+    return file_.ReadAt(base_, std::span<uint8_t>(buffer_.data(), size_));
+  }
+
+  ReadFile& file_;
+  Bytes buffer_;
+  uint64_t base_ = 0;
+  size_t size_ = 0;
+};
+
+bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
+  for (const PeSection& section : layout.sections) {
+    if (section.executable && rva >= section.rva && rva - section.rva < section.extent) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PeLayout::RvaOfOffset(uint64_t offset) const {
+  for (const PeSection& section : sections) {
+    if (offset >= section.rawOffset && offset - section.rawOffset < section.extent) {
+      return uint32_t(section.rva + (offset - section.rawOffset));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> PeLayout::OffsetOfRva(uint32_t rva) const {
+  for (const PeSection& section : sections) {
+    if (rva >= section.rva && rva - section.rva < section.extent) {
+      return uint64_t(section.rawOffset) + (rva - section.rva);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> PeLayout::SectionOfRva(uint32_t rva) const {
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const PeSection& section = sections[i];
+    if (rva >= section.rva && rva - section.rva < std::max(section.virtualSize, section.extent)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<PeLayout> ParsePeLayout(ReadFile& file) {
+  const uint64_t fileSize = file.Size();
+  if (fileSize < 0x40 || fileSize >= (uint64_t(1) << 31)) return Status::kUnsupported;
+  Bytes header(size_t(std::min<uint64_t>(fileSize, kHeaderBytes)));
+  if (Status s = file.ReadAt(0, header); s != Status::kOk) return s;
+  const uint8_t* h = header.data();
+  if (h[0] != 'M' || h[1] != 'Z') return Status::kUnsupported;
+  const uint32_t pe = LoadLe32(h + 0x3c);
+  if (pe > header.size() || header.size() - pe < 24 + 96) return Status::kUnsupported;
+  if (LoadLe32(h + pe) != 0x00004550u || LoadLe16(h + pe + 4) != kMachineI386) {
+    return Status::kUnsupported;
+  }
+  const size_t sectionCount = LoadLe16(h + pe + 6);
+  const size_t optionalSize = LoadLe16(h + pe + 20);
+  const size_t optional = pe + 24;
+  if (optionalSize < 96 || LoadLe16(h + optional) != kPe32Magic) return Status::kUnsupported;
+  const size_t table = optional + optionalSize;
+  if (sectionCount == 0 || sectionCount > kMaxPeSections || table > header.size() ||
+      (header.size() - table) / 40 < sectionCount) {
+    return Status::kUnsupported;
+  }
+  PeLayout layout;
+  layout.imageBase = LoadLe32(h + optional + 28);
+  const uint32_t directoryCount = LoadLe32(h + optional + 92);
+  if (directoryCount > 5 && optionalSize >= 96 + 6 * 8) {
+    layout.relocationRva = LoadLe32(h + optional + 96 + 5 * 8);
+    layout.relocationSize = LoadLe32(h + optional + 96 + 5 * 8 + 4);
+  }
+  for (size_t i = 0; i < sectionCount; ++i) {
+    const uint8_t* s = h + table + 40 * i;
+    PeSection section;
+    section.virtualSize = LoadLe32(s + 8);
+    section.rva = LoadLe32(s + 12);
+    const uint32_t rawSize = LoadLe32(s + 16);
+    section.rawOffset = LoadLe32(s + 20);
+    section.executable = (LoadLe32(s + 36) & kCodeFlags) != 0;
+    uint64_t extent = section.virtualSize ? std::min(rawSize, section.virtualSize) : rawSize;
+    if (section.rawOffset >= fileSize) extent = 0;
+    extent = std::min<uint64_t>(extent, fileSize - std::min<uint64_t>(fileSize, section.rawOffset));
+    if (uint64_t(section.rva) + std::max<uint64_t>(extent, section.virtualSize) >= (1ull << 32)) {
+      return Status::kUnsupported;
+    }
+    section.extent = uint32_t(extent);
+    layout.sections.push_back(section);
+  }
+  return layout;
+}
+
+void WritePeLayout(const PeLayout& layout, Bytes& out) {
+  ByteWriter writer(out);
+  writer.WriteVarint(layout.imageBase);
+  writer.WriteVarint(layout.sections.size());
+  for (const PeSection& section : layout.sections) {
+    writer.WriteVarint(section.rva);
+    writer.WriteVarint(section.rawOffset);
+    writer.WriteVarint(section.extent);
+    writer.WriteVarint(section.virtualSize);
+  }
+}
+
+bool ReadPeLayout(ByteReader& reader, PeLayout& layout) {
+  ByteReader local = reader;
+  PeLayout parsed;
+  uint64_t base = 0, count = 0;
+  if (!local.ReadVarint(base) || base > UINT32_MAX || !local.ReadVarint(count) ||
+      count > kMaxPeSections) {
+    return false;
+  }
+  parsed.imageBase = uint32_t(base);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t fields[4];
+    for (uint64_t& field : fields) {
+      if (!local.ReadVarint(field) || field > UINT32_MAX) return false;
+    }
+    PeSection section;
+    section.rva = uint32_t(fields[0]);
+    section.rawOffset = uint32_t(fields[1]);
+    section.extent = uint32_t(fields[2]);
+    section.virtualSize = uint32_t(fields[3]);
+    if (uint64_t(section.rva) + std::max(section.extent, section.virtualSize) >= (1ull << 32) ||
+        uint64_t(section.rawOffset) + section.extent >= (1ull << 31)) {
+      return false;
+    }
+    parsed.sections.push_back(section);
+  }
+  layout = std::move(parsed);
+  reader = local;
+  return true;
+}
+
+Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout) {
+  if (file.Size() >= (uint64_t(1) << 31)) return Status::kUnsupported;
+  ChunkedReader reader(file);
+
+  // abs32: every HIGHLOW entry of the base relocation table whose field lies in the file.
+  std::vector<uint32_t> absolute;
+  if (layout.relocationSize >= 8 && layout.relocationSize <= kMaxRelocationBytes) {
+    const std::optional<uint64_t> start = layout.OffsetOfRva(layout.relocationRva);
+    const std::optional<uint64_t> last =
+        layout.OffsetOfRva(layout.relocationRva + layout.relocationSize - 1);
+    if (start && last && *last == *start + layout.relocationSize - 1) {
+      for (uint64_t at = 0; layout.relocationSize - at >= 8;) {
+        uint8_t block[8];
+        if (Status s = reader.Read(*start + at, block); s != Status::kOk) return s;
+        const uint32_t page = LoadLe32(block), blockSize = LoadLe32(block + 4);
+        if (blockSize < 8 || blockSize > layout.relocationSize - at) break;
+        for (uint32_t i = 8; i + 2 <= blockSize; i += 2) {
+          uint8_t entry[2];
+          if (Status s = reader.Read(*start + at + i, entry); s != Status::kOk) return s;
+          const uint16_t value = LoadLe16(entry);
+          if ((value >> 12) != 3) continue;  // HIGHLOW: a 32-bit address
+          const uint32_t rva = page + (value & 0xfffu);
+          const std::optional<uint64_t> field = layout.OffsetOfRva(rva);
+          const std::optional<uint64_t> fieldLast = layout.OffsetOfRva(rva + 3);
+          if (field && fieldLast && *fieldLast == *field + 3) absolute.push_back(uint32_t(*field));
+        }
+        at += blockSize;
+      }
+    }
+  }
+  std::sort(absolute.begin(), absolute.end());
+  std::vector<X86Reference> references;
+  for (uint32_t field : absolute) {
+    if (!references.empty() && field < references.back().Field() + 4) continue;
+    if (references.size() >= kMaxX86References) return Status::kUnsupported;
+    references.push_back({field | X86Reference::kAbsoluteBit, 0});
+  }
+  for (X86Reference& reference : references) {
+    uint8_t value[4];
+    if (Status s = reader.Read(reference.Field(), value); s != Status::kOk) return s;
+    reference.value = LoadLe32(value);
+  }
+  const size_t absoluteCount = references.size();
+
+  // rel32: a linear scan of each executable section; a candidate counts when its target is
+  // in executable code, and the scan then continues after its field. abs32 fields are skipped.
+  for (const PeSection& section : layout.sections) {
+    if (!section.executable || section.extent < 5) continue;
+    const uint64_t end = uint64_t(section.rawOffset) + section.extent;
+    size_t next = size_t(
+        std::lower_bound(references.begin(), references.begin() + absoluteCount, section.rawOffset,
+                         [](const X86Reference& r, uint64_t pos) { return r.Field() + 4 <= pos; }) -
+        references.begin());
+    for (uint64_t pos = section.rawOffset; pos + 5 <= end;) {
+      while (next < absoluteCount && references[next].Field() + 4 <= pos) ++next;
+      if (next < absoluteCount && references[next].Field() <= pos) {
+        pos = references[next].Field() + 4;
+        continue;
+      }
+      uint8_t code[2];
+      if (Status s = reader.Read(pos, code); s != Status::kOk) return s;
+      uint64_t field = 0;
+      if (code[0] == 0xe8 || code[0] == 0xe9) {
+        field = pos + 1;
+      } else if (code[0] == 0x0f && (code[1] & 0xf0) == 0x80) {
+        field = pos + 2;
+      }
+      if (field != 0 && field + 4 <= end &&
+          !(next < absoluteCount && references[next].Field() < field + 4)) {
+        uint8_t bytes[4];
+        if (Status s = reader.Read(field, bytes); s != Status::kOk) return s;
+        const uint32_t value = LoadLe32(bytes);
+        const uint32_t target =
+            uint32_t(section.rva + (field - section.rawOffset) + 4 + value);  // modulo 2^32
+        if (InExecutableExtent(layout, target)) {
+          if (references.size() >= kMaxX86References) return Status::kUnsupported;
+          references.push_back({uint32_t(field), value});
+          pos = field + 4;
+          continue;
+        }
+      }
+      ++pos;
+    }
+  }
+  std::sort(references.begin(), references.end(),
+            [](const X86Reference& a, const X86Reference& b) { return a.Field() < b.Field(); });
+  // Sections may overlap in a crafted file: keep fields disjoint whatever the input.
+  std::vector<X86Reference> disjoint;
+  disjoint.reserve(references.size());
+  for (const X86Reference& reference : references) {
+    if (!disjoint.empty() && reference.Field() < disjoint.back().Field() + 4) continue;
+    disjoint.push_back(reference);
+  }
+  return disjoint;
+}
+
+Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
+                                                       uint64_t newSize) {
+  ByteReader reader(control);
+  std::vector<Equivalence> equivalences;
+  uint64_t cursor = 0, written = 0;
+  while (!reader.AtEnd()) {
+    uint64_t seek = 0, add = 0, copy = 0;
+    if (!reader.ReadVarint(seek) || !reader.ReadVarint(add) || !reader.ReadVarint(copy)) {
+      return Status::kBadPatch;
+    }
+    const int64_t move = ZigzagDecode(seek);
+    if (move < 0 ? uint64_t(-(move + 1)) + 1 > cursor : uint64_t(move) > oldSize - cursor) {
+      return Status::kBadPatch;
+    }
+    cursor = uint64_t(int64_t(cursor) + move);
+    if (add > oldSize - cursor || add > newSize - written) return Status::kBadPatch;
+    if (add) {
+      if (equivalences.size() >= kMaxEquivalences) return Status::kUnsupported;
+      equivalences.push_back({cursor, written, add});
+    }
+    cursor += add;
+    written += add;
+    if (copy > newSize - written) return Status::kBadPatch;
+    written += copy;
+  }
+  return equivalences;
+}
+
+X86Predictor::X86Predictor(PeLayout oldLayout, PeLayout newLayout,
+                           std::vector<X86Reference> references,
+                           std::vector<Equivalence> equivalences)
+    : old_(std::move(oldLayout)), new_(std::move(newLayout)), references_(std::move(references)) {
+  // One shift per old offset: where stretches overlap in the old content, the longest wins
+  // (short stretches are often chance matches elsewhere). Pieces are disjoint and sorted.
+  std::sort(equivalences.begin(), equivalences.end(),
+            [](const Equivalence& a, const Equivalence& b) {
+              if (a.length != b.length) return a.length > b.length;
+              return a.oldStart != b.oldStart ? a.oldStart < b.oldStart : a.newStart < b.newStart;
+            });
+  std::map<uint64_t, Equivalence> painted;  // by old start
+  for (const Equivalence& e : equivalences) {
+    uint64_t pos = e.oldStart;
+    const uint64_t end = e.oldStart + e.length;
+    auto it = painted.upper_bound(pos);
+    if (it != painted.begin()) {
+      auto before = std::prev(it);
+      pos = std::max(pos, before->second.oldStart + before->second.length);
+    }
+    while (pos < end) {
+      const uint64_t gapEnd = it == painted.end() ? end : std::min(end, it->first);
+      if (pos < gapEnd) {
+        painted.emplace(pos, Equivalence{pos, e.newStart + (pos - e.oldStart), gapEnd - pos});
+      }
+      if (it == painted.end()) break;
+      pos = std::max(pos, it->second.oldStart + it->second.length);
+      ++it;
+    }
+  }
+  equivalences_.reserve(painted.size());
+  for (const auto& [start, e] : painted) equivalences_.push_back(e);
+}
+
+uint64_t X86Predictor::MapOffset(uint64_t oldOffset) const {
+  // The last stretch starting at or before the offset: inside it the offset moved with it,
+  // past its end (content the delta did not copy) its shift is the best guess.
+  auto after =
+      std::upper_bound(equivalences_.begin(), equivalences_.end(), oldOffset,
+                       [](uint64_t offset, const Equivalence& e) { return offset < e.oldStart; });
+  if (after == equivalences_.begin()) return oldOffset;
+  const Equivalence& e = *(after - 1);
+  return oldOffset - e.oldStart + e.newStart;
+}
+
+std::optional<uint32_t> X86Predictor::NewRvaOfOldTarget(const X86Reference& reference) const {
+  uint32_t targetRva = 0;
+  if (reference.Absolute()) {
+    targetRva = reference.value - old_.imageBase;
+  } else {
+    const std::optional<uint32_t> fieldRva = old_.RvaOfOffset(reference.Field());
+    if (!fieldRva) return std::nullopt;
+    targetRva = *fieldRva + 4 + reference.value;
+  }
+  if (const std::optional<uint64_t> offset = old_.OffsetOfRva(targetRva)) {
+    return new_.RvaOfOffset(MapOffset(*offset));
+  }
+  // A target in memory only (a zero-filled tail): it moves with its section.
+  const std::optional<size_t> section = old_.SectionOfRva(targetRva);
+  if (!section || *section >= new_.sections.size()) return std::nullopt;
+  return targetRva - old_.sections[*section].rva + new_.sections[*section].rva;
+}
+
+uint32_t X86Predictor::PredictedValue(const X86Reference& reference, uint64_t newField) const {
+  const std::optional<uint32_t> target = NewRvaOfOldTarget(reference);
+  if (!target) return reference.value;
+  if (reference.Absolute()) return new_.imageBase + *target;
+  const std::optional<uint32_t> fieldRva = new_.RvaOfOffset(newField);
+  if (!fieldRva) return reference.value;
+  return *target - (*fieldRva + 4);
+}
+
+uint32_t X86Predictor::ProjectedTarget(const X86Reference& reference) const {
+  const std::optional<uint32_t> target = NewRvaOfOldTarget(reference);
+  if (reference.Absolute()) return target ? new_.imageBase + *target : reference.value;
+  if (target) return *target;
+  const std::optional<uint32_t> fieldRva = old_.RvaOfOffset(reference.Field());
+  return fieldRva ? *fieldRva + 4 + reference.value : reference.value;
+}
+
+void X86Predictor::Predict(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const {
+  if (bytes.empty()) return;
+  const uint64_t from = oldPos >= 3 ? oldPos - 3 : 0;
+  auto it = std::lower_bound(references_.begin(), references_.end(), from,
+                             [](const X86Reference& r, uint64_t pos) { return r.Field() < pos; });
+  const uint64_t end = oldPos + bytes.size();
+  for (; it != references_.end() && it->Field() < end; ++it) {
+    const uint64_t field = it->Field();
+    if (field + newPos < oldPos) continue;  // would start before the new file
+    const uint32_t value = PredictedValue(*it, field + newPos - oldPos);
+    if (value == it->value) continue;
+    for (uint64_t k = 0; k < 4; ++k) {
+      const uint64_t pos = field + k;
+      if (pos >= oldPos && pos < end) bytes[size_t(pos - oldPos)] = uint8_t(value >> (8 * k));
+    }
+  }
+}
+
+}  // namespace tilv2

@@ -1,0 +1,127 @@
+// The x86 transform: predicts how the references of a 32-bit PE image change when its code
+// and data move, so a delta only pays for what really changed.
+//
+// A reference is a 4-byte field that names another place of the image:
+//   rel32  the displacement of CALL (E8), JMP (E9) and Jcc (0F 80..8F) into executable code,
+//          found by a linear scan of the executable sections
+//   abs32  an absolute address listed in the image's base relocation table (HIGHLOW entries)
+// When the delta copies a stretch of old content to a new position (an "add" record), each
+// old reference in the stretch is rewritten as it would read if its target had moved the way
+// the delta moved the content around it: the target's old file offset is carried through the
+// delta's own records (the equivalences) to the new file offset, and from there, through the
+// new image's section table, to a new address. The diff then holds only the references that
+// did not move with their targets. The builder and the applier run the same code on the same
+// input (the old file, the new section table carried in the patch, the decoded control
+// records), so they predict the same bytes.
+//
+// Memory: 8 bytes per old reference and 24 per equivalence; both counts are capped so the
+// applier stays bounded (kMaxX86References, kMaxEquivalences).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "byte_io.h"
+#include "delta_apply.h"
+#include "file_system.h"
+#include "result.h"
+
+namespace tilv2 {
+
+inline constexpr size_t kMaxX86References = 1u << 21;  // 16 MiB of references at most
+inline constexpr size_t kMaxEquivalences = 1u << 18;   // 6 MiB of equivalences at most
+inline constexpr size_t kMaxPeSections = 96;
+
+struct PeSection {
+  uint32_t rva = 0;
+  uint32_t rawOffset = 0;
+  uint32_t extent = 0;       // bytes backed by the file: min(raw size, virtual size)
+  uint32_t virtualSize = 0;  // bytes in memory (may exceed the extent: zero-filled tail)
+  bool executable = false;
+};
+
+struct PeLayout {
+  uint32_t imageBase = 0;
+  uint32_t relocationRva = 0;
+  uint32_t relocationSize = 0;
+  std::vector<PeSection> sections;
+
+  std::optional<uint32_t> RvaOfOffset(uint64_t offset) const;
+  std::optional<uint64_t> OffsetOfRva(uint32_t rva) const;
+  // Index of the section whose memory range holds `rva`.
+  std::optional<size_t> SectionOfRva(uint32_t rva) const;
+};
+
+// The layout of a PE32 image for the i386 machine whose headers and section table lie in its
+// first 4096 bytes. Anything else is kUnsupported (the transform is not used for it).
+Result<PeLayout> ParsePeLayout(ReadFile& file);
+
+// The part of a layout the applier needs for the new image (base and sections), as varints.
+void WritePeLayout(const PeLayout& layout, Bytes& out);
+// Mirror of WritePeLayout; consumes input only on success.
+bool ReadPeLayout(ByteReader& reader, PeLayout& layout);
+
+struct X86Reference {
+  static constexpr uint32_t kAbsoluteBit = 0x80000000u;
+  uint32_t fieldAndKind;  // file offset of the field; kAbsoluteBit set for abs32
+  uint32_t value;         // the field's little-endian value in the file
+  uint32_t Field() const { return fieldAndKind & ~kAbsoluteBit; }
+  bool Absolute() const { return (fieldAndKind & kAbsoluteBit) != 0; }
+};
+
+// Every reference of the image, sorted by field offset, fields never overlapping. Reads the
+// file sequentially in bounded chunks. kUnsupported when the image is 2 GiB or more or has
+// more than kMaxX86References references.
+Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout);
+
+// A stretch the delta copies: new[newStart + i] comes from old[oldStart + i], i < length.
+struct Equivalence {
+  uint64_t oldStart = 0;
+  uint64_t newStart = 0;
+  uint64_t length = 0;
+};
+
+// The stretches of a decoded control stream (docs/patch-format.md, delta streams), for
+// content of the given sizes. kBadPatch when the records do not fit them; kUnsupported past
+// kMaxEquivalences.
+Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
+                                                       uint64_t newSize);
+
+class X86Predictor final : public AddSourceFilter {
+ public:
+  // `equivalences` in any order (sorted here by old start, then new start).
+  X86Predictor(PeLayout oldLayout, PeLayout newLayout, std::vector<X86Reference> references,
+               std::vector<Equivalence> equivalences);
+
+  // `bytes` holds old[oldPos, oldPos + bytes.size()), about to be placed at new offset
+  // `newPos`; rewrites, in place, the bytes of every reference field that overlaps it with the
+  // value predicted for the new image.
+  void Predict(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const;
+
+  // The value a reference would have if it lay at `newField` in the new image.
+  uint32_t PredictedValue(const X86Reference& reference, uint64_t newField) const;
+
+  // The reference's target as an address of the new image (rel32: the RVA; abs32: the value):
+  // what the builder compares when it matches old against new.
+  uint32_t ProjectedTarget(const X86Reference& reference) const;
+
+  void Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const override {
+    Predict(oldPos, newPos, bytes);
+  }
+
+  const std::vector<X86Reference>& references() const { return references_; }
+
+ private:
+  std::optional<uint64_t> TargetOffset(const X86Reference& reference) const;
+  std::optional<uint32_t> NewRvaOfOldTarget(const X86Reference& reference) const;
+  uint64_t MapOffset(uint64_t oldOffset) const;
+
+  PeLayout old_;
+  PeLayout new_;
+  std::vector<X86Reference> references_;
+  std::vector<Equivalence> equivalences_;
+};
+
+}  // namespace tilv2
