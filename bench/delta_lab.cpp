@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "builder/delta_build.h"
+#include "builder/lzma_compress.h"
 #include "builder/zstd_compress.h"
 #include "delta_apply.h"
 #include "x86_transform.h"
@@ -45,6 +46,30 @@ uint64_t Zstd(ByteView data, int windowLog, unsigned threads) {
   return out.ok() ? std::min<uint64_t>(out->size(), data.size()) : data.size();
 }
 
+uint64_t Lzma(ByteView data, const LzmaOptions& options) {
+  if (data.empty()) return 0;
+  Result<Bytes> out = CompressLzma(data, options);
+  return out.ok() ? std::min<uint64_t>(out->size(), data.size()) : data.size();
+}
+
+// The smallest of zstd and a few LZMA2 settings, as the builder chooses per stream.
+uint64_t Best(ByteView data, int windowLog, unsigned threads, const char*& which) {
+  uint64_t best = Zstd(data, windowLog, threads);
+  which = "z";
+  const struct {
+    const char* name;
+    LzmaOptions options;
+  } kSettings[] = {{"x", {}}, {"x0", {8u << 20, 0, 0, 0}}, {"x2", {8u << 20, 0, 2, 2}}};
+  for (const auto& setting : kSettings) {
+    const uint64_t size = Lzma(data, setting.options);
+    if (size < best) {
+      best = size;
+      which = setting.name;
+    }
+  }
+  return best;
+}
+
 bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
   Bytes blob;
   PayloadRef refs[3];
@@ -55,25 +80,19 @@ bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
     refs[i].storedSize = refs[i].decodedSize = parts[i]->size();
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
   }
-  MemoryReadFile oldFile(old), data(blob);
-  std::unique_ptr<X86Predictor> predictor;
+  MemoryReadFile oldFile(old);
+  Result<X86Apply> x86 = X86Apply{};
   if (streams.transform == kTransformX86) {
-    Result<PeLayout> oldLayout = ParsePeLayout(oldFile);
-    Result<std::vector<X86Reference>> references = FindX86References(oldFile, *oldLayout);
-    PeLayout newLayout;
-    ByteReader reader(streams.newLayout);
-    Result<std::vector<Equivalence>> equivalences =
-        EquivalencesOfControl(streams.control, old.size(), next.size());
-    if (!oldLayout.ok() || !references.ok() || !ReadPeLayout(reader, newLayout) ||
-        !equivalences.ok()) {
-      return false;
-    }
-    predictor = std::make_unique<X86Predictor>(*oldLayout, newLayout, std::move(*references),
-                                               std::move(*equivalences));
+    x86 = PrepareX86Apply(oldFile, streams.control, next.size());
+    if (!x86.ok()) return {};
+    // The records follow the layout: drop it from the control payload.
+    refs[0].offset += x86->recordsOffset;
+    refs[0].storedSize = refs[0].decodedSize = streams.control.size() - x86->recordsOffset;
   }
+  MemoryReadFile data(blob);
   PayloadReader control(data, refs[0]), diff(data, refs[1]), extra(data, refs[2]);
   BytesSink sink;
-  return ApplyDelta(oldFile, control, diff, extra, next.size(), sink, {}, predictor.get()) ==
+  return ApplyDelta(oldFile, control, diff, extra, next.size(), sink, {}, x86->predictor.get()) ==
              Status::kOk &&
          sink.bytes == Bytes(next.begin(), next.end());
 }
@@ -111,11 +130,20 @@ void RunPair(const std::string& dir, unsigned threads, bool peers) {
     const uint64_t control = Zstd(streams->control, 20, threads);
     const uint64_t diff = Zstd(streams->diff, 23, threads);
     const uint64_t extra = Zstd(streams->extra, 23, threads);
-    const uint64_t total = control + diff + extra + streams->newLayout.size();
+    const uint64_t total = control + diff + extra;
     std::printf("  %-14s %11llu %10llu %10llu %10llu %8.2f %8s\n", x86 ? "delta-x86" : "delta",
                 (unsigned long long)total, (unsigned long long)control, (unsigned long long)diff,
                 (unsigned long long)extra, buildSeconds,
                 Applies(old, next, *streams) ? "yes" : "NO");
+    const char* w[3] = {};
+    const Clock::time_point codecStart = Clock::now();
+    const uint64_t bestControl = Best(streams->control, 20, threads, w[0]);
+    const uint64_t bestDiff = Best(streams->diff, 23, threads, w[1]);
+    const uint64_t bestExtra = Best(streams->extra, 23, threads, w[2]);
+    std::printf("  %-14s %11llu %7llu %-2s %7llu %-2s %7llu %-2s %8.2f\n", "  best codec",
+                (unsigned long long)(bestControl + bestDiff + bestExtra + 0),
+                (unsigned long long)bestControl, w[0], (unsigned long long)bestDiff, w[1],
+                (unsigned long long)bestExtra, w[2], Seconds(codecStart));
   }
   if (!peers) return;
   for (const Peer& peer : kPeers) {

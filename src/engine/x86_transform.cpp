@@ -400,4 +400,24 @@ void X86Predictor::Predict(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> 
   }
 }
 
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize) {
+  ByteReader reader(control);
+  PeLayout newLayout;
+  if (!ReadPeLayout(reader, newLayout)) return Status::kBadPatch;
+  Result<PeLayout> oldLayout = ParsePeLayout(old);
+  if (!oldLayout.ok()) return oldLayout.status();
+  Result<std::vector<X86Reference>> references = FindX86References(old, *oldLayout);
+  if (!references.ok()) return references.status();
+  const size_t recordsOffset = reader.Position();
+  Result<std::vector<Equivalence>> equivalences =
+      EquivalencesOfControl(control.subspan(recordsOffset), old.Size(), newSize);
+  if (!equivalences.ok()) return equivalences.status();
+  X86Apply apply;
+  apply.predictor =
+      std::make_unique<X86Predictor>(std::move(*oldLayout), std::move(newLayout),
+                                     std::move(*references), std::move(*equivalences));
+  apply.recordsOffset = recordsOffset;
+  return apply;
+}
+
 }  // namespace tilv2

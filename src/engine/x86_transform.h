@@ -14,11 +14,15 @@
 // input (the old file, the new section table carried in the patch, the decoded control
 // records), so they predict the same bytes.
 //
+// In a patch, a delta with this transform carries the new image's layout (WritePeLayout) at
+// the head of its control stream, before the control records.
+//
 // Memory: 8 bytes per old reference and 24 per equivalence; both counts are capped so the
 // applier stays bounded (kMaxX86References, kMaxEquivalences).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,5 +127,18 @@ class X86Predictor final : public AddSourceFilter {
   std::vector<X86Reference> references_;
   std::vector<Equivalence> equivalences_;
 };
+
+}  // namespace tilv2
+
+namespace tilv2 {
+
+// What the applier needs for a delta with the x86 transform: the predictor, built from the
+// old image and the whole decoded control stream (layout, then records), and where the
+// records start in it. kUnsupported when the old file is not an image the transform covers.
+struct X86Apply {
+  std::unique_ptr<X86Predictor> predictor;
+  size_t recordsOffset = 0;
+};
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize);
 
 }  // namespace tilv2

@@ -282,7 +282,10 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
                                std::move(equivalences));
   DeltaStreams streams = Emit(*records, old, newData, &predictor);
   streams.transform = kTransformX86;
-  WritePeLayout(*newLayout, streams.newLayout);
+  Bytes control;
+  WritePeLayout(*newLayout, control);
+  control.insert(control.end(), streams.control.begin(), streams.control.end());
+  streams.control = std::move(control);
   return streams;
 }
 

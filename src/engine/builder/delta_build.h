@@ -21,13 +21,13 @@ namespace tilv2 {
 inline constexpr uint64_t kDeltaSegmentSize = 4u << 20;
 
 struct DeltaStreams {
-  Bytes control;  // ControlRecord varints
+  // ControlRecord varints; with the x86 transform they follow the new image's layout
+  // (WritePeLayout), see x86_transform.h.
+  Bytes control;
   Bytes diff;
   Bytes extra;
-  // kX86 when the diff is relative to the old content with its references predicted
-  // (x86_transform.h); `newLayout` then holds the new image's layout (WritePeLayout).
+  // kTransformX86 when the diff is relative to the old content with its references predicted.
   uint8_t transform = 0;
-  Bytes newLayout;
 };
 
 inline constexpr uint8_t kTransformNone = 0;

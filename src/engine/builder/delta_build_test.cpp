@@ -35,24 +35,20 @@ Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSi
     refs[i].storedSize = refs[i].decodedSize = parts[i]->size();
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
   }
-  MemoryReadFile oldFile(old), data(blob);
-  std::unique_ptr<X86Predictor> predictor;
+  MemoryReadFile oldFile(old);
+  Result<X86Apply> x86 = X86Apply{};
   if (streams.transform == kTransformX86) {
-    Result<PeLayout> oldLayout = ParsePeLayout(oldFile);
-    Result<std::vector<X86Reference>> references = FindX86References(oldFile, *oldLayout);
-    Result<std::vector<Equivalence>> equivalences =
-        EquivalencesOfControl(streams.control, old.size(), newSize);
-    PeLayout newLayout;
-    ByteReader reader(streams.newLayout);
-    EXPECT_TRUE(oldLayout.ok() && references.ok() && equivalences.ok() &&
-                ReadPeLayout(reader, newLayout));
-    if (!oldLayout.ok() || !references.ok() || !equivalences.ok()) return {};
-    predictor = std::make_unique<X86Predictor>(*oldLayout, newLayout, std::move(*references),
-                                               std::move(*equivalences));
+    x86 = PrepareX86Apply(oldFile, streams.control, newSize);
+    EXPECT_TRUE(x86.ok());
+    if (!x86.ok()) return {};
+    // The records follow the layout: drop it from the control payload.
+    refs[0].offset += x86->recordsOffset;
+    refs[0].storedSize = refs[0].decodedSize = streams.control.size() - x86->recordsOffset;
   }
+  MemoryReadFile data(blob);
   PayloadReader control(data, refs[0]), diff(data, refs[1]), extra(data, refs[2]);
   BytesSink sink;
-  EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}, predictor.get()),
+  EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}, x86->predictor.get()),
             Status::kOk);
   return sink.bytes;
 }

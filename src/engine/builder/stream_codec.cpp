@@ -1,0 +1,52 @@
+// Tries the candidate codecs for a stream and keeps the smallest result.
+#include "stream_codec.h"
+
+#include <future>
+#include <vector>
+
+#include "../lzma_decode.h"
+#include "lzma_compress.h"
+#include "zstd_compress.h"
+
+namespace tilv2 {
+namespace {
+
+// Literal/position settings worth trying: the defaults (code, text), none (diff streams of
+// mostly zeros and isolated bytes), and 4-byte positions (diff streams of x86 fields).
+constexpr LzmaOptions kLzmaSettings[] = {
+    {kMaxLzmaDictionary, 3, 0, 2}, {kMaxLzmaDictionary, 0, 0, 0}, {kMaxLzmaDictionary, 0, 2, 2}};
+
+}  // namespace
+
+Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& options) {
+  CodedStream best;
+  best.stored.assign(data.begin(), data.end());
+  if (data.empty()) return best;
+  std::vector<std::future<Result<Bytes>>> lzma;
+  if (options.tryLzma && data.size() <= kMaxLzmaTrialSize) {
+    // A fixed set of candidates, each computed independently: the order of completion
+    // cannot change which one wins (ties go to the earlier one).
+    for (const LzmaOptions& setting : kLzmaSettings) {
+      lzma.push_back(std::async(options.threads > 1 ? std::launch::async : std::launch::deferred,
+                                [data, setting] { return CompressLzma(data, setting); }));
+    }
+  }
+  Result<Bytes> zstd =
+      CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads});
+  if (!zstd.ok()) return zstd.status();
+  if (zstd->size() < best.stored.size()) {
+    best.codec = Codec::kZstd;
+    best.stored = std::move(*zstd);
+  }
+  for (std::future<Result<Bytes>>& candidate : lzma) {
+    Result<Bytes> coded = candidate.get();
+    if (!coded.ok()) return coded.status();
+    if (coded->size() < best.stored.size()) {
+      best.codec = Codec::kXz;
+      best.stored = std::move(*coded);
+    }
+  }
+  return best;
+}
+
+}  // namespace tilv2
