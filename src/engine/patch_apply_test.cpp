@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "relative_path.h"
+#include "testing/pe_image.h"
 #include "testing/test_patches.h"
 
 namespace tilv2 {
@@ -365,6 +366,44 @@ TEST_F(PatchApplyTest, FilesCommittedLastFollowTheOptionsIgnoringCase) {
     EXPECT_EQ(fs.Snapshot(), newSnapshot_);
     EXPECT_EQ(PlacedInOrder(fs), testCase.placed) << ::testing::PrintToString(testCase.commitLast);
   }
+}
+
+}  // namespace
+}  // namespace tilv2
+
+namespace tilv2 {
+namespace {
+
+TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
+  // A program whose code moved: the builder takes the x86 transform, and LZMA2 wins for some
+  // payloads; the applier must rebuild the file exactly from both.
+  const testing::SyntheticProgram program = testing::MakeProgram(31, 2500);
+  testing::TestTree old, next;
+  old.directories = next.directories = {"TLBin"};
+  old.files["TLBin/game.exe"] = testing::LinkPeImage(program);
+  next.files["TLBin/game.exe"] =
+      testing::LinkPeImage(testing::WithInsertedFunction(program, 1200, 32));
+  old.files["TLBin/readme.txt"] = testing::TextBytes(90000, 33);
+  next.files["TLBin/readme.txt"] = testing::Edited(old.files["TLBin/readme.txt"], 34);
+  next.files["TLBin/notes.txt"] = testing::TextBytes(300000, 35);  // LZMA2 beats zstd on text
+  const Bytes patch = testing::BuildTestPatch(old, next);
+  MemoryReadFile data(patch);
+  Result<PatchIndex> index = ReadPatchIndex(data);
+  ASSERT_TRUE(index.ok());
+  bool x86 = false, xz = false;
+  for (const ManifestEntry& entry : index->manifest.entries) {
+    x86 |= entry.path == "TLBin/game.exe" && entry.transform == Transform::kX86Branch;
+    for (const PayloadRef& payload : entry.payloads) xz |= payload.codec == Codec::kXz;
+  }
+  EXPECT_TRUE(x86);
+  EXPECT_TRUE(xz);
+  MemoryFileSystem fs;
+  testing::Install(fs, old);
+  EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOk);
+  SilentObserver observer;
+  ApplyReport report;
+  EXPECT_EQ(ApplyPatch(data, fs, observer, report, {}), Status::kOk);
+  EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
 }
 
 }  // namespace

@@ -50,11 +50,9 @@ Status CheckEntry(const ManifestEntry& entry) {
   if (!hasOld && (entry.oldSize != 0 || !IsZero(entry.oldSha256))) return Status::kBadPatch;
   if (!hasNew && (entry.newSize != 0 || !IsZero(entry.newSha256))) return Status::kBadPatch;
   if (entry.payloads.size() != payloadCount) return Status::kBadPatch;
-  if (entry.transform != Transform::kNone) {
-    // Room for executable-aware transforms is kept in the format; none is defined yet.
-    return entry.op == Operation::kPatchFile && entry.transform == Transform::kX86Branch
-               ? Status::kUnsupported
-               : Status::kBadPatch;
+  if (entry.transform != Transform::kNone &&
+      !(entry.op == Operation::kPatchFile && entry.transform == Transform::kX86Branch)) {
+    return Status::kBadPatch;  // the x86 transform is defined for deltas only
   }
   static constexpr PayloadRole kDeltaRoles[3] = {PayloadRole::kControl, PayloadRole::kDiff,
                                                  PayloadRole::kExtra};
@@ -71,7 +69,8 @@ Status CheckEntry(const ManifestEntry& entry) {
         if (payload.decodedSize == 0) return Status::kBadPatch;  // empty content is stored
         break;
       case Codec::kXz:
-        return Status::kUnsupported;
+        if (payload.decodedSize == 0) return Status::kBadPatch;  // empty content is stored
+        break;
       default:
         return Status::kUnsupported;
     }

@@ -181,8 +181,8 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
     Status expected;
   } kCases[] = {
       {"op unknown", [](Manifest& m) { m.entries[1].op = Operation(9); }, Status::kBadPatch},
-      {"transform reserved", [](Manifest& m) { m.entries[2].transform = Transform::kX86Branch; },
-       Status::kUnsupported},
+      {"transform on whole content",
+       [](Manifest& m) { m.entries[1].transform = Transform::kX86Branch; }, Status::kBadPatch},
       {"transform unknown", [](Manifest& m) { m.entries[2].transform = Transform(77); },
        Status::kBadPatch},
       {"path escapes", [](Manifest& m) { m.entries[1].path = "../evil"; }, Status::kBadPath},
@@ -193,8 +193,6 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
          m.entries[4].path = "config.txt";
        },
        Status::kBadPatch},
-      {"codec xz reserved", [](Manifest& m) { m.entries[1].payloads[0].codec = Codec::kXz; },
-       Status::kUnsupported},
       {"codec unknown", [](Manifest& m) { m.entries[1].payloads[0].codec = Codec(9); },
        Status::kUnsupported},
       {"payload role", [](Manifest& m) { m.entries[2].payloads[0].role = PayloadRole::kExtra; },

@@ -9,6 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "lzma_decode.h"
+
 namespace tilv2 {
 namespace {
 
@@ -37,6 +39,8 @@ void MeteredFree(void* opaque, void* address) {
 
 struct PayloadReader::Decoder {
   ZSTD_DCtx* context = nullptr;
+  std::unique_ptr<LzmaDecoder> lzma;  // xz: created from the first stored byte
+  bool lzmaFinished = false;
   Bytes input;
   ZSTD_inBuffer in{nullptr, 0, 0};
   size_t lastResult = 1;  // 0 once a frame has been fully decoded and flushed
@@ -45,6 +49,12 @@ struct PayloadReader::Decoder {
 
 PayloadReader::PayloadReader(ReadFile& file, const PayloadRef& payload, MemoryMeter* meter)
     : file_(file), payload_(payload) {
+  if (payload_.codec == Codec::kXz) {
+    decoder_ = std::make_unique<Decoder>();
+    decoder_->input.resize(kInputChunk);
+    decoder_->in.src = decoder_->input.data();
+    return;
+  }
   if (payload_.codec != Codec::kZstd) return;
   decoder_ = std::make_unique<Decoder>();
   if (meter) {
@@ -84,6 +94,11 @@ Status PayloadReader::Read(std::span<uint8_t> out) {
     decoded_ += out.size();
     return Status::kOk;
   }
+  if (payload_.codec == Codec::kXz) {
+    if (Status status = ReadLzma(out); status != Status::kOk) return status;
+    decoded_ += out.size();
+    return Status::kOk;
+  }
   if (payload_.codec != Codec::kZstd) return Status::kUnsupported;
   if (!decoder_->context) return Status::kOutOfMemory;
   ZSTD_outBuffer output{out.data(), out.size(), 0};
@@ -110,9 +125,56 @@ Status PayloadReader::Read(std::span<uint8_t> out) {
   return Status::kOk;
 }
 
+// Fills `out` from the LZMA2 decoder; `out` may be empty (then it only decodes up to the end
+// marker, which must come before any further byte).
+Status PayloadReader::ReadLzma(std::span<uint8_t> out) {
+  Decoder& decoder = *decoder_;
+  ZSTD_inBuffer& in = decoder.in;
+  uint8_t scratch = 0;
+  const bool toEnd = out.empty();
+  std::span<uint8_t> target = toEnd ? std::span<uint8_t>(&scratch, 1) : out;
+  size_t done = 0;
+  while (toEnd ? !decoder.lzmaFinished : done < target.size()) {
+    if (in.pos == in.size && consumed_ < payload_.storedSize) {
+      if (Status status = Refill(); status != Status::kOk) return status;
+    }
+    if (!decoder.lzma) {
+      if (in.pos == in.size) return Status::kBadPatch;
+      Result<std::unique_ptr<LzmaDecoder>> created =
+          LzmaDecoder::Create(static_cast<const uint8_t*>(in.src)[in.pos++]);
+      if (!created.ok()) return created.status();
+      decoder.lzma = std::move(*created);
+      continue;
+    }
+    if (decoder.lzmaFinished) return Status::kBadPatch;  // the end came before the size
+    size_t consumed = 0, produced = 0;
+    const ByteView input(static_cast<const uint8_t*>(in.src) + in.pos, in.size - in.pos);
+    if (Status status = decoder.lzma->Decode(input, target.subspan(done), consumed, produced,
+                                             decoder.lzmaFinished);
+        status != Status::kOk) {
+      return status;
+    }
+    in.pos += consumed;
+    done += produced;
+    if (toEnd && produced != 0) return Status::kBadPatch;
+    if (consumed == 0 && produced == 0 && !decoder.lzmaFinished &&
+        consumed_ == payload_.storedSize && in.pos == in.size) {
+      return Status::kBadPatch;  // the stored bytes end early
+    }
+  }
+  return Status::kOk;
+}
+
 Status PayloadReader::Finish() {
   if (decoded_ != payload_.decodedSize) return Status::kBadPatch;
   if (payload_.codec == Codec::kStored) return Status::kOk;
+  if (payload_.codec == Codec::kXz) {
+    if (Status status = ReadLzma({}); status != Status::kOk) return status;
+    if (consumed_ != payload_.storedSize || decoder_->in.pos != decoder_->in.size) {
+      return Status::kBadPatch;
+    }
+    return Status::kOk;
+  }
   if (!decoder_->context) return Status::kOutOfMemory;
   // The frame's end (last block flag, checksum) may follow the last decoded byte: decode on
   // with a one-byte window that must stay empty until the frame reports its end.

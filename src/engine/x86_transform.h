@@ -37,6 +37,7 @@ namespace tilv2 {
 inline constexpr size_t kMaxX86References = 1u << 21;  // 16 MiB of references at most
 inline constexpr size_t kMaxEquivalences = 1u << 18;   // 6 MiB of equivalences at most
 inline constexpr size_t kMaxPeSections = 96;
+inline constexpr uint64_t kMaxX86ControlSize = 16u << 20;  // the decoded control stream
 
 struct PeSection {
   uint32_t rva = 0;

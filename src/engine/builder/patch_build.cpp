@@ -9,6 +9,7 @@
 
 #include "../relative_path.h"
 #include "delta_build.h"
+#include "stream_codec.h"
 #include "zstd_compress.h"
 
 namespace tilv2 {
@@ -35,15 +36,10 @@ Result<PayloadRef> MakePayload(PayloadRole role, ByteView data, int windowLog,
     stored.clear();
     return payload;
   }
-  Result<Bytes> compressed = CompressZstd(data, {options.level, windowLog, options.threads});
-  if (!compressed.ok()) return compressed.status();
-  if (compressed->size() < data.size()) {
-    payload.codec = Codec::kZstd;
-    stored = std::move(*compressed);
-  } else {
-    payload.codec = Codec::kStored;
-    stored.assign(data.begin(), data.end());
-  }
+  Result<CodedStream> coded = EncodeSmallest(data, {options.level, windowLog, options.threads});
+  if (!coded.ok()) return coded.status();
+  payload.codec = coded->codec;
+  stored = std::move(coded->stored);
   return payload;
 }
 
@@ -92,11 +88,13 @@ Result<PendingEntry> WholeContent(Operation op, const TreeFile* oldFile, const T
 
 Result<PendingEntry> DeltaContent(const TreeFile& oldFile, const TreeFile& newFile,
                                   const BuildOptions& options) {
-  Result<DeltaStreams> streams = BuildDelta(oldFile.content, newFile.content, options.threads);
+  Result<DeltaStreams> streams =
+      BuildDelta(oldFile.content, newFile.content, DeltaOptions{options.threads});
   if (!streams.ok()) return streams.status();
   PendingEntry pending;
   ManifestEntry& entry = pending.entry;
   entry.op = Operation::kPatchFile;
+  entry.transform = streams->transform == kTransformX86 ? Transform::kX86Branch : Transform::kNone;
   entry.path = newFile.path;
   entry.oldSize = oldFile.content.size();
   entry.oldSha256 = Sha256::Of(oldFile.content);
