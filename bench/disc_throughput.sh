@@ -15,7 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
-tool=$top/build/win32/src/disc/disc_throughput.exe
+tool=$top/build/win32/bench/disc_throughput.exe
 [ -f "$tool" ] || { echo "disc_throughput: build the win32 tree first ($tool missing)" >&2; exit 1; }
 for program in cp unzip zip wine wineserver python3; do
   command -v "$program" >/dev/null || { echo "disc_throughput: $program not found" >&2; exit 1; }

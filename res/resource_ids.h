@@ -1,4 +1,7 @@
-// Resource identifiers shared by the resource script and the code.
+// Resource identifiers of the updater's own windows, shared by the resource scripts and the
+// code. Plain #defines only: the resource compiler reads this file too. The patch library
+// resource, which the release tool looks for as well, has its ids in
+// src/interface/library_resource.h.
 #pragma once
 
 // Application icon group.
@@ -17,7 +20,3 @@
 #define kInsertDiscTextItem 1001
 #define kInsertDiscOkItem 1002
 #define kInsertDiscCancelItem 1003
-
-// The patch library resource: type and name are numeric, language 1033.
-#define kPatchLibraryType 20530
-#define kPatchLibraryName 19274

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/edition_table.h"
-#include "app/text_match.h"
-#include "app/updater_state.h"
-#include "app/version_text.h"
+#include "core/edition_table.h"
+#include "core/text_match.h"
+#include "core/updater_state.h"
+#include "core/version_text.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-inline constexpr std::size_t kPathBytes = 260;
+#include "interface/path_limits.h"
+
 inline constexpr std::size_t kVersionTextBytes = 512;
 
 // True when a running process's executable name contains name (ASCII case ignored), and also

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/edition_table.h"
-#include "app/updater_state.h"
+#include "core/edition_table.h"
+#include "core/updater_state.h"
 
 namespace {
 

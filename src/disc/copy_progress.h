@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// Receives the progress of a copy or an extraction in whole percent. The run passes the status
+// dialog's SetProgress; the disc code itself knows no window.
+using ProgressFunction = void (*)(int percent);
+
 // The share of size that done represents, in whole percent rounded down: 0 to 100. Sizes and
 // counts are 64-bit, so files of 2 GiB and more give their true figure. A size of 0 (an empty
 // file, where no share can be formed) and a done at or past size both give 100.

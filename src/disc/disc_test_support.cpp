@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "ui/status_dialog.h"
+#include "interface/path_limits.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ void RemoveTree(const std::string& directory) {
 
 }  // namespace
 
-void SetProgress(int percent) { gProgress.push_back(percent); }
+void RecordProgress(int percent) { gProgress.push_back(percent); }
 
 const std::vector<int>& RecordedProgress() { return gProgress; }
 void ClearProgress() { gProgress.clear(); }
 
 ScratchDirectory::ScratchDirectory() {
-  char base[MAX_PATH];
+  char base[kPathBytes];
   GetTempPathA(sizeof base, base);
   static unsigned serial = 0;
   for (;;) {

@@ -1,4 +1,4 @@
-// Shared pieces of the disc restore's Windows tests: a recording SetProgress, a scratch
+// Shared pieces of the disc restore's Windows tests: a recording progress function, a scratch
 // directory and small file helpers.
 #pragma once
 
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-// Every value passed to SetProgress since the last ClearProgress. The test program supplies
-// SetProgress itself, so the status dialog is not linked in.
+// The progress function the tests hand to the copy and the extraction: it records each value.
+void RecordProgress(int percent);
+// Every value passed to RecordProgress since the last ClearProgress.
 const std::vector<int>& RecordedProgress();
 void ClearProgress();
 

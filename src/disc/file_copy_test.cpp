@@ -52,7 +52,7 @@ TEST_F(CopyThroughTemporaryTest, ReportsProgressPerChunk) {
     ASSERT_TRUE(MakeSparseFile(source, c.size, markers, "TILV2MRK"));
     ASSERT_TRUE(WriteBytes(destination, "the old objects.package"));
 
-    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str()));
+    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str(), RecordProgress));
 
     const std::vector<int>& progress = RecordedProgress();
     ASSERT_EQ(progress.size(), c.reportCount);
@@ -101,7 +101,7 @@ TEST_F(CopyThroughTemporaryTest, ReplacesTheDestinationWhateverItWas) {
       ASSERT_TRUE(WriteBytes(temporary, c.staleTemporary));
     }
 
-    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str()));
+    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str(), RecordProgress));
 
     EXPECT_TRUE(HoldsBytes(destination, payload));
     // Wine run as root writes a read-only file anyway; the attribute shows it was cleared.
@@ -118,14 +118,15 @@ TEST_F(CopyThroughTemporaryTest, FailuresLeaveTheDestinationUntouched) {
 
   // The source cannot be opened: the temporary made for it is deleted, a stale one too.
   ASSERT_TRUE(WriteBytes(temporary, "left from an earlier run"));
-  EXPECT_FALSE(CopyThroughTemporary((scratch / "no-such-source").c_str(), destination.c_str()));
+  EXPECT_FALSE(CopyThroughTemporary((scratch / "no-such-source").c_str(), destination.c_str(),
+                                    RecordProgress));
   EXPECT_FALSE(FileExists(temporary));
   EXPECT_TRUE(HoldsBytes(destination, original));
 
   // The temporary cannot be created (its directory does not exist): nothing is touched.
   ASSERT_TRUE(WriteBytes(source, "data"));
   const std::string elsewhere = scratch / "missing-directory\\objects.package";
-  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), elsewhere.c_str()));
+  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), elsewhere.c_str(), RecordProgress));
   EXPECT_TRUE(HoldsBytes(source, "data"));
   EXPECT_TRUE(HoldsBytes(destination, original));
 }
@@ -145,7 +146,7 @@ TEST_F(CopyThroughTemporaryTest, ReadErrorIsNotTakenForTheEnd) {
   ASSERT_TRUE(std::ferror(probe)) << "the source does not fail as this test needs";
   std::fclose(probe);
 
-  EXPECT_FALSE(CopyThroughTemporary(failingSource, destination.c_str()));
+  EXPECT_FALSE(CopyThroughTemporary(failingSource, destination.c_str(), RecordProgress));
   EXPECT_TRUE(RecordedProgress().empty()) << "progress reported for a failed read";
   EXPECT_FALSE(FileExists(temporary));
   EXPECT_TRUE(HoldsBytes(destination, original));
@@ -158,7 +159,7 @@ TEST_F(CopyThroughTemporaryTest, FailedReplaceKeepsTheCompleteTemporary) {
   ASSERT_TRUE(WriteBytes(source, payload));
   ASSERT_TRUE(CreateDirectoryA(destination.c_str(), nullptr));
 
-  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), destination.c_str()));
+  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), destination.c_str(), RecordProgress));
   EXPECT_TRUE(HoldsBytes(temporary, payload));
   ASSERT_FALSE(RecordedProgress().empty());
   EXPECT_EQ(RecordedProgress().back(), 100);
@@ -177,7 +178,7 @@ TEST_F(CopyThroughTemporaryTest, TemporaryPathPastThePathLimitFailsCleanly) {
     const std::string target = directory + std::string(length - directory.size(), 'f');
     ASSERT_EQ(target.size(), length);
     const bool fits = length + 4 <= 259;
-    EXPECT_EQ(CopyThroughTemporary(source.c_str(), target.c_str()), fits);
+    EXPECT_EQ(CopyThroughTemporary(source.c_str(), target.c_str(), RecordProgress), fits);
     EXPECT_EQ(ReadBytes(target).has_value(), fits);
     EXPECT_FALSE(FileExists(target + ".tmp"));
     // Nothing at all was made for the path that does not fit, under any cut of its name.

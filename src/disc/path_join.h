@@ -3,9 +3,6 @@
 
 #include <cstddef>
 
-// The updater's path buffers: 260 bytes, terminator included.
-inline constexpr std::size_t kDiscPathBytes = 260;
-
 // Writes head followed directly by tail into out (capacity bytes, terminator included) and
 // returns true; returns false, with out untouched, when the joined text would not fit.
 bool JoinPath(char* out, std::size_t capacity, const char* head, const char* tail);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "interface/path_limits.h"
+
 namespace {
 
 struct JoinCase {
@@ -25,10 +27,10 @@ TEST(JoinPath, FitsUpTo259CharactersAndLeavesTheBufferAloneBeyond) {
     const std::string head(c.headLength, 'h');
     const std::string tail(c.tailLength, 't');
     // One guard byte past the 260-byte buffer shows any overrun.
-    char buffer[kDiscPathBytes + 1];
+    char buffer[kPathBytes + 1];
     std::fill(std::begin(buffer), std::end(buffer), '#');
-    ASSERT_EQ(JoinPath(buffer, kDiscPathBytes, head.c_str(), tail.c_str()), c.fits) << c.what;
-    EXPECT_EQ(buffer[kDiscPathBytes], '#') << c.what;
+    ASSERT_EQ(JoinPath(buffer, kPathBytes, head.c_str(), tail.c_str()), c.fits) << c.what;
+    EXPECT_EQ(buffer[kPathBytes], '#') << c.what;
     if (c.fits) {
       EXPECT_EQ(std::string(buffer), head + tail) << c.what;
     } else {
@@ -38,7 +40,7 @@ TEST(JoinPath, FitsUpTo259CharactersAndLeavesTheBufferAloneBeyond) {
 }
 
 TEST(JoinPath, JoinsWithoutASeparator) {
-  char buffer[kDiscPathBytes];
+  char buffer[kPathBytes];
   ASSERT_TRUE(
       JoinPath(buffer, sizeof buffer, "C:\\Game\\TLData\\Res\\Objects\\", "tilv2update.tmp"));
   EXPECT_STREQ(buffer, "C:\\Game\\TLData\\Res\\Objects\\tilv2update.tmp");

@@ -11,21 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "interface/little_endian.h"
+
 namespace tilv2 {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
-
-inline uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t LoadLe64(const uint8_t* p) {
-  return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 class ByteReader {
  public:

@@ -20,11 +20,13 @@ Bytes WriteTrailer(const TrailerInfo& trailer) {
 
 Result<TrailerInfo> ParseTrailer(ByteView bytes) {
   if (bytes.size() != kTrailerSize) return Status::kBadTrailer;
-  if (std::memcmp(bytes.data() + 12, kTrailerMagic, 4) != 0) return Status::kBadTrailer;
+  if (std::memcmp(bytes.data() + kTrailerMagicOffset, kTrailerMagic, 4) != 0) {
+    return Status::kBadTrailer;
+  }
   TrailerInfo trailer;
-  trailer.dataLength = LoadLe32(bytes.data());
-  trailer.dataCrc32 = LoadLe32(bytes.data() + 4);
-  trailer.dataOffset = LoadLe32(bytes.data() + 8);
+  trailer.dataLength = LoadLe32(bytes.data() + kTrailerDataLengthOffset);
+  trailer.dataCrc32 = LoadLe32(bytes.data() + kTrailerDataCrc32Offset);
+  trailer.dataOffset = LoadLe32(bytes.data() + kTrailerDataOffsetOffset);
   return trailer;
 }
 

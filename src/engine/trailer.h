@@ -1,17 +1,15 @@
 // The 16-byte trailer at the end of a shipped updater that locates its patch data (layout in
-// src/patch/patch_api.h: data length, CRC-32 of the data, data offset, "DKNJ").
+// src/interface/updater_trailer.h: data length, CRC-32 of the data, data offset, "DKNJ").
 #pragma once
 
 #include <cstdint>
 
 #include "byte_io.h"
 #include "file_system.h"
+#include "interface/updater_trailer.h"
 #include "result.h"
 
 namespace tilv2 {
-
-inline constexpr uint32_t kTrailerSize = 16;
-inline constexpr uint8_t kTrailerMagic[4] = {'D', 'K', 'N', 'J'};
 
 struct TrailerInfo {
   uint32_t dataLength = 0;

@@ -4,12 +4,15 @@
 
 #include <windows.h>
 
-#include "app/updater_state.h"
-#include "text/message_catalogue.h"
-#include "ui/main_window.h"
-#include "ui/status_dialog.h"
+#include "core/updater_state.h"
 
 namespace {
+
+void NoStatusText(const char16_t*) {}
+void NoProgress(int) {}
+void NoUpdateError() {}
+
+PatchCallbackActions gActions = {NoStatusText, NoProgress, NoUpdateError};
 
 // The replies. The library reads them after the callback has returned, so they are static.
 constexpr char kEmptyReply[] = "";
@@ -41,7 +44,9 @@ void WidenStatusText(const char* text, char16_t (&wide)[kStatusTextUnits]) {
   wide[units] = u'\0';
 }
 
-void ShowUpdateError() { ShowMessage(MessageText(MsgUpdateError)); }
+void ShowUpdateError() { gActions.showUpdateError(); }
+void SetStatusText(const char16_t* text) { gActions.setStatusText(text); }
+void SetProgress(int percent) { gActions.setProgress(percent); }
 
 void OnStatusText(const char* text) {
   char16_t wide[kStatusTextUnits];
@@ -90,6 +95,8 @@ const char* HandleNotification(std::uint32_t id, void* parameter) {
 }
 
 }  // namespace
+
+void SetPatchCallbackActions(const PatchCallbackActions& actions) { gActions = actions; }
 
 const char* PATCH_API_CALL PatchCallback(std::uint32_t id, void* parameter) {
   PumpPending();

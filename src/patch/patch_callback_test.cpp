@@ -1,6 +1,6 @@
-// Windows-side tests of the patch callback. The status line, the bar and the message box are
-// recording stand-ins defined here, so each test sees exactly what the callback asked of them
-// and in which order, between the messages its two pumps dispatched.
+// Windows-side tests of the patch callback. Its actions on the status line, the bar and the
+// message box are recording stand-ins, so each test sees exactly what the callback asked of
+// them and in which order, between the messages its two pumps dispatched.
 #include "patch/patch_callback.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_state.h"
-#include "text/message_catalogue.h"
-#include "ui/main_window.h"
-#include "ui/status_dialog.h"
+#include "core/updater_state.h"
 
 namespace {
 
@@ -40,20 +37,12 @@ const Event kDispatched{Event::Dispatched, 0, {}};
 const Event kNullStatus{Event::NullStatusText, 0, {}};
 const Event kUpdateError{Event::Message, 0, u"MsgUpdateError"};
 
-}  // namespace
-
 // Stand-ins for the status dialog and the message box.
-void SetStatusText(const char16_t* text) {
+void RecordStatusText(const char16_t* text) {
   RecordAction(text == nullptr ? kNullStatus : StatusEvent(text));
 }
-void SetProgress(int percent) { RecordAction(ProgressEvent(percent)); }
-int ShowMessage(const char16_t* text) {
-  RecordAction({Event::Message, 0,
-                text == MessageText(MsgUpdateError) ? u"MsgUpdateError" : u"another text"});
-  return IDOK;
-}
-
-namespace {
+void RecordProgress(int percent) { RecordAction(ProgressEvent(percent)); }
+void RecordUpdateError() { RecordAction(kUpdateError); }
 
 constexpr UINT kCountedMessage = WM_APP + 1;
 constexpr UINT kAbortMessage = WM_APP + 2;  // what a Cancel press or a closed window amounts to
@@ -73,7 +62,7 @@ LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 class PatchCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FillCatalogue();
+    SetPatchCallbackActions({RecordStatusText, RecordProgress, RecordUpdateError});
     ResetUpdaterState();
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = TestWindowProc;

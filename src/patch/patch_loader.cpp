@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "resource_ids.h"
+#include "interface/library_resource.h"
+#include "interface/little_endian.h"
+#include "interface/path_limits.h"
 
 namespace {
 
-constexpr DWORD kPathBufferBytes = 260;
+constexpr DWORD kPathBufferBytes = kPathBytes;
 constexpr char kSwitchAndQuote[] = "/z \"";
 constexpr char kQuoteAndBlank[] = "\" ";
 constexpr std::size_t kLengthWordBytes = 4;
@@ -50,9 +52,79 @@ bool IsFullPath(const char* path) {
   return drive || unc;
 }
 
-std::uint32_t ReadLittleEndian32(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+// Makes the empty pdl….tmp file in the user's temporary directory and puts its full path in
+// name. False when there is no temporary directory or no file could be made there, and also
+// when the name is not a full path (the file made is then deleted again). There is deliberately
+// no fallback to the current directory: a library written and loaded from there could be one
+// that someone else put in its place, and the system's search rules for a relative name could
+// load another file of that name. Without a temporary path the library is not loaded at all.
+bool MakeTemporaryName(char (&name)[kPathBufferBytes]) {
+  // The directory, then the name that GetTempFileNameA created there, in one buffer.
+  name[0] = '\0';
+  const DWORD directoryLength = GetTempPathA(kPathBufferBytes, name);
+  if (directoryLength == 0 || directoryLength >= kPathBufferBytes) return false;
+  if (GetTempFileNameA(name, "pdl", 0, name) == 0) return false;
+  if (!IsFullPath(name)) {
+    DeleteFileA(name);
+    return false;
+  }
+  return true;
+}
+
+// The library resource of the module: its length word checked against the resource's size.
+struct LibraryResource {
+  HGLOBAL handle = nullptr;             // to free once the written file has been checked
+  const unsigned char* data = nullptr;  // null when the module has no usable resource
+  std::uint32_t length = 0;
+  bool lengthFits = false;  // the length word claims no more than the resource holds
+};
+
+LibraryResource FindLibraryResource(HMODULE module) {
+  LibraryResource library;
+  HRSRC info = FindResourceA(module, MAKEINTRESOURCEA(kPatchLibraryName),
+                             MAKEINTRESOURCEA(kPatchLibraryType));
+  library.handle = info != nullptr ? LoadResource(module, info) : nullptr;
+  const auto* data = library.handle != nullptr
+                         ? static_cast<const unsigned char*>(LockResource(library.handle))
+                         : nullptr;
+  if (data == nullptr) return library;
+  const DWORD resourceSize = SizeofResource(module, info);
+  library.lengthFits =
+      resourceSize >= kLengthWordBytes && LoadLe32(data) <= resourceSize - kLengthWordBytes;
+  library.length = library.lengthFits ? LoadLe32(data) : 0;
+  library.data = data + kLengthWordBytes;
+  return library;
+}
+
+// Writes the whole library into the temporary file. A length word that claims more than the
+// resource holds is not believed: nothing is written, and the write counts as failed.
+bool WriteLibrary(const char* tempName, const LibraryResource& library) {
+  HANDLE file = CreateFileA(tempName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool complete = library.lengthFits &&
+                        WriteFile(file, library.data, library.length, &written, nullptr) &&
+                        written == library.length;
+  CloseHandle(file);
+  return complete;
+}
+
+// Loads the written file when it still holds exactly the library; null otherwise.
+//
+// From the check until the library is loaded the file is open with read sharing only: no one
+// can open it for writing, delete it or rename it. (The write handle cannot be the one kept
+// open: the system loader shares a file only for reading and deleting, so LoadLibraryA fails
+// while a handle with write access is open.) Reading the file back proves that what is loaded
+// is what was written; a file replaced between closing and reopening fails the check.
+HMODULE LoadWrittenLibrary(const char* tempName, const LibraryResource& library) {
+  HANDLE lock = CreateFileA(tempName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool intact =
+      lock != INVALID_HANDLE_VALUE && FileHoldsExactly(lock, library.data, library.length);
+  HMODULE loaded = intact ? LoadLibraryA(tempName) : nullptr;
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  return loaded;
 }
 
 // Deletes the temporary file and reports the failure to load.
@@ -76,58 +148,22 @@ bool FileHoldsExactly(HANDLE file, const unsigned char* expected, std::uint32_t 
   }
 }
 
-int ApplyPatch(const char* arguments, PatchCallbackFunction callback, int flag) {
-  return ApplyPatchFrom(GetModuleHandleA(nullptr), arguments, callback, flag);
+int RunPatchLibrary(const char* arguments, PatchCallbackFunction callback, int flag) {
+  return RunPatchLibraryFrom(GetModuleHandleA(nullptr), arguments, callback, flag);
 }
 
-int ApplyPatchFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback,
-                   int flag) {
+int RunPatchLibraryFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback,
+                        int flag) {
   char commandLine[kPatchCommandLineBytes];
   if (!BuildCommandLine(module, arguments, commandLine)) return kPatchLoadFailed;
+  char tempName[kPathBufferBytes];
+  if (!MakeTemporaryName(tempName)) return kPatchLoadFailed;
 
-  // The directory, then the name that GetTempFileNameA created there, in one buffer.
-  char tempName[kPathBufferBytes] = "";
-  const DWORD directoryLength = GetTempPathA(kPathBufferBytes, tempName);
-  if (directoryLength == 0 || directoryLength >= kPathBufferBytes) return kPatchLoadFailed;
-  if (GetTempFileNameA(tempName, "pdl", 0, tempName) == 0) return kPatchLoadFailed;
-  if (!IsFullPath(tempName)) return FailAndDelete(tempName);
-
-  HRSRC info = FindResourceA(module, MAKEINTRESOURCEA(kPatchLibraryName),
-                             MAKEINTRESOURCEA(kPatchLibraryType));
-  HGLOBAL resource = info != nullptr ? LoadResource(module, info) : nullptr;
-  const auto* data =
-      resource != nullptr ? static_cast<const unsigned char*>(LockResource(resource)) : nullptr;
-  if (data == nullptr) return kPatchLoadFailed;  // the empty temporary file stays
-  const DWORD resourceSize = SizeofResource(module, info);
-
-  HANDLE file = CreateFileA(tempName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailAndDelete(tempName);
-  // A length word that claims more than the resource holds is not believed: nothing is written.
-  const bool lengthFits = resourceSize >= kLengthWordBytes &&
-                          ReadLittleEndian32(data) <= resourceSize - kLengthWordBytes;
-  const std::uint32_t length = lengthFits ? ReadLittleEndian32(data) : 0;
-  const unsigned char* library = data + kLengthWordBytes;
-  DWORD written = 0;
-  const bool complete =
-      lengthFits && WriteFile(file, library, length, &written, nullptr) && written == length;
-  CloseHandle(file);
-  if (!complete) {
-    FreeResource(resource);
-    return FailAndDelete(tempName);
-  }
-
-  // From here until the library is loaded the file is open with read sharing only: no one can
-  // open it for writing, delete it or rename it. (The write handle cannot be the one kept open:
-  // the system loader shares a file only for reading and deleting, so LoadLibraryA fails while
-  // a handle with write access is open.) Reading the file back proves that what is loaded is
-  // what was written; a file replaced between closing and reopening fails the check.
-  HANDLE lock = CreateFileA(tempName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool intact = lock != INVALID_HANDLE_VALUE && FileHoldsExactly(lock, library, length);
-  FreeResource(resource);
-  HMODULE loaded = intact ? LoadLibraryA(tempName) : nullptr;
-  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  const LibraryResource library = FindLibraryResource(module);
+  if (library.data == nullptr) return kPatchLoadFailed;  // the empty temporary file stays
+  const bool written = WriteLibrary(tempName, library);
+  HMODULE loaded = written ? LoadWrittenLibrary(tempName, library) : nullptr;
+  FreeResource(library.handle);
   if (loaded == nullptr) return FailAndDelete(tempName);
 
   const FARPROC export1 = GetProcAddress(loaded, MAKEINTRESOURCEA(kPatchApplyOrdinal));

@@ -3,7 +3,7 @@
 // notification spells (or -1 for a null reply).
 #include <cstdlib>
 
-#include "patch/patch_api.h"
+#include "interface/patch_library_abi.h"
 #include "patch/patch_loader_test_ids.h"
 
 extern "C" int PATCH_API_CALL PatchApply32(const char* commandLine, PatchCallbackFunction callback,

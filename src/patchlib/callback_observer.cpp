@@ -3,29 +3,20 @@
 
 #include <cstring>
 
+#include "interface/utf8.h"
+
 namespace tilv2 {
 
 std::string StatusTextForPath(std::string_view utf8Path) {
   std::string text;
   size_t i = 0;
   while (i < utf8Path.size() && text.size() < kMaxStatusText) {
-    const uint8_t lead = uint8_t(utf8Path[i]);
-    uint32_t code = lead;
-    size_t length = 1;
-    if (lead >= 0xF0) {
-      length = 4;
-    } else if (lead >= 0xE0) {
-      length = 3;
-    } else if (lead >= 0xC0) {
-      length = 2;
-      if (i + 1 < utf8Path.size())
-        code = ((lead & 0x1Fu) << 6) | (uint8_t(utf8Path[i + 1]) & 0x3Fu);
-    }
-    i += length;
-    if (length > 2 || code > 0xFF) {
+    const Utf8Sequence sequence = DecodeUtf8(utf8Path, i);
+    i += sequence.length;
+    if (!sequence.valid || sequence.code > 0xFF) {
       text.push_back('?');
     } else {
-      text.push_back(code == '/' ? '\\' : char(code));
+      text.push_back(sequence.code == '/' ? '\\' : char(sequence.code));
     }
   }
   return text;

@@ -1,4 +1,5 @@
-// Maps the engine's observer calls to the updater's callback ids (src/patch/patch_api.h):
+// Maps the engine's observer calls to the updater's callback ids
+// (src/interface/patch_library_abi.h):
 //
 //   engine call          ids sent                      reply that lets the engine go on
 //   OnStart              12 (once, first)              "ANSI"
@@ -16,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "patch_api.h"
+#include "interface/patch_library_abi.h"
 #include "patch_apply.h"
 
 namespace tilv2 {
@@ -25,7 +26,8 @@ namespace tilv2 {
 inline constexpr size_t kMaxStatusText = 1023;
 
 // The relative path as the status line shows it: backslashes, one byte per character
-// (ISO-8859-1; characters above U+00FF become '?'), at most kMaxStatusText characters.
+// (ISO-8859-1; characters above U+00FF and bytes of invalid UTF-8 become '?'), at most
+// kMaxStatusText characters.
 std::string StatusTextForPath(std::string_view utf8Path);
 
 class CallbackObserver final : public ApplyObserver {

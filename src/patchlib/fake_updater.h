@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "patch_api.h"
+#include "interface/patch_library_abi.h"
 
 namespace tilv2::testing {
 

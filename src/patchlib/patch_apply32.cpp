@@ -1,4 +1,4 @@
-// The library's entry point: PatchApply32, export ordinal 1 (see src/patch/patch_api.h).
+// The library's entry point: PatchApply32, export ordinal 1 (interface/patch_library_abi.h).
 // It reads the command line, finds the patch data through the trailer of the updater file
 // and applies it to the install directory with the engine over the Win32 file layer.
 #include <windows.h>
@@ -7,7 +7,7 @@
 
 #include "callback_observer.h"
 #include "command_line.h"
-#include "patch_api.h"
+#include "interface/patch_library_abi.h"
 #include "patch_apply.h"
 #include "trailer.h"
 #include "win32/text_conversion.h"

@@ -2,7 +2,7 @@
 // it again, Cancel or the close box gives up. Escape raises identifier 2, which no item has.
 #include "ui/insert_disc_dialog.h"
 
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "resource_ids.h"
 #include "text/message_font.h"
 #include "ui/main_window.h"
@@ -44,7 +44,8 @@ INT_PTR OnClose(HWND dialog) {
 }  // namespace
 
 INT_PTR CALLBACK InsertDiscDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
-  if (gState.autoPlayMessage != 0 && message == gState.autoPlayMessage) {
+  // First, and also while the message is not registered yet and its number is still 0.
+  if (message == gState.autoPlayMessage) {
     return OnQueryCancelAutoPlay(dialog);
   }
   switch (message) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "resource_ids.h"
 #include "text/message_font.h"
 #include "ui/main_window.h"
@@ -216,6 +216,20 @@ TEST_F(InsertDiscDialogTest, OkGivesOneCancelAndTheCloseBoxGiveZero) {
     EXPECT_TRUE(IsWindowEnabled(gState.statusDialog)) << c.what;
     EXPECT_EQ(gState.abortRequested, 0) << c.what << ": the prompt itself cancels nothing";
   }
+}
+
+TEST_F(InsertDiscDialogTest, MessageZeroIsTheAutoPlayMessageUntilItIsRegistered) {
+  const UINT registered = gState.autoPlayMessage;
+  LRESULT beforeRegistration = 0, afterRegistration = 1;
+  RunPrompt({[&](HWND prompt) {
+    gState.autoPlayMessage = 0;
+    beforeRegistration = SendMessageA(prompt, WM_NULL, 0, 0);
+    gState.autoPlayMessage = registered;
+    afterRegistration = SendMessageA(prompt, WM_NULL, 0, 0);
+    Press(prompt, kInsertDiscOkItem);
+  }});
+  EXPECT_EQ(beforeRegistration, 1);
+  EXPECT_EQ(afterRegistration, 0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The updater's main window: the application window behind the dialogs.
 #include "ui/main_window.h"
 
-#include "app/cancel_point.h"
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "resource_ids.h"
 #include "text/message_font.h"
 #include "ui/window_geometry.h"
@@ -69,7 +68,8 @@ int CreateMainWindow(HINSTANCE instance, int showCommand) {
 }
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (gState.autoPlayMessage != 0 && message == gState.autoPlayMessage) return 1;
+  // First, and also while the message is not registered yet and its number is still 0.
+  if (message == gState.autoPlayMessage) return 1;
   switch (message) {
     case WM_DESTROY:
       return OnDestroy();
@@ -95,9 +95,6 @@ void CenterWindow(HWND window) {
   MoveWindow(window, placement.x, placement.y, placement.width, placement.height, TRUE);
 }
 
-namespace {
-
-// The bounded pump; sawQuit tells a quit message apart from "none", even one whose code is -1.
 int PumpBounded(bool* sawQuit) {
   MSG message;
   *sawQuit = false;
@@ -113,18 +110,9 @@ int PumpBounded(bool* sawQuit) {
   return -1;
 }
 
-}  // namespace
-
 int PumpMessages() {
   bool sawQuit;
   return PumpBounded(&sawQuit);
-}
-
-void PumpOrUnwind() {
-  bool sawQuit;
-  const int result = PumpBounded(&sawQuit);
-  if (!sawQuit) return;
-  UnwindToCancelPoint(result == 0 ? -1 : result);
 }
 
 int ShowMessage(const char16_t* text) {

@@ -21,8 +21,9 @@ inline constexpr int kPumpMessageLimit = 9;
 // otherwise the quit message's code (the quit message is removed and not dispatched).
 int PumpMessages();
 
-// PumpMessages, unwinding to the cancel point when it meets a quit message.
-void PumpOrUnwind();
+// PumpMessages that also tells a quit message apart from none: *sawQuit is true when it met
+// one, even one whose code is -1. The run's PumpOrUnwind is built on it.
+int PumpBounded(bool* sawQuit);
 
 // Shows a catalogue text in a message box with an empty caption and an OK button, owned by the
 // status dialog while it exists and by the main window otherwise. Shows nothing in silent mode.

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cancel_point.h"
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "text/message_font.h"
 
 namespace {
@@ -71,24 +70,17 @@ TEST_F(PumpTest, QuitMessageIsReportedAndRemoved) {
 }
 
 TEST_F(PumpTest, EmptyQueueReturnsNormally) {
-  EXPECT_EQ(PumpMessages(), -1);
-  EXPECT_NO_THROW(PumpOrUnwind());
+  bool sawQuit = true;
+  EXPECT_EQ(PumpBounded(&sawQuit), -1);
+  EXPECT_FALSE(sawQuit);
 }
 
-TEST_F(PumpTest, PumpOrUnwindUnwindsOnQuit) {
-  struct Case {
-    int quitCode;
-    int carried;
-  } cases[] = {{0, -1}, {5, 5}, {-1, -1}};
-  for (const Case& c : cases) {
-    PostQuitMessage(c.quitCode);
-    try {
-      PumpOrUnwind();
-      ADD_FAILURE() << "no unwind for quit code " << c.quitCode;
-    } catch (const CancelPointUnwind& unwind) {
-      EXPECT_EQ(unwind.value, c.carried);
-    }
-  }
+TEST_F(PumpTest, QuitWithCodeMinusOneIsToldApartFromNone) {
+  PostQuitMessage(-1);
+  bool sawQuit = false;
+  EXPECT_EQ(PumpBounded(&sawQuit), -1);
+  EXPECT_TRUE(sawQuit);
+  EXPECT_EQ(Queued(), 0);
 }
 
 TEST_F(PumpTest, SilentMessageBoxShowsNothingAndLeavesTheQueue) {
@@ -133,6 +125,13 @@ TEST_F(MainWindowTest, HasTheTitleAndIsCentredOnTheDesktop) {
 TEST_F(MainWindowTest, AnswersAutoPlayWithOne) {
   gState.autoPlayMessage = RegisterWindowMessageA("QueryCancelAutoPlay");
   EXPECT_EQ(SendMessageA(gState.mainWindow, gState.autoPlayMessage, 0, 0), 1);
+}
+
+TEST_F(MainWindowTest, MessageZeroIsTheAutoPlayMessageUntilItIsRegistered) {
+  ASSERT_EQ(gState.autoPlayMessage, 0u);
+  EXPECT_EQ(SendMessageA(gState.mainWindow, WM_NULL, 0, 0), 1);
+  gState.autoPlayMessage = RegisterWindowMessageA("QueryCancelAutoPlay");
+  EXPECT_EQ(SendMessageA(gState.mainWindow, WM_NULL, 0, 0), 0);  // DefWindowProc's answer
 }
 
 TEST_F(MainWindowTest, CloseDuringThePatchOnlyRecordsTheRequest) {

@@ -2,7 +2,7 @@
 // moves even while the copy and extraction loops pump no messages.
 #include "ui/status_dialog.h"
 
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "resource_ids.h"
 #include "text/message_font.h"
 #include "ui/main_window.h"
@@ -161,7 +161,8 @@ void CloseStatusDialog() {
 }
 
 INT_PTR CALLBACK StatusDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
-  if (gState.autoPlayMessage != 0 && message == gState.autoPlayMessage) {
+  // First, and also while the message is not registered yet and its number is still 0.
+  if (message == gState.autoPlayMessage) {
     return OnQueryCancelAutoPlay(dialog);
   }
   switch (message) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "resource_ids.h"
 #include "text/message_font.h"
 #include "ui/main_window.h"
@@ -296,6 +296,15 @@ TEST_F(StatusDialogTest, AnswersQueryCancelAutoPlayWithOne) {
   EXPECT_EQ(SendMessageA(gState.statusDialog, gState.autoPlayMessage, 0, 0), 1);
   // The main window answers the same while the dialog is up.
   EXPECT_EQ(SendMessageA(gState.mainWindow, gState.autoPlayMessage, 0, 0), 1);
+}
+
+TEST_F(StatusDialogTest, MessageZeroIsTheAutoPlayMessageUntilItIsRegistered) {
+  ShowStatusDialog();
+  const UINT registered = gState.autoPlayMessage;
+  gState.autoPlayMessage = 0;
+  EXPECT_EQ(SendMessageA(gState.statusDialog, WM_NULL, 0, 0), 1);
+  gState.autoPlayMessage = registered;
+  EXPECT_EQ(SendMessageA(gState.statusDialog, WM_NULL, 0, 0), 0);
 }
 
 TEST_F(StatusDialogTest, StatusLineTakesTextsNullAndOverlongTexts) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/version_text.h"
+#include "core/version_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

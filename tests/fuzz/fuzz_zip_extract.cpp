@@ -10,13 +10,14 @@
 #include "disc/file_copy.h"
 #include "fuzz_support.h"
 
-// The updater's own functions the extraction calls, natively.
-bool ReplaceFile(const char* source, const char* destination) {
+// The updater's replacing copy, natively.
+bool ReplaceFile(const char* source, const char* destination, ProgressFunction) {
   return std::rename(source, destination) == 0;
 }
-void SetProgress(int) {}
 
 namespace {
+
+void IgnoreProgress(int) {}
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool extracted =
       ExtractArchiveMember(archive.c_str(), "TLData\\Res\\Objects\\objects.package",
-                           directory.c_str(), "objects.package");
+                           directory.c_str(), "objects.package", IgnoreProgress);
   if (extracted != Exists(target)) tilv2::fuzz::Broken("result and final file disagree");
   if (Exists(directory + "tilv2update.tmp")) tilv2::fuzz::Broken("the temporary stayed");
   std::remove(target.c_str());

@@ -2,7 +2,7 @@
 #include <csignal>
 
 #include "cli.h"
-#include "patch_api.h"
+#include "interface/patch_library_abi.h"
 #include "patch_apply.h"
 #include "patch_input.h"
 #include "posix/posix_file_system.h"

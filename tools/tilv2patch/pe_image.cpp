@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "interface/library_resource.h"
+#include "interface/little_endian.h"
+
 namespace tilv2 {
 namespace {
 
@@ -14,9 +17,9 @@ constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 constexpr std::uint32_t kResourceDirectory = 2;
 constexpr std::uint32_t kCertificateDirectory = 4;
 constexpr std::uint32_t kSectionHeaderBytes = 40;
-constexpr std::uint32_t kLibraryType = 20530;
-constexpr std::uint32_t kLibraryName = 19274;
-constexpr std::uint32_t kLibraryLanguage = 1033;
+constexpr std::uint32_t kLibraryType = kPatchLibraryType;
+constexpr std::uint32_t kLibraryName = kPatchLibraryName;
+constexpr std::uint32_t kLibraryLanguage = kPatchLibraryLanguage;
 constexpr std::uint32_t kSubdirectoryFlag = 0x80000000u;
 
 // Little-endian reads that fail, rather than read past the end, outside the file.
@@ -29,14 +32,11 @@ class FileBytes {
   }
   std::optional<std::uint16_t> U16(std::uint64_t offset) const {
     if (!Has(offset, 2)) return std::nullopt;
-    return static_cast<std::uint16_t>(data_[offset] | data_[offset + 1] << 8);
+    return LoadLe16(&data_[offset]);
   }
   std::optional<std::uint32_t> U32(std::uint64_t offset) const {
     if (!Has(offset, 4)) return std::nullopt;
-    return static_cast<std::uint32_t>(data_[offset]) |
-           static_cast<std::uint32_t>(data_[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(data_[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(data_[offset + 3]) << 24;
+    return LoadLe32(&data_[offset]);
   }
   std::uint64_t size() const { return data_.size(); }
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "patch/patch_api.h"
+#include "interface/patch_library_abi.h"
 #include "scriptlib/script.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 #include "resource_ids.h"
 #include "text/message_font.h"
 #include "ui/main_window.h"

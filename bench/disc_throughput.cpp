@@ -12,6 +12,9 @@
 
 namespace {
 
+// The updater's bar is not part of what is timed.
+void IgnoreProgress(int) {}
+
 double Seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& end) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
@@ -37,8 +40,8 @@ int main(int argc, char** argv) {
   LARGE_INTEGER start;
   LARGE_INTEGER end;
   QueryPerformanceCounter(&start);
-  const bool done = copy ? CopyThroughTemporary(argv[2], argv[3])
-                         : ExtractArchiveMember(argv[2], argv[3], argv[4], argv[5]);
+  const bool done = copy ? CopyThroughTemporary(argv[2], argv[3], IgnoreProgress)
+                         : ExtractArchiveMember(argv[2], argv[3], argv[4], argv[5], IgnoreProgress);
   QueryPerformanceCounter(&end);
   std::printf("%.3f\n", Seconds(start, end));
   if (!done) std::fprintf(stderr, "disc_throughput: %s failed\n", argv[1]);

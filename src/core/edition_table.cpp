@@ -1,5 +1,5 @@
 // The edition table: which registry region codes belong to the DVD and to the CD edition.
-#include "app/edition_table.h"
+#include "core/edition_table.h"
 
 #include <cstring>
 

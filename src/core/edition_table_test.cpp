@@ -1,4 +1,4 @@
-#include "app/edition_table.h"
+#include "core/edition_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ASCII case-insensitive substring search over bounded copies.
-#include "app/text_match.h"
+#include "core/text_match.h"
 
 #include <cstring>
 

@@ -8,7 +8,8 @@
 //   commandLine  /z "<updater path>" "<install directory in the OEM code page>"
 //                (note the single trailing blank), at most 519 bytes: the updater does not
 //                load the library when the line would be longer. The library reads its patch
-//                data from the end of the named updater file, through the trailer below.
+//                data from the end of the named updater file, through the trailer
+//                (updater_trailer.h).
 //   callback     called on the caller's thread while the library works (see the notification
 //                ids below); never called after PatchApply32 has returned.
 //   flag         the updater passes 1; the library ignores other values' meaning and treats
@@ -82,22 +83,6 @@ enum PatchNotification {
   // Sets the bar to 0 without touching the status line. Parameter unused. Reply: empty text.
   kPatchNotifyResetProgress = 22,
 };
-
-// The last 16 bytes of the shipped updater file. All words little-endian.
-//   +0  length of the patch data in bytes
-//   +4  CRC-32 (zlib's polynomial) of the patch data
-//   +8  file offset at which the patch data begins (the size of the executable image)
-//   +12 the ASCII bytes "DKNJ"
-// The patch data lies from the offset at +8 up to the trailer.
-typedef struct PatchTrailer {
-  uint32_t dataLength;
-  uint32_t dataCrc32;
-  uint32_t dataOffset;
-  char magic[4];
-} PatchTrailer;
-
-enum { kPatchTrailerSize = 16 };
-#define PATCH_TRAILER_MAGIC "DKNJ"
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
 // The ProductVersion search and the parsing of the version text into its four numbers.
-#include "app/version_text.h"
+#include "core/version_text.h"
 
 #include <climits>
 #include <cstring>

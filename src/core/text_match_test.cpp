@@ -1,4 +1,4 @@
-#include "app/text_match.h"
+#include "core/text_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The process-wide run state record.
-#include "app/updater_state.h"
+#include "core/updater_state.h"
 
 UpdaterState gState;
 
