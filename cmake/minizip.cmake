@@ -9,15 +9,8 @@
 # built; zip.c, the subject of the later security fixes, is not. (ioapi.c's 64-bit seek narrows
 # its offset to a 32-bit long on Windows; the code that opens archives supplies its own.)
 
-execute_process(
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source.sh zlib ${CMAKE_BINARY_DIR}/_deps/debian-src
-  OUTPUT_VARIABLE tilv2_zlib_source
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE tilv2_zlib_fetch_result)
-if(NOT tilv2_zlib_fetch_result EQUAL 0 OR NOT EXISTS ${tilv2_zlib_source}/contrib/minizip/unzip.c)
-  message(FATAL_ERROR "minizip: could not fetch Debian's zlib source package (deb-src entries and "
-                      "dpkg-dev are set up by scripts/bootstrap.sh)")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/debian_source.cmake)
+tilv2_debian_source(tilv2_zlib_source zlib contrib/minizip/unzip.c)
 set(tilv2_minizip_dir ${tilv2_zlib_source}/contrib/minizip)
 
 find_library(TILV2_MINGW_ZLIB NAMES libz.a REQUIRED)
