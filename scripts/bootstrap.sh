@@ -25,6 +25,7 @@ packages=(
   locales fonts-wqy-microhei fonts-thai-tlwg
   python3 python3-pytest python3-pytest-xdist
   clang-format
+  osslsigncode openssl
   clang-14 libclang-rt-14-dev
 )
 

@@ -37,7 +37,7 @@ constexpr Command kCommands[] = {
      "Prints the header and every manifest entry: operation, path, sizes, hashes and payloads.\n"
      "PATCH may be bare patch data or a packaged updater.",
      RunShow},
-    {"package", "UPDATER PATCH_DATA -o OUTPUT",
+    {"package", "UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY]",
      "make the shipped updater: the linked updater, then the patch data and its trailer",
      "Writes OUTPUT as UPDATER (build/win32/updater.exe, which carries the patch library of\n"
      "the same build), then PATCH_DATA, then a 16-byte trailer: the data's length, its CRC-32,\n"
@@ -45,7 +45,12 @@ constexpr Command kCommands[] = {
      "section (link it with -s) and carry the patch library resource. PATCH_DATA must pass the\n"
      "checks the library makes before it changes anything (header, manifest, payload\n"
      "checksums), as the output of 'tilv2patch build' does. OUTPUT must be a path other than\n"
-     "the two inputs.",
+     "the inputs.\n"
+     "--sign-cert CERT  sign OUTPUT with Authenticode (SHA-256) through osslsigncode, after\n"
+     "--sign-key KEY    the patch data and the trailer are in place: CERT is the certificate\n"
+     "                  (PEM or DER, with its chain), KEY its private key; the signature then\n"
+     "                  follows the trailer. UPDATER itself must be unsigned.\n"
+     "--sign-password-file FILE  the password of KEY, read from FILE",
      RunPackage},
 };
 

@@ -1,19 +1,23 @@
-// tilv2patch package UPDATER PATCH_DATA -o OUTPUT: the linked updater + the patch data → the
-// shipped updater file.
+// tilv2patch package UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY]: the
+// linked updater + the patch data → the shipped updater file, signed when asked.
 #include "package_command.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "patch_apply.h"
 #include "pe_image.h"
 #include "posix/posix_file_system.h"
+#include "run_program.h"
 #include "trailer.h"
 
 namespace tilv2 {
@@ -23,9 +27,18 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunkBytes = 1 << 20;
 
+// The signer's inputs: a certificate (PEM or DER, with its chain), its private key, and the
+// file that holds the key's password when it has one.
+struct Signing {
+  fs::path certificate, key;
+  std::optional<fs::path> passwordFile;
+};
+
 struct PackagePaths {
   fs::path updater, data, output;
   fs::path temporary;  // OUTPUT.partial: written first, renamed over OUTPUT when complete
+  std::optional<Signing> signing;
+  fs::path signedTemporary;  // OUTPUT.signed.partial: the signer's output
 };
 
 // The same path once resolved, or two names (hard or symbolic links) of one file.
@@ -54,7 +67,8 @@ int Fail(std::ostream& err, const std::string& message) {
 }
 
 // An error text when the updater cannot carry patch data, or "".
-std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::path& path) {
+std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::path& path,
+                         bool toBeSigned) {
   const ImageLayoutResult read = ReadImageLayout(updater);
   if (!read.layout) return path.string() + " is not a Windows executable: " + read.error;
   const ImageLayout& layout = *read.layout;
@@ -74,6 +88,11 @@ std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::pat
     return path.string() +
            " carries a malformed patch library resource: it must be a length word and then "
            "exactly that many bytes of a DLL.";
+  }
+  if (toBeSigned && layout.certificateSize != 0) {
+    return path.string() +
+           " is signed already. Package the updater as linked: the signature is made over the "
+           "whole shipped file, patch data and trailer included.";
   }
   if (updater.size() > std::numeric_limits<std::uint32_t>::max()) {
     return "the updater is larger than the trailer's 32-bit offset can describe";
@@ -129,6 +148,43 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
   return {};
 }
 
+// Signs `temporary` with Authenticode through osslsigncode, then checks that the patch data
+// is still found where it was written; an error text or "". The signer writes zero padding
+// and the certificate table after the trailer and changes only the header's checksum and
+// certificate table entry; the signature covers the patch data and the trailer.
+std::string SignPackage(const PackagePaths& paths, const TrailerInfo& trailer) {
+  const Signing& signing = *paths.signing;
+  std::vector<std::string> command = {
+      "osslsigncode",       "sign", "-certs", signing.certificate.string(), "-key",
+      signing.key.string(), "-h",   "sha256"};
+  if (signing.passwordFile) {
+    command.insert(command.end(), {"-readpass", signing.passwordFile->string()});
+  }
+  command.insert(command.end(),
+                 {"-in", paths.temporary.string(), "-out", paths.signedTemporary.string()});
+  std::error_code ignored;
+  fs::remove(paths.signedTemporary, ignored);
+  std::string problem;
+  const std::optional<cli::ProgramRun> run = cli::RunProgram(command, problem);
+  if (!run) return "cannot sign: " + problem + " (osslsigncode signs; Debian package osslsigncode)";
+  if (run->exitCode != 0) {
+    return "osslsigncode could not sign with " + signing.certificate.string() + " and " +
+           signing.key.string() + " (exit " + std::to_string(run->exitCode) + "):\n" + run->output;
+  }
+  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(paths.signedTemporary.string());
+  if (!file.ok()) return "cannot open the signed file " + paths.signedTemporary.string();
+  Result<TrailerInfo> found = FindPatchData(**file);
+  if (!found.ok() || !(*found == trailer)) {
+    return "the signed file no longer leads to its patch data: the signer laid it out in a way "
+           "the library cannot read";
+  }
+  file->reset();
+  std::error_code renamed;
+  fs::rename(paths.signedTemporary, paths.temporary, renamed);
+  if (renamed) return "cannot rename the signed file: " + renamed.message();
+  return {};
+}
+
 // Gives the finished file the updater's permissions and its final name; an error text or "".
 std::string MoveIntoPlace(const PackagePaths& paths) {
   std::error_code ignored;
@@ -141,34 +197,56 @@ std::string MoveIntoPlace(const PackagePaths& paths) {
   return {};
 }
 
-// Reads UPDATER PATCH_DATA -o OUTPUT (the output anywhere); false on a usage error.
+// Reads UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY [--sign-password-file
+// FILE]] (options anywhere); false on a usage error.
 bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string& problem) {
   std::vector<std::string> inputs;
-  std::optional<std::string> output;
+  std::optional<std::string> output, certificate, key, passwordFile;
+  const struct {
+    std::string_view name;
+    std::optional<std::string>* value;
+  } kOptions[] = {{"-o", &output},
+                  {"--sign-cert", &certificate},
+                  {"--sign-key", &key},
+                  {"--sign-password-file", &passwordFile}};
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o") {
-      if (i + 1 == args.size() || output) {
-        problem = "-o needs one path";
-        return false;
-      }
-      output = args[++i];
-    } else {
+    const auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                     [&](const auto& known) { return known.name == args[i]; });
+    if (option == std::end(kOptions)) {
       inputs.push_back(args[i]);
+      continue;
     }
+    if (i + 1 == args.size() || *option->value) {
+      problem = std::string(option->name) + " needs one path";
+      return false;
+    }
+    *option->value = args[++i];
+  }
+  if (certificate.has_value() != key.has_value() || (passwordFile && !certificate)) {
+    problem = "signing needs both --sign-cert and --sign-key";
+    return false;
   }
   if (inputs.size() != 2 || !output) return false;
+  if (certificate) paths.signing = Signing{*certificate, *key, passwordFile};
   paths.updater = inputs[0];
   paths.data = inputs[1];
   paths.output = *output;
   paths.temporary = paths.output;
   paths.temporary += ".partial";
+  paths.signedTemporary = paths.output;
+  paths.signedTemporary += ".signed.partial";
   return true;
 }
 
 // An error text when a file the command writes is one of its inputs, or "".
 std::string CheckOutputIsNew(const PackagePaths& paths) {
-  for (const fs::path& input : {paths.updater, paths.data}) {
-    for (const fs::path& written : {paths.output, paths.temporary}) {
+  std::vector<fs::path> inputs = {paths.updater, paths.data};
+  if (paths.signing) {
+    inputs.insert(inputs.end(), {paths.signing->certificate, paths.signing->key});
+    if (paths.signing->passwordFile) inputs.push_back(*paths.signing->passwordFile);
+  }
+  for (const fs::path& input : inputs) {
+    for (const fs::path& written : {paths.output, paths.temporary, paths.signedTemporary}) {
       if (SameFile(written, input)) {
         return "the output " + written.string() + " is the input " + input.string() +
                "; write the shipped file to a new path";
@@ -190,23 +268,33 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
 
   const auto updater = ReadWholeFile(paths.updater);
   if (!updater) return Fail(err, "cannot read the updater " + paths.updater.string());
-  if (std::string error = CheckUpdater(*updater, paths.updater); !error.empty()) {
+  if (std::string error = CheckUpdater(*updater, paths.updater, paths.signing.has_value());
+      !error.empty()) {
     return Fail(err, error);
   }
   if (std::string error = CheckPatchData(paths.data); !error.empty()) return Fail(err, error);
 
   TrailerInfo trailer;
   std::string error = WritePackage(*updater, paths.data, paths.temporary, trailer);
+  std::error_code ignored;
+  const std::uint64_t unsignedSize = fs::file_size(paths.temporary, ignored);
+  if (error.empty() && paths.signing) error = SignPackage(paths, trailer);
+  const std::uint64_t finalSize = fs::file_size(paths.temporary, ignored);
   if (error.empty()) error = MoveIntoPlace(paths);
   if (!error.empty()) {
-    std::error_code ignored;
     fs::remove(paths.temporary, ignored);
+    fs::remove(paths.signedTemporary, ignored);
     return Fail(err, error);
   }
   char crcText[9];
   std::snprintf(crcText, sizeof crcText, "%08x", trailer.dataCrc32);
   out << "packaged " << paths.output.string() << ": image " << updater->size()
       << " bytes, patch data " << trailer.dataLength << " bytes (CRC-32 " << crcText << ")\n";
+  if (paths.signing) {
+    out << "signed with " << paths.signing->certificate.string()
+        << " (Authenticode, SHA-256): the signature adds " << finalSize - unsignedSize
+        << " bytes after the trailer\n";
+  }
   return kExitOk;
 }
 

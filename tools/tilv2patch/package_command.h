@@ -8,14 +8,19 @@
 
 namespace tilv2::cli {
 
-// tilv2patch package UPDATER PATCH_DATA -o OUTPUT. Writes OUTPUT as the updater file, then the
-// patch data, then PatchTrailer: the data's length, its CRC-32 (zlib), the offset of the data
-// (the updater's size) and "DKNJ". Refuses, with a message on err and kExitFailed:
+// tilv2patch package UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY
+// [--sign-password-file FILE]]. Writes OUTPUT as the updater file, then the patch data, then
+// PatchTrailer: the data's length, its CRC-32 (zlib), the offset of the data (the updater's
+// size) and "DKNJ". With CERT and KEY, osslsigncode then signs the whole file with Authenticode
+// (SHA-256): the signature follows the trailer, and the file is checked to still lead to its
+// patch data. Refuses, with a message on err and kExitFailed:
 //   - an updater that is not a PE image, whose file holds more than its image (an overlay such
 //     as a COFF symbol table: link with -s) or that carries no well-formed patch library
 //     resource;
 //   - patch data that the library would refuse: the message names the part that fails the
 //     library's checks (header, manifest, or the payload of an entry);
+//   - an updater that is signed already, when asked to sign;
+//   - a signer that cannot be started or fails (its messages are passed on);
 //   - an OUTPUT that is one of the inputs.
 // The output is written beside OUTPUT and renamed into place when complete.
 int RunPackage(Arguments args, std::ostream& out, std::ostream& err);

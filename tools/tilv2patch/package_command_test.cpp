@@ -16,6 +16,7 @@
 #include "fake_pe_image.h"
 #include "patch_format.h"
 #include "posix/posix_file_system.h"
+#include "run_program.h"
 #include "testing/test_patches.h"
 #include "trailer.h"
 
@@ -171,8 +172,7 @@ TEST_F(PackageCommandTest, RefusesPatchDataTheLibraryWouldRefuse) {
        }(),
        "its header fails"},
       {"a byte of the header", flipped(20), "its header fails"},
-      {"a byte of the manifest", flipped(index->header.manifestOffset + 7),
-       "its manifest fails"},
+      {"a byte of the manifest", flipped(index->header.manifestOffset + 7), "its manifest fails"},
       {"a byte of a payload", flipped(payload->offset + payload->storedSize - 1),
        "its payload of " + withPayload->path + " fails"},
   };
@@ -300,6 +300,123 @@ TEST_F(PackageCommandTest, UsageErrorsAndUnreadableInputs) {
   EXPECT_NE(err_.str().find("cannot open the patch data"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "o.exe"));
   EXPECT_FALSE(fs::exists(dir_ / "o.exe.partial"));
+}
+
+// A throwaway self-signed code-signing certificate and its key, made for the test.
+class SignedPackageTest : public PackageCommandTest {
+ protected:
+  void SetUp() override {
+    PackageCommandTest::SetUp();
+    certificate_ = dir_ / "cert.pem";
+    key_ = dir_ / "key.pem";
+    ASSERT_EQ(
+        Tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=Tilv 2 test signer", "-keyout", key_.string(), "-out", certificate_.string()}),
+        0);
+  }
+  // Runs a program; its exit code, or -1 when it could not be run.
+  int Tool(const std::vector<std::string>& command) {
+    std::string problem;
+    const std::optional<cli::ProgramRun> run = cli::RunProgram(command, problem);
+    EXPECT_TRUE(run) << problem;
+    if (run && run->exitCode != 0) ADD_FAILURE() << command[0] << ": " << run->output;
+    return run ? run->exitCode : -1;
+  }
+  int VerifySignature(const fs::path& file) {
+    std::string problem;
+    const std::optional<cli::ProgramRun> run =
+        cli::RunProgram(std::vector<std::string>{"osslsigncode", "verify", "-CAfile",
+                                                 certificate_.string(), "-in", file.string()},
+                        problem);
+    return run ? run->exitCode : -1;
+  }
+  int PackageSigned(const fs::path& updater, const fs::path& data, const fs::path& output,
+                    const fs::path& key) {
+    return Run({updater.string(), data.string(), "-o", output.string(), "--sign-cert",
+                certificate_.string(), "--sign-key", key.string()});
+  }
+
+  fs::path certificate_, key_;
+};
+
+TEST_F(SignedPackageTest, SignatureFollowsTheTrailerAndCoversThePatchData) {
+  const Bytes updater = FakePe{}.Build();
+  const Bytes data = DemoPatch();
+  const fs::path output = dir_ / "shipped.exe";
+  ASSERT_EQ(PackageSigned(Write("updater.exe", updater), Write("patch.bin", data), output, key_), 0)
+      << err_.str();
+  EXPECT_NE(out_.str().find("signed with"), std::string::npos) << out_.str();
+  EXPECT_EQ(VerifySignature(output), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "shipped.exe.partial"));
+  EXPECT_FALSE(fs::exists(dir_ / "shipped.exe.signed.partial"));
+
+  const Bytes shipped = Read(output);
+  const std::size_t trailerEnd = updater.size() + data.size() + 16;
+  ASSERT_GT(shipped.size(), trailerEnd);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), shipped.begin() + updater.size()));
+  EXPECT_EQ(std::string(shipped.begin() + trailerEnd - 4, shipped.begin() + trailerEnd), "DKNJ");
+  // The certificate table entry names the table that ends the file, after the padding.
+  const std::size_t entry = Get32(shipped, 0x3C) + 24 + 96 + 8 * 4;
+  EXPECT_EQ(Get32(shipped, entry), (trailerEnd + 7) / 8 * 8);
+  EXPECT_EQ(Get32(shipped, entry) + Get32(shipped, entry + 4), shipped.size());
+  {
+    MemoryReadFile file(shipped);
+    const Result<TrailerInfo> found = FindPatchData(file);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->dataOffset, updater.size());
+    EXPECT_EQ(found->dataLength, data.size());
+  }
+
+  // One byte of patch data changed: the signature and the trailer's CRC-32 both catch it.
+  Bytes damaged = shipped;
+  damaged[updater.size() + data.size() / 2] ^= 0x01;
+  const fs::path damagedPath = Write("damaged.exe", damaged);
+  EXPECT_NE(VerifySignature(damagedPath), 0);
+  MemoryReadFile damagedFile(damaged);
+  EXPECT_EQ(FindPatchData(damagedFile).status(), Status::kBadTrailer);
+}
+
+TEST_F(SignedPackageTest, RefusesWhatCannotBeSigned) {
+  const fs::path data = Write("patch.bin", DemoPatch());
+  const fs::path updater = Write("updater.exe", FakePe{}.Build());
+  FakePe signedPe;
+  signedPe.certificateSize = 0x48;
+  const struct {
+    const char* name;
+    fs::path updater, key;
+    const char* message;
+  } cases[] = {
+      {"an updater signed already", Write("signed.exe", signedPe.Build()), key_,
+       "is signed already"},
+      {"a key that is not a key", updater, Write("garbage.pem", Bytes(64, 'x')),
+       "osslsigncode could not sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PackageSigned(c.updater, data, dir_ / "shipped.exe", c.key), cli::kExitFailed);
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+    EXPECT_FALSE(fs::exists(dir_ / "shipped.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "shipped.exe.partial"));
+    EXPECT_FALSE(fs::exists(dir_ / "shipped.exe.signed.partial"));
+  }
+  // Half of the signing options, and a key that is also the output.
+  EXPECT_EQ(Run({updater.string(), data.string(), "-o", (dir_ / "o.exe").string(), "--sign-cert",
+                 certificate_.string()}),
+            cli::kExitUsage);
+  EXPECT_NE(err_.str().find("both --sign-cert and --sign-key"), std::string::npos) << err_.str();
+  EXPECT_EQ(PackageSigned(updater, data, key_, key_), cli::kExitFailed);
+  EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
+}
+
+TEST(RunProgram, ReportsExitCodeOutputAndAMissingProgram) {
+  std::string problem;
+  const std::optional<cli::ProgramRun> run = cli::RunProgram(
+      std::vector<std::string>{"sh", "-c", "echo out; echo err >&2; exit 3"}, problem);
+  ASSERT_TRUE(run) << problem;
+  EXPECT_EQ(run->exitCode, 3);
+  EXPECT_EQ(run->output, "out\nerr\n");
+  EXPECT_FALSE(cli::RunProgram(std::vector<std::string>{"tilv2patch-no-such-program"}, problem));
+  EXPECT_NE(problem.find("cannot start tilv2patch-no-such-program"), std::string::npos) << problem;
 }
 
 TEST(PackageCommand, IsInTheCommandTable) {

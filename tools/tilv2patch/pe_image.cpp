@@ -147,6 +147,7 @@ ImageLayoutResult ReadImageLayout(std::span<const std::uint8_t> file) {
   }
   // The certificate table sits in the file after the sections; its address is a file offset.
   const auto [certificateOffset, certificateSize] = directory(kCertificateDirectory);
+  layout.certificateSize = certificateSize;
   if (certificateSize != 0) {
     layout.imageEnd = std::max(layout.imageEnd, std::uint64_t{certificateOffset} + certificateSize);
   }

@@ -19,6 +19,8 @@ struct ImageLayout {
   // offset and size in the file.
   std::optional<std::uint64_t> libraryOffset;
   std::uint32_t librarySize = 0;
+  // The certificate table's size (data directory 4): not 0 when the file is signed.
+  std::uint32_t certificateSize = 0;
 };
 
 struct ImageLayoutResult {

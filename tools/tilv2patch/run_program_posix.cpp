@@ -1,0 +1,92 @@
+// RunProgram with posix_spawnp; the child's output goes to an unlinked temporary file, so a
+// program that prints a lot cannot block on a full pipe.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "run_program.h"
+
+extern char** environ;
+
+namespace tilv2::cli {
+namespace {
+
+// Closes the descriptor when the scope ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string TemporaryDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::string& problem) {
+  if (command.empty()) {
+    problem = "no program named";
+    return std::nullopt;
+  }
+  std::string pattern = TemporaryDirectory() + "/tilv2patch-output-XXXXXX";
+  const FileDescriptor output(mkstemp(pattern.data()));
+  if (output.get() < 0) {
+    problem = "cannot create a temporary file for its output: " + std::string(strerror(errno));
+    return std::nullopt;
+  }
+  unlink(pattern.c_str());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), 2);
+  std::vector<char*> argv;
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    problem = "cannot start " + command[0] + ": " + strerror(spawned);
+    return std::nullopt;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      problem = "cannot wait for " + command[0] + ": " + strerror(errno);
+      return std::nullopt;
+    }
+  }
+
+  ProgramRun run;
+  char chunk[4096];
+  lseek(output.get(), 0, SEEK_SET);
+  for (ssize_t got; (got = read(output.get(), chunk, sizeof chunk)) > 0;) {
+    run.output.append(chunk, size_t(got));
+  }
+  if (!WIFEXITED(status)) {
+    problem = command[0] + " was ended by signal " + std::to_string(WTERMSIG(status));
+    return std::nullopt;
+  }
+  run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+}  // namespace tilv2::cli
