@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "payload_reader.h"
+#include "relative_path.h"
 #include "x86_transform.h"
 
 namespace tilv2 {
@@ -41,6 +42,25 @@ Result<Content> Classify(FileSystem& fs, std::string_view path, uint64_t oldSize
   if (mayBeNew && *hash == *newHash) return Content::kNew;
   if (mayBeOld && *hash == *oldHash) return Content::kOld;
   return Content::kOther;
+}
+
+Status FindLinkOnPath(FileSystem& fs, std::string_view path,
+                      std::set<std::string>& plainDirectories, std::string& link) {
+  for (size_t end = 0; end != std::string_view::npos;) {
+    end = path.find('/', end + 1);
+    const std::string_view prefix = path.substr(0, end);
+    const std::string folded = FoldCase(prefix);
+    if (plainDirectories.count(folded)) continue;
+    Result<EntryInfo> info = fs.Stat(prefix);
+    if (!info.ok()) return info.status();
+    if (info->kind == EntryKind::kOther) {
+      link = std::string(prefix);
+      return Status::kBadPath;
+    }
+    if (info->kind != EntryKind::kDirectory) break;  // nothing more to pass through
+    plainDirectories.insert(folded);
+  }
+  return Status::kOk;
 }
 
 Status RemoveIfPresent(FileSystem& fs, std::string_view path) {

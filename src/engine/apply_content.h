@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "delta_apply.h"
@@ -42,6 +44,14 @@ enum class Content { kAbsent, kOld, kNew, kOther, kNotAFile };
 Result<Content> Classify(FileSystem& fs, std::string_view path, uint64_t oldSize,
                          const Sha256Digest* oldHash, uint64_t newSize, const Sha256Digest* newHash,
                          Bytes& buffer, const std::function<bool(uint64_t)>& onBytes = {});
+
+// The rule for links: the engine works only on what lies inside the install directory, so no
+// path it touches may pass through a link (a symbolic link, a junction, any reparse point)
+// or end at one. kBadPath, with the first such component in `link`, when one does: a
+// component that Stat reports as kOther. Directories found plain are added to `plainDirectories`
+// (folded), so each is looked at once per run.
+Status FindLinkOnPath(FileSystem& fs, std::string_view path,
+                      std::set<std::string>& plainDirectories, std::string& link);
 
 // Removes a file; kOk also when there is none.
 Status RemoveIfPresent(FileSystem& fs, std::string_view path);

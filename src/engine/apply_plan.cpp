@@ -38,22 +38,7 @@ class Planner {
 
   Status PlanAll(const ApplyOptions& options) {
     for (const ManifestEntry& entry : plan_.index.manifest.entries) {
-      Status status = Status::kOk;
-      switch (entry.op) {
-        case Operation::kCreateDirectory:
-          status = PlanCreateDirectory(entry);
-          break;
-        case Operation::kRemoveDirectory:
-          plan_.removeDirectories.push_back(&entry);
-          break;
-        case Operation::kAddFile:
-        case Operation::kPatchFile:
-        case Operation::kReplaceFile:
-        case Operation::kDeleteFile:
-          status = PlanFileChange(entry);
-          break;
-      }
-      if (status != Status::kOk) {
+      if (Status status = PlanEntry(entry); status != Status::kOk) {
         if (!stoppedBetweenFiles_ && report_.failedPath.empty()) report_.failedPath = entry.path;
         return status;
       }
@@ -64,6 +49,42 @@ class Planner {
   }
 
  private:
+  Status PlanEntry(const ManifestEntry& entry) {
+    std::string link;
+    if (Status s = FindLinkOnPath(fs_, entry.path, plainDirectories_, link); s != Status::kOk) {
+      return s == Status::kBadPath ? LinkInTheWay(link) : s;
+    }
+    if (entry.op != Operation::kCreateDirectory && entry.op != Operation::kRemoveDirectory) {
+      // The temporaries beside the target are paths the run touches, too.
+      for (const std::string& temporary : {StagedPathFor(entry.path), BackupPathFor(entry.path)}) {
+        Result<EntryInfo> info = fs_.Stat(temporary);
+        if (!info.ok()) return info.status();
+        if (info->kind == EntryKind::kOther) return LinkInTheWay(temporary);
+      }
+    }
+    switch (entry.op) {
+      case Operation::kCreateDirectory:
+        return PlanCreateDirectory(entry);
+      case Operation::kRemoveDirectory:
+        plan_.removeDirectories.push_back(&entry);
+        return Status::kOk;
+      case Operation::kAddFile:
+      case Operation::kPatchFile:
+      case Operation::kReplaceFile:
+      case Operation::kDeleteFile:
+        return PlanFileChange(entry);
+    }
+    return Status::kBadPatch;
+  }
+
+  // Refuses the run: `path` is a link (or a special file) that a path of the patch passes
+  // through or ends at.
+  Status LinkInTheWay(const std::string& path) {
+    report_.failedPath = path;
+    report_.notes.push_back("a link or special file is in the way: " + path);
+    return Status::kBadPath;
+  }
+
   // kOk when the parent directory is there or made by this run.
   Status ParentReady(std::string_view path) {
     const std::string_view parent = ParentPath(path);
@@ -153,6 +174,7 @@ class Planner {
   ApplyPlan& plan_;
   ApplyReport& report_;
   std::set<std::string> plannedDirectories_;  // folded paths of directories this run makes
+  std::set<std::string> plainDirectories_;    // folded paths of directories that are no link
   std::vector<PlannedStep> files_;
   bool stoppedBetweenFiles_ = false;  // a stop that concerns no file
 };
@@ -205,10 +227,20 @@ Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& p
 }
 
 Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report) {
+  Result<uint64_t> unit = fs.AllocationUnit();
+  if (!unit.ok()) return unit.status();
+  // Each staged file and each new directory takes whole allocation units, at least one.
   uint64_t needed = kSpaceMargin;
   for (const PlannedStep& step : plan.steps) {
+    uint64_t size = 0;
     if (step.kind == StepKind::kAdd || step.kind == StepKind::kModify) {
-      needed += step.entry->newSize;
+      size = step.entry->newSize;
+    } else if (step.kind != StepKind::kCreateDirectory) {
+      continue;
+    }
+    const uint64_t units = std::max<uint64_t>(1, size / *unit + (size % *unit != 0));
+    if (units > UINT64_MAX / *unit || !AddChecked(needed, units * *unit, needed)) {
+      return Status::kBadPatch;  // the manifest's bound on sizes keeps this from happening
     }
   }
   Result<uint64_t> free = fs.FreeSpace();

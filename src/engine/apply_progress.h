@@ -16,9 +16,11 @@ inline constexpr uint64_t kCommitStepUnits = 64 * 1024;
 class ProgressMeter {
  public:
   explicit ProgressMeter(ApplyObserver& observer) : observer_(observer) {}
-  void AddTotal(uint64_t units) { total_ += units; }
+  void AddTotal(uint64_t units) {
+    total_ = units > UINT64_MAX - total_ ? UINT64_MAX : total_ + units;
+  }
   bool Advance(uint64_t units) {
-    done_ = std::min(total_, done_ + units);
+    done_ = units > total_ - done_ ? total_ : done_ + units;
     return Send(false);
   }
   bool Resend() { return Send(true); }

@@ -2,6 +2,7 @@
 // finished, before it the run is undone; each file is decided by its actual hash against the
 // journal's old and new hashes, never by which files exist.
 #include <memory>
+#include <set>
 #include <string>
 
 #include "apply_content.h"
@@ -142,11 +143,31 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
   file->reset();
   report.recovered = true;
   Result<Journal> journal = ParseJournal(bytes);
-  if (!journal.ok()) {
+  if (journal.status() == Status::kBadPatch) {
     // The plan is written through before the first change: a torn plan means the run that
     // wrote it changed nothing.
     report.notes.push_back("recovery: the journal's plan is incomplete; nothing was changed");
     return install.RemoveFile(kJournalName);
+  }
+  if (!journal.ok()) {
+    // A damaged plan cannot tell what the interrupted run changed: touch nothing, keep the
+    // journal, and let the player restore the installation (the disc, or a reinstall).
+    report.notes.push_back(
+        "recovery: the journal of an interrupted run is damaged; the files are left as they "
+        "are and may be a mix of two builds");
+    return Status::kRecoveryFailed;
+  }
+  // The rule for links holds for the journal's paths as for the patch's.
+  std::set<std::string> plainDirectories;
+  for (const JournalStep& step : journal->steps) {
+    std::string link;
+    const Status checked = FindLinkOnPath(install, step.path, plainDirectories, link);
+    if (checked == Status::kBadPath) {
+      report.failedPath = link;
+      report.notes.push_back("recovery: a link or special file is in the way: " + link);
+      return Status::kRecoveryFailed;
+    }
+    if (checked != Status::kOk) return checked;
   }
   report.recoveredForward = journal->committed;
   Recovery recovery(install, report);

@@ -18,6 +18,13 @@ namespace tilv2 {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// sum = a + b; false (sum unchanged) when that does not fit in 64 bits.
+inline bool AddChecked(uint64_t a, uint64_t b, uint64_t& sum) {
+  if (b > UINT64_MAX - a) return false;
+  sum = a + b;
+  return true;
+}
+
 class ByteReader {
  public:
   explicit ByteReader(ByteView data) : data_(data) {}

@@ -83,6 +83,9 @@ Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, Pa
   while (!records.AtEnd()) {
     ControlRecord record;
     if (Status s = records.ReadRecord(record); s != Status::kOk) return s;
+    // A record that writes nothing is never needed (its seek joins the next record's), and
+    // refusing it bounds the work by the output, where progress and stop requests are seen.
+    if (record.addLength == 0 && record.copyLength == 0) return Status::kBadPatch;
     // Every length is checked against what is left before anything is read.
     if (record.seek < 0 ? uint64_t(-(record.seek + 1)) + 1 > cursor
                         : uint64_t(record.seek) > oldSize - cursor) {

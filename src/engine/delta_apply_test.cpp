@@ -82,6 +82,8 @@ TEST(DeltaApply, RefusesMalformedDeltas) {
       {"output too short", Records({{0, 4, 0}}), Bytes(4), {}, 5},
       {"record cut in the middle", Bytes{0x00, 0x84}, {}, {}, 0},
       {"varint too long", Bytes(11, 0xFF), {}, {}, 0},
+      // Every record writes output, so a delta's work is bounded by its output.
+      {"a record that writes nothing", Records({{3, 0, 0}, {0, 1, 0}}), Bytes(1), {}, 1},
   };
   for (const auto& testCase : kCases) {
     StoredDelta delta(testCase.control, testCase.diff, testCase.extra);

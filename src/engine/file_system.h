@@ -4,6 +4,10 @@
 //
 // All paths are relative to the root the FileSystem object was opened on: UTF-8, '/' as the
 // separator, already checked by ValidateRelativePath. A layer maps them to native paths.
+// Stat never follows a link (symbolic link, junction, other reparse point) at the end of a
+// path: it reports it as kOther. The engine itself refuses a path with a link at any depth
+// before it changes anything (PlanEntries); a layer that can also refuse one mid-path on
+// every call does (the POSIX layer: kBadPath).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +73,8 @@ class FileSystem {
   virtual Status RemoveEmptyDirectory(std::string_view path) = 0;
   // Bytes free for new files on the volume of the root.
   virtual Result<uint64_t> FreeSpace() = 0;
+  // Bytes of the volume's allocation unit (cluster): a file takes a whole number of them.
+  virtual Result<uint64_t> AllocationUnit() = 0;
   // Takes the exclusive lock of the root for this process; kLocked when another holds it.
   virtual Result<std::unique_ptr<DirectoryLock>> LockExclusive() = 0;
 };

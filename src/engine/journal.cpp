@@ -1,6 +1,7 @@
 // Reader and writer of the commit journal's records.
 #include "journal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crc32.h"
@@ -27,6 +28,8 @@ Bytes WriteRecord(uint8_t type, const Bytes& body) {
   return out;
 }
 
+constexpr size_t kRecordHeaderSize = 12;  // magic, type, two reserved fields, bodyLength
+
 // Reads one record; false when it is missing, torn or corrupt.
 bool ReadRecord(ByteReader& reader, uint8_t& type, ByteView& body) {
   ByteReader probe = reader;
@@ -46,6 +49,20 @@ bool ReadRecord(ByteReader& reader, uint8_t& type, ByteView& body) {
   if (crc != Crc32(covered) || reserved8 != 0 || reserved16 != 0) return false;
   reader = probe;
   return true;
+}
+
+// Whether `bytes` are what a plan record being written when the process stopped leaves: no
+// bytes or only zeros (space given to the file, its data never written), or the start of a
+// plan record (a sound header as far as it goes) that ends before the record does.
+bool IsTornPlan(ByteView bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) return true;
+  uint8_t header[kRecordHeaderSize] = {'T', 'L', 'J', '1', kPlanRecord, 0, 0, 0};
+  const size_t known = std::min(bytes.size(), size_t(8));  // magic, type and reserved fields
+  if (std::memcmp(bytes.data(), header, known) != 0) return false;
+  if (bytes.size() < kRecordHeaderSize) return true;
+  std::memcpy(header, bytes.data(), kRecordHeaderSize);
+  const uint32_t length = LoadLe32(header + 8);
+  return length <= kMaxRecordBody && bytes.size() < kRecordHeaderSize + length + 4;
 }
 
 }  // namespace
@@ -76,11 +93,15 @@ Result<Journal> ParseJournal(ByteView bytes) {
   ByteReader reader(bytes);
   uint8_t type = 0;
   ByteView body;
-  if (!ReadRecord(reader, type, body) || type != kPlanRecord) return Status::kBadPatch;
+  if (!ReadRecord(reader, type, body) || type != kPlanRecord) {
+    return IsTornPlan(bytes) ? Status::kBadPatch : Status::kChecksumMismatch;
+  }
+  // From here the record is whole and its CRC holds: a body that does not parse was not
+  // written by this engine, which is damage, not tearing.
   Journal journal;
   ByteReader plan(body);
   uint32_t count = 0;
-  if (!plan.ReadInto(journal.patchId) || !plan.ReadU32(count)) return Status::kBadPatch;
+  if (!plan.ReadInto(journal.patchId) || !plan.ReadU32(count)) return Status::kChecksumMismatch;
   for (uint32_t i = 0; i < count; ++i) {
     JournalStep step;
     uint8_t kind = 0, flags = 0;
@@ -90,11 +111,11 @@ Result<Journal> ParseJournal(ByteView bytes) {
         !plan.ReadBytes(pathLength, path) || !plan.ReadU64(step.oldSize) ||
         !plan.ReadInto(step.oldSha256) || !plan.ReadU64(step.newSize) ||
         !plan.ReadInto(step.newSha256)) {
-      return Status::kBadPatch;
+      return Status::kChecksumMismatch;
     }
     if (kind < uint8_t(StepKind::kModify) || kind > uint8_t(StepKind::kRemoveDirectory) ||
         flags != 0) {
-      return Status::kBadPatch;
+      return Status::kChecksumMismatch;
     }
     step.kind = StepKind(kind);
     step.path.assign(path.begin(), path.end());
@@ -102,7 +123,7 @@ Result<Journal> ParseJournal(ByteView bytes) {
     if (ValidateRelativePath(step.path) != Status::kOk) return Status::kBadPath;
     journal.steps.push_back(std::move(step));
   }
-  if (!plan.AtEnd()) return Status::kBadPatch;
+  if (!plan.AtEnd()) return Status::kChecksumMismatch;
   if (ReadRecord(reader, type, body) && type == kCommitRecord && body.size() == 32 &&
       std::memcmp(body.data(), journal.patchId.data(), 32) == 0) {
     journal.committed = true;

@@ -46,8 +46,12 @@ struct Journal {
 Bytes WriteJournalPlan(const Journal& journal);
 Bytes WriteJournalCommitMark(const Sha256Digest& patchId);
 
-// kBadPatch when the plan record is missing, torn or fails its CRC (the run that wrote it
-// stopped before its first change). A torn or foreign commit mark counts as not committed.
+// kBadPatch when the plan record is torn: the bytes are none, only zeros, or a sound start of a
+// plan record that ends early (the run that wrote it stopped before its first change, as the
+// plan is written through before any). kChecksumMismatch when it is damaged: a whole record
+// that fails its CRC, a wrong magic or type, a body that does not parse; kBadPath for a path
+// the patch format would refuse. Damage says nothing of how far the run got. A torn or
+// foreign commit mark counts as not committed.
 Result<Journal> ParseJournal(ByteView bytes);
 
 }  // namespace tilv2

@@ -41,15 +41,22 @@ TEST(Journal, TornOrForeignRecords) {
   const Bytes plan = WriteJournalPlan(journal);
   const Bytes mark = WriteJournalCommitMark(journal.patchId);
 
-  // A plan cut anywhere, or with any byte flipped, is no plan.
+  // A plan cut anywhere, or space given to it and never written (zeros), is torn: the run
+  // that wrote it stopped before its first change.
   for (size_t length = 0; length < plan.size(); length += 13) {
     EXPECT_EQ(ParseJournal(ByteView(plan).first(length)).status(), Status::kBadPatch) << length;
   }
+  EXPECT_EQ(ParseJournal(Bytes(plan.size(), 0)).status(), Status::kBadPatch);
+  // A whole plan with any byte flipped is damaged, which says nothing of how far its run got.
+  // (A flip that makes bodyLength larger but not beyond 64 MiB looks like a cut record and
+  // counts as torn; the steps below pass the length field's top byte only.)
   for (size_t at = 0; at < plan.size(); at += 11) {
     Bytes flipped = plan;
     flipped[at] ^= 0x04;
-    EXPECT_FALSE(ParseJournal(flipped).ok()) << at;
+    EXPECT_EQ(ParseJournal(flipped).status(), Status::kChecksumMismatch) << at;
   }
+  Bytes garbage(plan.size(), 'x');
+  EXPECT_EQ(ParseJournal(garbage).status(), Status::kChecksumMismatch);
   // A torn commit mark, a flipped one, or one of another patch does not count.
   for (size_t length = 1; length < mark.size(); ++length) {
     Bytes bytes = plan;

@@ -76,7 +76,8 @@ struct ApplyReport {
 };
 
 struct ApplyOptions {
-  // Paths committed after every other file, in this order; matched ignoring ASCII case.
+  // Paths committed after every other file, in this order; matched as Windows matches names
+  // (PathsEqualIgnoringCase).
   std::vector<std::string> commitLast;
 };
 

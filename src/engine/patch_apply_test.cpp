@@ -188,6 +188,140 @@ TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
   }
 }
 
+// Windows takes Über.txt and über.txt for one file. A release that renames one to the other is
+// refused by the builder; a patch that names both anyway (add one, delete the other) is refused
+// before any change, so the only copy is never deleted as "the old name".
+TEST_F(PatchApplyTest, CaseOnlyRenameOfANonAsciiNameIsRefused) {
+  const std::string upper =
+                        "TLData/\xc3\x9c"
+                        "ber.txt",
+                    lower =
+                        "TLData/\xc3\xbc"
+                        "ber.txt";
+  const Bytes text = testing::ToBytes("the old text");
+  for (const Bytes& renamed : {text, testing::ToBytes("the new text, longer")}) {
+    TestTree before, after;
+    before.directories = after.directories = {"TLData"};
+    before.files = {{upper, text}};
+    after.files = {{lower, renamed}};
+    testing::BytesWriteFile out;
+    BuildSummary summary;
+    std::string problem;
+    EXPECT_EQ(BuildPatch(testing::SnapshotOf(before), testing::SnapshotOf(after), {}, out, summary,
+                         problem, {}),
+              Status::kUnsupported);
+    EXPECT_NE(problem.find(upper + " -> " + lower), std::string::npos) << problem;
+
+    Manifest manifest;
+    manifest.entries = {testing::AddEntry(lower, renamed), testing::DeleteEntry(upper, text)};
+    const Bytes patch = testing::WriteTestPatch(manifest, {{renamed}, {}});
+    MemoryFileSystem fs;
+    fs.SetCaseInsensitive(true);
+    Install(fs, before);
+    MemoryReadFile data(patch);
+    RecordingObserver observer;
+    ApplyReport report;
+    EXPECT_EQ(ApplyPatch(data, fs, observer, report), Status::kBadPatch);
+    EXPECT_EQ(fs.Snapshot(), ExpectedSnapshot(before));
+    EXPECT_EQ(fs.ChangeCount(), 0u);
+    EXPECT_EQ(observer.fatal, std::vector<Status>{Status::kBadPatch});
+  }
+}
+
+// Sizes from the patch are summed with overflow checks: sizes that wrap around 2^64 are a bad
+// patch to every check (not a small sum that passes the free-space check), and large honest
+// sizes are a lack of space.
+TEST_F(PatchApplyTest, SizesThatOverflowAreRefusedBeforeAnyChange) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> newSizes;
+    Status expected;
+  } kCases[] = {
+      {"two sizes adding up to 2^64", {uint64_t(1) << 63, uint64_t(1) << 63}, Status::kBadPatch},
+      {"a size just below 2^64", {~uint64_t(0) - 10}, Status::kBadPatch},
+      {"sizes within the bound", {uint64_t(1) << 40, uint64_t(1) << 40}, Status::kNoSpace},
+  };
+  for (const auto& testCase : kCases) {
+    Manifest manifest;
+    std::vector<std::vector<Bytes>> payloads;
+    for (size_t i = 0; i < testCase.newSizes.size(); ++i) {
+      ManifestEntry entry = testing::AddEntry("big" + std::to_string(i) + ".dat", {});
+      entry.newSize = entry.payloads[0].decodedSize = testCase.newSizes[i];
+      entry.payloads[0].codec = Codec::kZstd;  // a size any codec could claim
+      manifest.entries.push_back(entry);
+      payloads.push_back({testing::ToBytes("not decoded before the checks")});
+    }
+    const Bytes patch = testing::WriteTestPatch(manifest, payloads);
+    MemoryReadFile data(patch);
+    EXPECT_EQ(VerifyPatchData(data).status,
+              testCase.expected == Status::kBadPatch ? Status::kBadPatch : Status::kOk)
+        << testCase.what;
+    MemoryFileSystem fs;
+    fs.SetFreeSpace(uint64_t(1) << 30);
+    fs.SetAllocationUnit(4096);
+    SilentObserver observer;
+    ApplyReport report;
+    EXPECT_EQ(CheckPatch(data, fs, observer, report), testCase.expected) << testCase.what;
+    EXPECT_EQ(ApplyPatch(data, fs, observer, report), testCase.expected) << testCase.what;
+    EXPECT_EQ(fs.ChangeCount(), 0u) << testCase.what;
+  }
+}
+
+// Many small files: each takes whole allocation units of the volume, not its bytes.
+TEST_F(PatchApplyTest, FreeSpaceCountsAllocationUnits) {
+  TestTree before, after;
+  before.directories = {"Data"};
+  after.directories = {"Data", "Data/Small"};
+  for (int i = 0; i < 300; ++i) {
+    after.files["Data/Small/" + std::to_string(i) + ".txt"] = testing::ToBytes("ten bytes!");
+  }
+  const Bytes patch = testing::BuildTestPatch(before, after);
+  const uint64_t free = (uint64_t(1) << 20) + 300 * 10 + 65536;  // the margin, the bytes, a bit
+  for (const auto& [unit, expected] :
+       {std::pair{uint64_t(1), Status::kOk}, std::pair{uint64_t(4096), Status::kNoSpace}}) {
+    MemoryFileSystem fs;
+    Install(fs, before);
+    fs.SetFreeSpace(free);
+    fs.SetAllocationUnit(unit);
+    MemoryReadFile data(patch);
+    SilentObserver observer;
+    ApplyReport report;
+    EXPECT_EQ(ApplyPatch(data, fs, observer, report), expected) << unit;
+  }
+}
+
+// A journal whose plan is whole but fails its CRC is damage, not a run torn before its first
+// change: recovery touches nothing and keeps it; only a torn plan is deleted.
+TEST_F(PatchApplyTest, DamagedJournalIsKeptAndNothingIsTouched) {
+  const uint64_t changes = ChangesOfACleanRun();
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  fs.FailAt(changes / 2, MemoryFileSystem::FailMode::kCrash);
+  EXPECT_NE(Apply(fs), Status::kOk);
+  fs.Heal();
+  Bytes journal = fs.FileContent(std::string(kJournalName));
+  journal[journal.size() / 2] ^= 0x10;
+  fs.PutFile(std::string(kJournalName), journal);
+  const auto interrupted = fs.Snapshot();
+  const uint64_t before = fs.ChangeCount();
+
+  RecordingObserver observer;
+  ApplyReport report;
+  EXPECT_EQ(Apply(fs, observer, &report), Status::kRecoveryFailed);
+  EXPECT_EQ(fs.Snapshot(), interrupted);
+  EXPECT_EQ(fs.ChangeCount(), before);
+  EXPECT_EQ(observer.fatal, std::vector<Status>{Status::kRecoveryFailed});
+  EXPECT_EQ(Apply(fs), Status::kRecoveryFailed);  // every later run says so, too
+
+  // The same plan cut short was being written when its run stopped: it goes, the run goes on.
+  MemoryFileSystem torn;
+  Install(torn, old_);
+  journal[journal.size() / 2] ^= 0x10;
+  torn.PutFile(std::string(kJournalName), Bytes(journal.begin(), journal.begin() + 40));
+  EXPECT_EQ(Apply(torn), Status::kOk);
+  EXPECT_EQ(torn.Snapshot(), newSnapshot_);
+}
+
 TEST_F(PatchApplyTest, AnyCorruptByteOfThePatchIsFoundBeforeAnyChange) {
   const Bytes good = patch_;
   {

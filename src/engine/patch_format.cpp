@@ -84,6 +84,12 @@ Status CheckEntry(const ManifestEntry& entry) {
     if (diff > entry.newSize || extra > entry.newSize - diff || diff + extra != entry.newSize) {
       return Status::kBadPatch;
     }
+    // Every control record writes output, so the control stream is bounded by the output.
+    const uint64_t control = entry.payloads[0].decodedSize;
+    if (entry.newSize <= (UINT64_MAX - kControlHeadroom) / kMaxControlBytesPerNewByte &&
+        control > entry.newSize * kMaxControlBytesPerNewByte + kControlHeadroom) {
+      return Status::kBadPatch;
+    }
   }
   return Status::kOk;
 }
@@ -182,6 +188,7 @@ Result<Manifest> ParseManifest(ByteView bytes, const PatchHeader& header) {
   const uint64_t areaBegin = header.payloadAreaOffset;
   const uint64_t areaEnd = header.payloadAreaOffset + header.payloadAreaSize;
   uint64_t nextFree = areaBegin;  // payloads are placed in order without overlap
+  uint64_t contentSize = 0;       // the old and new sizes of the entries so far
   for (uint32_t i = 0; i < count; ++i) {
     ManifestEntry entry;
     uint8_t op = 0, transform = 0, payloadCount = 0;
@@ -217,6 +224,11 @@ Result<Manifest> ParseManifest(ByteView bytes, const PatchHeader& header) {
       entry.payloads.push_back(payload);
     }
     if (Status status = CheckEntry(entry); status != Status::kOk) return status;
+    if (!AddChecked(contentSize, entry.oldSize, contentSize) ||
+        !AddChecked(contentSize, entry.newSize, contentSize) ||
+        contentSize > kMaxTotalContentSize) {
+      return Status::kBadPatch;
+    }
     if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
     manifest.entries.push_back(std::move(entry));
   }

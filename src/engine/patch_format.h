@@ -22,6 +22,14 @@ inline constexpr uint64_t kMaxManifestSize = 16u << 20;
 inline constexpr uint32_t kMaxEntryCount = 1u << 20;
 // A zstd payload's frame window may not exceed this; the applier's memory rests on it.
 inline constexpr int kMaxWindowLog = 23;
+// The old and new sizes of all entries together: every sum the applier makes of them (free
+// space, progress) then fits in 64 bits.
+inline constexpr uint64_t kMaxTotalContentSize = uint64_t(1) << 62;
+// A control record is three varints of at most 10 bytes, and each writes at least one byte:
+// a delta's decoded control stream holds at most this many bytes per byte of new content, and
+// the headroom, which holds the x86 transform's layout (at most 7 + 96 x 20 bytes).
+inline constexpr uint64_t kMaxControlBytesPerNewByte = 30;
+inline constexpr uint64_t kControlHeadroom = 4096;
 
 enum class Operation : uint8_t {
   kAddFile = 1,

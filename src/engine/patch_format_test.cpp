@@ -193,6 +193,29 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
          m.entries[4].path = "config.txt";
        },
        Status::kBadPatch},
+      {"path duplicate as Windows folds case",
+       [](Manifest& m) {
+         m.entries[3].path =
+             "\xc3\x9c"
+             "ber.txt";
+         m.entries[4].path =
+             "\xc3\xbc"
+             "ber.txt";
+       },
+       Status::kBadPatch},
+      {"control stream longer than the output can need",
+       [](Manifest& m) { m.entries[2].payloads[0].decodedSize = 12 * 30 + 4097; }, Status::kBadPatch},
+      {"sizes adding up beyond 2^62",
+       [](Manifest& m) {
+         m.entries[3].newSize = m.entries[3].payloads[0].decodedSize = uint64_t(1) << 62;
+       },
+       Status::kBadPatch},
+      {"sizes wrapping around 2^64",
+       [](Manifest& m) {
+         m.entries[1].newSize = m.entries[1].payloads[0].decodedSize = uint64_t(1) << 63;
+         m.entries[3].newSize = m.entries[3].payloads[0].decodedSize = uint64_t(1) << 63;
+       },
+       Status::kBadPatch},
       {"codec unknown", [](Manifest& m) { m.entries[1].payloads[0].codec = Codec(9); },
        Status::kUnsupported},
       {"payload role", [](Manifest& m) { m.entries[2].payloads[0].role = PayloadRole::kExtra; },

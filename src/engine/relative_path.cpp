@@ -1,15 +1,57 @@
 // Validation and small helpers for the format's relative paths.
 #include "relative_path.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "interface/utf8.h"
 
 namespace tilv2 {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+// One run of the case fold table: code points first, first + step, ... up to last fold to
+// themselves plus delta.
+struct FoldRun {
+  uint16_t first;
+  uint16_t last;
+  int32_t delta;
+  uint16_t step;
+};
+
+constexpr FoldRun kFoldRuns[] = {
+#include "case_fold_table.inc"
+};
+
+uint32_t FoldCodePoint(uint32_t code) {
+  if (code > 0xFFFF) return code;  // Windows folds UTF-16 units one by one: the BMP only
+  const FoldRun* run = std::upper_bound(
+      std::begin(kFoldRuns), std::end(kFoldRuns), code,
+      [](uint32_t value, const FoldRun& candidate) { return value < candidate.first; });
+  if (run == std::begin(kFoldRuns)) return code;
+  --run;
+  if (code > run->last || (code - run->first) % run->step != 0) return code;
+  return uint32_t(int32_t(code) + run->delta);
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += char(code);
+  } else if (code < 0x800) {
+    out += char(0xC0 | (code >> 6));
+    out += char(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += char(0xE0 | (code >> 12));
+    out += char(0x80 | ((code >> 6) & 0x3F));
+    out += char(0x80 | (code & 0x3F));
+  } else {
+    out += char(0xF0 | (code >> 18));
+    out += char(0x80 | ((code >> 12) & 0x3F));
+    out += char(0x80 | ((code >> 6) & 0x3F));
+    out += char(0x80 | (code & 0x3F));
+  }
+}
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -25,19 +67,23 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with any extension ("nul.txt"), any case.
+// The names Windows opens as devices whatever the directory: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0-9 and LPT0-9 (also with the superscript digits 1, 2 and 3), in any case, also
+// with any extension ("nul.txt") and with spaces before the extension ("nul .txt").
 bool IsReservedDeviceName(std::string_view component) {
-  const size_t dot = component.find('.');
-  const std::string base = FoldCase(component.substr(0, dot));
-  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  std::string base = FoldCase(component.substr(0, component.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static constexpr std::array<std::string_view, 6> kPlain = {"con", "prn",    "aux",
+                                                             "nul", "conin$", "conout$"};
   for (std::string_view name : kPlain) {
     if (base == name) return true;
   }
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
-      base[3] <= '9') {
-    return true;
-  }
-  return false;
+  if (!base.starts_with("com") && !base.starts_with("lpt")) return false;
+  const std::string_view digit = std::string_view(base).substr(3);
+  static constexpr std::array<std::string_view, 3> kSuperscripts = {"\xc2\xb9", "\xc2\xb2",
+                                                                    "\xc2\xb3"};
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
+         std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
 }
 
 Status ValidateComponent(std::string_view component) {
@@ -90,16 +136,21 @@ Status ValidateRelativePath(std::string_view path) {
 }
 
 bool PathsEqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+  return FoldCase(a) == FoldCase(b);
 }
 
 std::string FoldCase(std::string_view path) {
-  std::string folded(path);
-  for (char& c : folded) c = LowerAscii(c);
+  std::string folded;
+  folded.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    const Utf8Sequence sequence = DecodeUtf8(path, i);
+    if (sequence.valid) {
+      AppendUtf8(folded, FoldCodePoint(sequence.code));
+    } else {
+      folded += path[i];  // not UTF-8: the byte stands for itself
+    }
+    i += sequence.length;
+  }
   return folded;
 }
 

@@ -24,12 +24,18 @@ inline constexpr std::string_view kBackupSuffix = ".~tlold";
 // kOk, or kBadPath when the path is empty, too long, absolute, has a drive letter, a
 // backslash, an empty, "." or ".." component, a character Windows forbids in names (control
 // characters and <>:"|?*), a component ending in '.' or ' ', a reserved device name (CON,
-// NUL, COM1, ... with or without an extension), invalid UTF-8, or a name the engine reserves.
+// NUL, CONIN$, COM1, COM¹, ... with or without an extension), invalid UTF-8, or a name the
+// engine reserves (also when it differs from it only in case, as Windows folds case).
 Status ValidateRelativePath(std::string_view path);
 
-// Equality as Windows sees names: ASCII letters compared without case.
+// Equality as Windows sees names: FoldCase(a) == FoldCase(b).
 bool PathsEqualIgnoringCase(std::string_view a, std::string_view b);
-// The path in the form used to detect collisions: ASCII letters lower-cased.
+// The path in the form used to detect names Windows takes for one: every code point of the
+// Basic Multilingual Plane through its simple uppercase mapping and then its simple lowercase
+// mapping (Unicode's, no locale, no normalisation, as NTFS compares names by its upcase
+// table, one UTF-16 unit at a time; lowering again also joins the few letters that only
+// lower to the same letter, such as the Kelvin sign and k). ASCII comes out in lower case;
+// code points above the BMP and bytes that are not UTF-8 stay as they are.
 std::string FoldCase(std::string_view path);
 
 // "a/b/c" -> "a/b"; "c" -> "".

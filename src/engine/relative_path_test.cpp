@@ -9,10 +9,13 @@ namespace tilv2 {
 namespace {
 
 TEST(RelativePath, AcceptsOrdinaryPaths) {
-  for (const char* path : {"a", "TLBin/tilv2.exe", "TLData/Res/Objects/objects.package",
-                           "caf\xc3\xa9/na\xc3\xafve.txt",
-                           "\xe6\x97\xa5\xe6\x9c\xac/\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf.bin",
-                           ".hidden", "a b/c d", "con1", "nul_file", "com0", "x.~tlne"}) {
+  for (const char* path :
+       {"a", "TLBin/tilv2.exe", "TLData/Res/Objects/objects.package",
+        "caf\xc3\xa9/na\xc3\xafve.txt",
+        "\xe6\x97\xa5\xe6\x9c\xac/\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf.bin", ".hidden", "a b/c d",
+        "con1", "nul_file", "com10", "lpt\xc2\xb9x", "com\xc2\xb4", "conin", "x.~tlne",
+        "\xc3\x9c"
+        "ber.txt"}) {
     EXPECT_EQ(ValidateRelativePath(path), Status::kOk) << path;
   }
   EXPECT_EQ(ValidateRelativePath(std::string(248, 'x')), Status::kOk);
@@ -39,6 +42,15 @@ TEST(RelativePath, RejectsEscapesAliasesAndReservedNames) {
       "Nul.dat",
       "com1",
       "LPT9.x",
+      "com0",
+      "LPT0.txt",
+      "COM\xc2\xb9",
+      "lpt\xc2\xb2.dat",
+      "Com\xc2\xb3",
+      "CONIN$",
+      "conout$.log",
+      "nul .txt",
+      "dir/AUX  .x",
       "dir/prn",
       "trailing.",
       "trailing ",
@@ -56,6 +68,7 @@ TEST(RelativePath, RejectsEscapesAliasesAndReservedNames) {
       std::string(249, 'x'),
       "tilv2patch.journal",
       "TILV2PATCH.LOCK",
+      "t\xc4\xb1lv2patch.journal",  // dotless i: Windows upcases it to I
       "a/b.~tlnew",
       "a/b.~TLOLD",
       std::string("nul\0byte", 8),
@@ -69,11 +82,51 @@ TEST(RelativePath, RejectsEscapesAliasesAndReservedNames) {
   EXPECT_EQ(ValidateRelativePath(longPath), Status::kBadPath);
 }
 
+// Names Windows takes for one file, and names it keeps apart (no normalisation, no full case
+// mappings such as the sharp s, nothing above the BMP).
+TEST(RelativePath, CaseFoldAsWindowsComparesNames) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"TLBin/Tilv2.EXE", "tlbin/tilv2.exe", true},
+      {"\xc3\x9c"
+       "ber.txt",
+       "\xc3\xbc"
+       "ber.txt",
+       true},                                                          // Über, über
+      {"\xc3\x86\xc3\x98\xc3\x85", "\xc3\xa6\xc3\xb8\xc3\xa5", true},  // ÆØÅ, æøå
+      {"\xd0\x9f\xd1\x80\xd0\xb8", "\xd0\xbf\xd0\xa0\xd0\x98", true},  // При, пРИ
+      {"\xce\xa3\xce\xb1\xcf\x82", "\xcf\x83\xce\x91\xce\xa3", true},  // Σας, σΑΣ
+      {"\xc4\xb1", "I", true},                                         // dotless i upcases to I
+      {"\xc5\xbf", "S", true},                                         // long s upcases to S
+      {"\xe2\x84\xaa", "k", true},                                     // Kelvin sign
+      {"\xc7\x85", "\xc7\x86", true},                                  // Dž, dž (title case)
+      {"\xe1\xbe\x80", "\xe1\xbe\x88", true},                          // Greek with ypogegrammeni
+      {"\xef\xbc\xa1", "\xef\xbd\x81", true},                          // fullwidth A, a
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},                // no full mappings
+      {"\xc3\xa9", "e\xcc\x81", false},  // é precomposed and decomposed
+      {"\xc3\xa4", "a", false},
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", false},  // Deseret: above the BMP
+      {"TLBin/tilv2.exe", "TLBin/tilv2.ex", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(PathsEqualIgnoringCase(c.a, c.b), c.same) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(FoldCase("TLBin/\xc3\x9c"
+                     "ber.TXT"),
+            "tlbin/\xc3\xbc"
+            "ber.txt");
+  EXPECT_EQ(FoldCase("bad\xff\xc3"), "bad\xff\xc3");  // bytes that are not UTF-8 stay
+}
+
 TEST(RelativePath, Helpers) {
   EXPECT_EQ(ParentPath("a/b/c"), "a/b");
   EXPECT_EQ(ParentPath("c"), "");
-  EXPECT_TRUE(PathsEqualIgnoringCase("TLBin/Tilv2.EXE", "tlbin/tilv2.exe"));
-  EXPECT_FALSE(PathsEqualIgnoringCase("TLBin/tilv2.exe", "TLBin/tilv2.ex"));
   EXPECT_EQ(StagedPathFor("a/b"), "a/b.~tlnew");
   EXPECT_EQ(BackupPathFor("a/b"), "a/b.~tlold");
 }

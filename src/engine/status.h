@@ -19,12 +19,13 @@ enum class Status : uint16_t {
   kBadPatch = 6,             // the patch data breaks a rule of the format
   kChecksumMismatch = 7,     // a section of the patch data is corrupt
   kUnsupported = 8,          // a version, codec, transform or window the engine does not know
-  kBadPath = 9,              // a relative path is malformed or leaves the install directory
+  kBadPath = 9,              // a path is malformed, or leaves the install directory (a link)
   kOldContentMismatch = 10,  // a file to patch or delete is neither the old nor the new build's
   kNewContentMismatch = 11,  // reconstructed content does not have the expected hash
   kStopped = 12,             // the caller asked to stop; everything was rolled back
   kUnexpectedFile = 13,      // a file to add is already there with other content
-  kRecoveryFailed = 14,      // an interrupted run could not be finished or undone
+  kRecoveryFailed = 14,      // an interrupted run could not be finished or undone (or its
+                             // journal is damaged: it is kept and nothing is touched)
   kBadCommandLine = 15,      // the command line is malformed
   kBadTrailer = 16,          // the updater file has no valid trailer
   kOutOfMemory = 17,         // an allocation failed

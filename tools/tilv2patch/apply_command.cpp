@@ -1,5 +1,9 @@
 // tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR: the engine over the POSIX layer.
+#include <sys/stat.h>
+
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 
 #include "cli.h"
 #include "interface/patch_library_abi.h"
@@ -63,12 +67,16 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
   if (args.size() != 2) return UsageError(name, err);
   std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], err);
   if (!input) return kExitFailed;
-  PosixFileSystem install(args[1]);
-  Result<EntryInfo> root = install.Stat("");
-  if (!root.ok() || root->kind != EntryKind::kDirectory) {
+  // The directory the user names is resolved once, links and all; inside it no link is
+  // followed.
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (!::realpath(args[1].c_str(), resolved) || ::stat(resolved, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
     err << "tilv2patch " << name << ": " << args[1] << " is not a directory\n";
     return kExitFailed;
   }
+  PosixFileSystem install(resolved);
   ConsoleObserver observer(err);
   ApplyReport report;
   gInterrupted = 0;
@@ -83,7 +91,12 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
     out << (apply ? "not applied: " : "would not apply: ") << StatusDescription(status);
     if (!report.failedPath.empty()) out << ": " << report.failedPath;
     out << " (" << StatusName(status) << ")\n";
-    if (apply && status != Status::kRollbackFailed) out << "the directory is as it was\n";
+    if (status == Status::kRecoveryFailed) {
+      out << "an interrupted earlier run could not be finished or undone; its journal is kept "
+             "and the files are left as they are\n";
+    } else if (apply && status != Status::kRollbackFailed) {
+      out << "the directory is as it was\n";
+    }
     return kExitFailed;
   }
   out << (apply ? "applied: the directory now holds the new build\n" : "the patch would apply\n");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "crc32.h"
+#include "journal.h"
 #include "testing/test_patches.h"
 #include "trailer.h"
 
@@ -138,7 +139,9 @@ TEST(Cli, ReleaseFlowBareAndPackaged) {
   }
   EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "old"));  // check changed nothing
 
-  const Outcome applied = RunCli({"apply", temp / "updater.exe", temp / "install"});
+  // The directory the user names may be a link; it is resolved first.
+  fs::create_directory_symlink(temp / "install", temp / "install-link");
+  const Outcome applied = RunCli({"apply", temp / "updater.exe", temp / "install-link"});
   ASSERT_EQ(applied.code, kExitOk) << applied.out << applied.err;
   EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "new"));
   const Outcome again = RunCli({"apply", temp / "game.tlp", temp / "install"});
@@ -169,6 +172,20 @@ TEST(Cli, RefusalsLeaveTheDirectoryAsItWas) {
   WriteTree(temp / "install", old);
   EXPECT_EQ(RunCli({"apply", temp / "corrupt", temp / "install"}).code, kExitFailed);
   EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "old"));
+
+  // A damaged journal of an interrupted run: nothing is touched, and nothing is claimed.
+  Journal journal;
+  journal.steps = {{StepKind::kModify, "TLData/config.txt", 1, {}, 2, {}}};
+  Bytes damaged = WriteJournalPlan(journal);
+  damaged[damaged.size() / 2] ^= 0x01;
+  WriteFile(temp / "install/tilv2patch.journal", damaged);
+  const auto withJournal = ReadTree(temp / "install");
+  const Outcome recovery = RunCli({"apply", temp / "p", temp / "install"});
+  EXPECT_EQ(recovery.code, kExitFailed);
+  EXPECT_NE(recovery.out.find("kRecoveryFailed"), std::string::npos) << recovery.out;
+  EXPECT_NE(recovery.out.find("journal is kept"), std::string::npos) << recovery.out;
+  EXPECT_EQ(recovery.out.find("as it was"), std::string::npos) << recovery.out;
+  EXPECT_EQ(ReadTree(temp / "install"), withJournal);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // POSIX implementation of the file layer: pread/write/fsync, rename plus a directory fsync
 // for durability, flock for the install directory's lock.
+//
+// No link below the root is ever followed: every call walks from the root one component at a
+// time with O_NOFOLLOW and works on the last one with the *at() functions, so a symbolic
+// link anywhere on a path (not only at its end) stops the call with kBadPath.
 #include "posix_file_system.h"
 
 #include <fcntl.h>
@@ -8,7 +12,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "../relative_path.h"
 
@@ -33,19 +39,64 @@ Status FromErrno(int error) {
   }
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+// Closes a descriptor when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The directory that holds a path's last component, and that component.
+struct ParentDirectory {
+  UniqueFd directory;
+  std::string leaf;
+};
+
+// Opens `name` in `directory` as a directory without following a link: kBadPath when it is
+// a link, kNotFound when it is missing or not a directory.
+Result<UniqueFd> OpenSubdirectory(int directory, const std::string& name) {
+  const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return UniqueFd(fd);
+  const int error = errno;
+  struct stat info;
+  if ((error == ENOTDIR || error == ELOOP) &&
+      ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    return Status::kBadPath;
+  }
+  return FromErrno(error);
 }
 
-// Makes a directory's entries (a rename, a new name) durable.
-Status SyncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno);
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  return result == 0 ? Status::kOk : FromErrno(error);
+// Walks from `root` to the parent of `path` ("a/b/c": root, a, b; leaf "c").
+Result<ParentDirectory> OpenParent(const std::string& root, std::string_view path) {
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return FromErrno(errno);
+  ParentDirectory parent{UniqueFd(rootFd), {}};
+  size_t start = 0;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = path.find('/', start)) {
+    Result<UniqueFd> next =
+        OpenSubdirectory(parent.directory.get(), std::string(path.substr(start, slash - start)));
+    if (!next.ok()) return next.status();
+    parent.directory = std::move(*next);
+  }
+  parent.leaf = std::string(path.substr(start));
+  return parent;
+}
+
+Status SyncDirectory(int directory) {
+  return ::fsync(directory) == 0 ? Status::kOk : FromErrno(errno);
 }
 
 class PosixReadFile final : public ReadFile {
@@ -117,15 +168,15 @@ class PosixLock final : public DirectoryLock {
   std::string path_;
 };
 
-Result<std::unique_ptr<WriteFile>> CreateAt(const std::string& native) {
-  const int fd =
-      ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+Result<std::unique_ptr<WriteFile>> CreateAt(int directory, const std::string& name) {
+  const int fd = ::openat(directory, name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return FromErrno(errno);
   return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
 }
 
-Result<std::unique_ptr<ReadFile>> OpenAt(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+Result<std::unique_ptr<ReadFile>> OpenAt(int directory, const std::string& name) {
+  const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return FromErrno(errno);
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -147,9 +198,20 @@ std::string PosixFileSystem::Native(std::string_view path) const {
 
 Result<EntryInfo> PosixFileSystem::Stat(std::string_view path) {
   struct stat info;
-  if (::lstat(Native(path).c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return EntryInfo{};
-    return FromErrno(errno);
+  if (path.empty()) {
+    // The root is the directory the caller named, a link to it included.
+    if (::stat(root_.c_str(), &info) != 0) return FromErrno(errno);
+  } else {
+    Result<ParentDirectory> parent = OpenParent(root_, path);
+    if (!parent.ok()) {
+      if (parent.status() == Status::kBadPath) return EntryInfo{EntryKind::kOther, 0};
+      if (parent.status() == Status::kNotFound) return EntryInfo{};
+      return parent.status();
+    }
+    if (::fstatat(parent->directory.get(), parent->leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return EntryInfo{};
+      return FromErrno(errno);
+    }
   }
   if (S_ISREG(info.st_mode)) return EntryInfo{EntryKind::kFile, uint64_t(info.st_size)};
   if (S_ISDIR(info.st_mode)) return EntryInfo{EntryKind::kDirectory, 0};
@@ -157,38 +219,62 @@ Result<EntryInfo> PosixFileSystem::Stat(std::string_view path) {
 }
 
 Result<std::unique_ptr<ReadFile>> PosixFileSystem::OpenRead(std::string_view path) {
-  return OpenAt(Native(path));
+  Result<ParentDirectory> parent = OpenParent(root_, path);
+  if (!parent.ok()) return parent.status();
+  return OpenAt(parent->directory.get(), parent->leaf);
 }
 
 Result<std::unique_ptr<WriteFile>> PosixFileSystem::Create(std::string_view path) {
-  return CreateAt(Native(path));
+  Result<ParentDirectory> parent = OpenParent(root_, path);
+  if (!parent.ok()) return parent.status();
+  return CreateAt(parent->directory.get(), parent->leaf);
 }
 
 Status PosixFileSystem::Rename(std::string_view from, std::string_view to) {
-  const std::string source = Native(from), target = Native(to);
-  if (::rename(source.c_str(), target.c_str()) != 0) return FromErrno(errno);
-  if (Status s = SyncDirectory(ParentOf(target)); s != Status::kOk) return s;
-  return ParentOf(source) == ParentOf(target) ? Status::kOk : SyncDirectory(ParentOf(source));
+  Result<ParentDirectory> source = OpenParent(root_, from), target = OpenParent(root_, to);
+  if (!source.ok()) return source.status();
+  if (!target.ok()) return target.status();
+  if (::renameat(source->directory.get(), source->leaf.c_str(), target->directory.get(),
+                 target->leaf.c_str()) != 0) {
+    return FromErrno(errno);
+  }
+  if (Status s = SyncDirectory(target->directory.get()); s != Status::kOk) return s;
+  return ParentPath(from) == ParentPath(to) ? Status::kOk : SyncDirectory(source->directory.get());
 }
 
 Status PosixFileSystem::RemoveFile(std::string_view path) {
-  return ::unlink(Native(path).c_str()) == 0 ? Status::kOk : FromErrno(errno);
+  Result<ParentDirectory> parent = OpenParent(root_, path);
+  if (!parent.ok()) return parent.status();
+  return ::unlinkat(parent->directory.get(), parent->leaf.c_str(), 0) == 0 ? Status::kOk
+                                                                           : FromErrno(errno);
 }
 
 Status PosixFileSystem::MakeDirectory(std::string_view path) {
-  const std::string native = Native(path);
-  if (::mkdir(native.c_str(), 0755) != 0) return FromErrno(errno);
-  return SyncDirectory(ParentOf(native));
+  Result<ParentDirectory> parent = OpenParent(root_, path);
+  if (!parent.ok()) return parent.status();
+  if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0) return FromErrno(errno);
+  return SyncDirectory(parent->directory.get());
 }
 
 Status PosixFileSystem::RemoveEmptyDirectory(std::string_view path) {
-  return ::rmdir(Native(path).c_str()) == 0 ? Status::kOk : FromErrno(errno);
+  Result<ParentDirectory> parent = OpenParent(root_, path);
+  if (!parent.ok()) return parent.status();
+  // AT_REMOVEDIR refuses a link (ENOTDIR): a link is never removed in place of a directory.
+  return ::unlinkat(parent->directory.get(), parent->leaf.c_str(), AT_REMOVEDIR) == 0
+             ? Status::kOk
+             : FromErrno(errno);
 }
 
 Result<uint64_t> PosixFileSystem::FreeSpace() {
   struct statvfs info;
   if (::statvfs(root_.c_str(), &info) != 0) return FromErrno(errno);
   return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
+}
+
+Result<uint64_t> PosixFileSystem::AllocationUnit() {
+  struct statvfs info;
+  if (::statvfs(root_.c_str(), &info) != 0) return FromErrno(errno);
+  return std::max<uint64_t>(1, info.f_frsize);
 }
 
 Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
@@ -213,8 +299,12 @@ Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
   return Status::kLocked;
 }
 
-Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path) { return OpenAt(path); }
+Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path) {
+  return OpenAt(AT_FDCWD, path);
+}
 
-Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path) { return CreateAt(path); }
+Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path) {
+  return CreateAt(AT_FDCWD, path);
+}
 
 }  // namespace tilv2

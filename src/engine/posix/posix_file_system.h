@@ -11,7 +11,9 @@ namespace tilv2 {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  // `root` is an existing directory; relative paths are resolved below it.
+  // `root` is an existing directory; relative paths are resolved below it without following
+  // any link (a path through a link is kBadPath, and Stat reports it as kOther). The root
+  // itself may be reached through links.
   explicit PosixFileSystem(std::string root);
 
   Result<EntryInfo> Stat(std::string_view path) override;
@@ -22,6 +24,7 @@ class PosixFileSystem final : public FileSystem {
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
+  Result<uint64_t> AllocationUnit() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 
  private:

@@ -127,5 +127,72 @@ TEST(PosixFileSystem, FileOperations) {
   EXPECT_EQ(files.Stat("link")->kind, EntryKind::kOther);  // never followed
 }
 
+// No call follows a link anywhere on its path; the root itself may be reached through one.
+TEST(PosixFileSystem, NoCallPassesThroughALink) {
+  TempDirectory root, outside;
+  fs::create_directories(outside.path() + "/sub");
+  std::ofstream(outside.path() + "/sub/f") << "outside";
+  fs::create_directory_symlink(outside.path(), root.path() + "/link");
+  PosixFileSystem files(root.path());
+  const Bytes bytes = testing::ToBytes("x");
+  for (const std::string path : {"link/f", "link/sub/f", "link/sub/new"}) {
+    EXPECT_EQ(files.Stat(path)->kind, EntryKind::kOther) << path;
+    EXPECT_EQ(files.OpenRead(path).status(), Status::kBadPath) << path;
+    EXPECT_EQ(files.Create(path).status(), Status::kBadPath) << path;
+    EXPECT_EQ(files.RemoveFile(path), Status::kBadPath) << path;
+    EXPECT_EQ(files.Rename(path, "moved"), Status::kBadPath) << path;
+    EXPECT_EQ(files.MakeDirectory(path), Status::kBadPath) << path;
+    EXPECT_EQ(files.RemoveEmptyDirectory(path), Status::kBadPath) << path;
+  }
+  EXPECT_NE(files.RemoveEmptyDirectory("link"), Status::kOk);
+  EXPECT_TRUE(fs::is_symlink(root.path() + "/link"));
+  EXPECT_EQ(ReadTree(outside.path()),
+            (std::map<std::string, std::string>{{"sub", "d"}, {"sub/f", "f outside"}}));
+
+  PosixFileSystem throughLink(root.path() + "/link");
+  EXPECT_EQ(throughLink.Stat("")->kind, EntryKind::kDirectory);
+  EXPECT_EQ(throughLink.Stat("sub/f")->kind, EntryKind::kFile);
+}
+
+// The rule for links: a path of the patch that passes through a link at any depth, or ends at
+// one, refuses the whole run before any change, naming the link; nothing inside or outside the
+// installation is touched. (A player who moved a data folder elsewhere and linked it back
+// gets a clear refusal instead of a tree half changed through the link.)
+TEST(PosixFileSystem, LinksAtAnyDepthRefuseTheRunBeforeAnyChange) {
+  testing::TestTree old, next;
+  old.directories = next.directories = {"Data", "Data/Sub", "Data/Sub/Deep"};
+  old.files = {{"top.txt", testing::ToBytes("top 1")},
+               {"Data/Sub/Deep/f.txt", testing::TextBytes(4000, 1)},
+               {"Data/Sub/Deep/gone.txt", testing::ToBytes("deleted")}};
+  next.files = {{"top.txt", testing::ToBytes("top 2")},
+                {"Data/Sub/Deep/f.txt", testing::Edited(old.files["Data/Sub/Deep/f.txt"], 2)},
+                {"Data/Sub/Deep/added.txt", testing::ToBytes("added")}};
+  const Bytes patch = testing::BuildTestPatch(old, next);
+  for (const std::string linked :
+       {"Data", "Data/Sub", "Data/Sub/Deep", "Data/Sub/Deep/f.txt", "Data/Sub/Deep/gone.txt"}) {
+    TempDirectory install, outside;
+    WriteTree(install.path(), old);
+    const std::string moved = outside.path() + "/moved";
+    fs::rename(install.path() + "/" + linked, moved);
+    if (fs::is_directory(moved)) {
+      fs::create_directory_symlink(moved, install.path() + "/" + linked);
+    } else {
+      fs::create_symlink(moved, install.path() + "/" + linked);
+    }
+    const auto installBefore = ReadTree(install.path()), outsideBefore = ReadTree(outside.path());
+
+    PosixFileSystem files(install.path());
+    MemoryReadFile data(patch);
+    testing::RecordingObserver observer;
+    ApplyReport report;
+    EXPECT_EQ(ApplyPatch(data, files, observer, report), Status::kBadPath) << linked;
+    EXPECT_EQ(report.failedPath, linked);
+    EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0) << linked;
+    EXPECT_EQ(ReadTree(install.path()), installBefore) << linked;
+    EXPECT_EQ(ReadTree(outside.path()), outsideBefore) << linked;
+    EXPECT_TRUE(fs::is_symlink(install.path() + "/" + linked)) << linked;
+  }
+}
+
 }  // namespace
 }  // namespace tilv2

@@ -89,12 +89,26 @@ bool MemoryFileSystem::ChangeFails() {
 
 bool MemoryFileSystem::ParentExists(std::string_view path) const {
   const std::string_view parent = ParentPath(path);
-  return parent.empty() || directories_.count(std::string(parent)) != 0;
+  return parent.empty() || directories_.count(Key(parent)) != 0;
+}
+
+std::string MemoryFileSystem::Key(std::string_view path) const {
+  if (!caseInsensitive_) return std::string(path);
+  const std::string folded = FoldCase(path);
+  for (const auto& [name, data] : files_) {
+    if (FoldCase(name) == folded) return name;
+  }
+  for (const std::string& name : directories_) {
+    if (FoldCase(name) == folded) return name;
+  }
+  const std::string_view parent = ParentPath(path);
+  if (parent.empty()) return std::string(path);
+  return Key(parent) + std::string(path.substr(parent.size()));
 }
 
 Result<EntryInfo> MemoryFileSystem::Stat(std::string_view path) {
   if (crashed_) return Status::kIoError;
-  const std::string key(path);
+  const std::string key = Key(path);
   if (auto it = files_.find(key); it != files_.end()) {
     return EntryInfo{EntryKind::kFile, it->second->size()};
   }
@@ -104,7 +118,7 @@ Result<EntryInfo> MemoryFileSystem::Stat(std::string_view path) {
 
 Result<std::unique_ptr<ReadFile>> MemoryFileSystem::OpenRead(std::string_view path) {
   if (crashed_) return Status::kIoError;
-  auto it = files_.find(std::string(path));
+  auto it = files_.find(Key(path));
   if (it == files_.end()) return Status::kNotFound;
   return std::unique_ptr<ReadFile>(new MemoryFile(it->second, *this));
 }
@@ -112,28 +126,34 @@ Result<std::unique_ptr<ReadFile>> MemoryFileSystem::OpenRead(std::string_view pa
 Result<std::unique_ptr<WriteFile>> MemoryFileSystem::Create(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
   if (!ParentExists(path)) return Status::kNotFound;
-  if (directories_.count(std::string(path))) return Status::kAlreadyExists;
+  const std::string key = Key(path);
+  if (directories_.count(key)) return Status::kAlreadyExists;
   auto data = std::make_shared<Bytes>();
-  files_[std::string(path)] = data;
+  files_[key] = data;
   log_.push_back("create " + std::string(path));
   return std::unique_ptr<WriteFile>(new MemoryWriter(data, *this));
 }
 
 Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
   if (ChangeFails()) return Status::kIoError;
-  auto it = files_.find(std::string(from));
+  auto it = files_.find(Key(from));
   if (it == files_.end()) return Status::kNotFound;
-  if (!ParentExists(to) || directories_.count(std::string(to))) return Status::kIoError;
+  const std::string target = Key(to);
+  if (!ParentExists(to) || directories_.count(target)) return Status::kIoError;
   std::shared_ptr<Bytes> data = it->second;
   files_.erase(it);
-  files_[std::string(to)] = std::move(data);
+  files_.erase(target);
+  // The name given wins, under the spelling of its parent (as a replacing MoveFileEx does).
+  const std::string_view parent = ParentPath(to);
+  files_[parent.empty() ? std::string(to) : Key(parent) + std::string(to.substr(parent.size()))] =
+      std::move(data);
   log_.push_back("rename " + std::string(from) + " -> " + std::string(to));
   return Status::kOk;
 }
 
 Status MemoryFileSystem::RemoveFile(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
-  if (!files_.erase(std::string(path))) return Status::kNotFound;
+  if (!files_.erase(Key(path))) return Status::kNotFound;
   log_.push_back("remove " + std::string(path));
   return Status::kOk;
 }
@@ -141,7 +161,7 @@ Status MemoryFileSystem::RemoveFile(std::string_view path) {
 Status MemoryFileSystem::MakeDirectory(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
   if (!ParentExists(path)) return Status::kNotFound;
-  const std::string key(path);
+  const std::string key = Key(path);
   if (files_.count(key) || directories_.count(key)) return Status::kAlreadyExists;
   directories_.insert(key);
   log_.push_back("mkdir " + key);
@@ -150,7 +170,7 @@ Status MemoryFileSystem::MakeDirectory(std::string_view path) {
 
 Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
-  const std::string key(path);
+  const std::string key = Key(path);
   if (!directories_.count(key)) return Status::kNotFound;
   const std::string prefix = key + "/";
   for (const auto& [file, data] : files_) {
@@ -167,6 +187,11 @@ Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {
 Result<uint64_t> MemoryFileSystem::FreeSpace() {
   if (crashed_) return Status::kIoError;
   return freeSpace_;
+}
+
+Result<uint64_t> MemoryFileSystem::AllocationUnit() {
+  if (crashed_) return Status::kIoError;
+  return allocationUnit_;
 }
 
 Result<std::unique_ptr<DirectoryLock>> MemoryFileSystem::LockExclusive() {

@@ -1,6 +1,8 @@
 // An in-memory FileSystem for tests, with failure injection: the Nth change (create, write,
 // flush, rename, remove, mkdir, rmdir) can fail once, or the file system can "crash" at the
-// Nth change, after which every call fails, as if the process had died there.
+// Nth change, after which every call fails, as if the process had died there. It can also
+// compare names as Windows does (SetCaseInsensitive): a name then finds the entry spelled in
+// any case, and an entry keeps the spelling it was made with.
 #pragma once
 
 #include <map>
@@ -33,6 +35,8 @@ class MemoryFileSystem final : public FileSystem {
   void Heal() { mode_ = FailMode::kNone, crashed_ = false; }
   uint64_t ChangeCount() const { return changes_; }
   void SetFreeSpace(uint64_t bytes) { freeSpace_ = bytes; }
+  void SetAllocationUnit(uint64_t bytes) { allocationUnit_ = bytes; }
+  void SetCaseInsensitive(bool on) { caseInsensitive_ = on; }
   bool Locked() const { return locked_; }
   // The changes made, in order: "create p", "rename a -> b", "remove p", "mkdir p", "rmdir p".
   const std::vector<std::string>& Log() const { return log_; }
@@ -45,6 +49,7 @@ class MemoryFileSystem final : public FileSystem {
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
+  Result<uint64_t> AllocationUnit() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 
   // Counts a change and says whether it must fail.
@@ -54,6 +59,9 @@ class MemoryFileSystem final : public FileSystem {
  private:
   friend class MemoryLock;
   bool ParentExists(std::string_view path) const;
+  // The key of the entry `path` names: itself, or when case does not count, the spelling of
+  // an entry whose name folds alike (a new entry takes its parent's spelling).
+  std::string Key(std::string_view path) const;
 
   std::map<std::string, std::shared_ptr<Bytes>> files_;
   std::set<std::string> directories_;
@@ -64,6 +72,8 @@ class MemoryFileSystem final : public FileSystem {
   bool crashed_ = false;
   bool locked_ = false;
   uint64_t freeSpace_ = uint64_t(1) << 40;
+  uint64_t allocationUnit_ = 1;
+  bool caseInsensitive_ = false;
 };
 
 }  // namespace tilv2

@@ -83,6 +83,37 @@ Bytes BuildTestPatch(const TestTree& old, const TestTree& next, unsigned threads
   return out.bytes;
 }
 
+Bytes WriteTestPatch(const Manifest& manifest, const std::vector<std::vector<Bytes>>& payloads) {
+  std::vector<std::vector<ByteView>> views;
+  for (const std::vector<Bytes>& entryPayloads : payloads) {
+    views.emplace_back(entryPayloads.begin(), entryPayloads.end());
+  }
+  BytesWriteFile out;
+  EXPECT_EQ(WritePatch(manifest, views, out), Status::kOk);
+  return out.bytes;
+}
+
+ManifestEntry AddEntry(std::string path, const Bytes& content) {
+  ManifestEntry entry;
+  entry.op = Operation::kAddFile;
+  entry.path = std::move(path);
+  entry.newSize = content.size();
+  entry.newSha256 = Sha256::Of(content);
+  PayloadRef payload;
+  payload.decodedSize = content.size();
+  entry.payloads = {payload};
+  return entry;
+}
+
+ManifestEntry DeleteEntry(std::string path, const Bytes& old) {
+  ManifestEntry entry;
+  entry.op = Operation::kDeleteFile;
+  entry.path = std::move(path);
+  entry.oldSize = old.size();
+  entry.oldSha256 = Sha256::Of(old);
+  return entry;
+}
+
 void MakeDemoTrees(TestTree& old, TestTree& next) {
   const Bytes package = TextBytes(60000, 1);
   const Bytes exe = RandomBytes(12000, 2);

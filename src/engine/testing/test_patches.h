@@ -43,6 +43,14 @@ std::map<std::string, std::string> ExpectedSnapshot(const TestTree& tree);
 // Builds a patch from `old` to `next`; fails the test on error.
 Bytes BuildTestPatch(const TestTree& old, const TestTree& next, unsigned threads = 2);
 
+// Patch data with exactly this manifest and these payload bytes (`payloads[i][j]` is payload j
+// of entry i): offsets, stored sizes and hashes are filled in, everything else is as given, so
+// a test can state what no builder writes (two names for one file, sizes, codecs).
+Bytes WriteTestPatch(const Manifest& manifest, const std::vector<std::vector<Bytes>>& payloads);
+// Entries for WriteTestPatch: add `path` with `content` (stored), delete `path` holding `old`.
+ManifestEntry AddEntry(std::string path, const Bytes& content);
+ManifestEntry DeleteEntry(std::string path, const Bytes& old);
+
 // A demo-like pair with every operation kind: patched, replaced, added, deleted files,
 // a new and a removed directory, unchanged files, and TLBin/tilv2.exe changed.
 void MakeDemoTrees(TestTree& old, TestTree& next);

@@ -152,8 +152,10 @@ Result<EntryInfo> Win32FileSystem::Stat(std::string_view path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryInfo{};
     return FromLastError();
   }
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return EntryInfo{EntryKind::kOther, 0};  // links and junctions are never followed
+  // Links and junctions below the root are never followed; the root is the directory the
+  // caller named, a junction to it included.
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !path.empty()) {
+    return EntryInfo{EntryKind::kOther, 0};
   }
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryInfo{EntryKind::kDirectory, 0};
   return EntryInfo{EntryKind::kFile,
@@ -220,6 +222,16 @@ Result<uint64_t> Win32FileSystem::FreeSpace() {
   const std::wstring root = root_ + L"\\";
   if (!GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return FromLastError();
   return uint64_t(available.QuadPart);
+}
+
+Result<uint64_t> Win32FileSystem::AllocationUnit() {
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  const std::wstring root = root_ + L"\\";
+  if (!GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                         &clusters)) {
+    return FromLastError();
+  }
+  return std::max<uint64_t>(1, uint64_t(sectorsPerCluster) * bytesPerSector);
 }
 
 Result<std::unique_ptr<DirectoryLock>> Win32FileSystem::LockExclusive() {

@@ -23,6 +23,7 @@ class Win32FileSystem final : public FileSystem {
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
+  Result<uint64_t> AllocationUnit() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 
   // The native path of a relative path: root, backslash, the path in UTF-16 with backslashes.

@@ -62,6 +62,7 @@ TEST(Win32FileSystem, NonAsciiNamesLongPathsReadOnlyFilesAndTheLock) {
   EXPECT_EQ(files.Stat("")->kind, EntryKind::kDirectory);
   EXPECT_EQ(files.RemoveEmptyDirectory(japanese), Status::kAlreadyExists);
   EXPECT_GT(*files.FreeSpace(), 0u);
+  EXPECT_GE(*files.AllocationUnit(), 512u);  // sectors per cluster times bytes per sector
   {
     Result<std::unique_ptr<DirectoryLock>> lock = files.LockExclusive();
     ASSERT_TRUE(lock.ok());
