@@ -242,3 +242,54 @@ def damaged_copy(shipped: Path, target: Path, offset: int, trailer_crc_matches: 
         struct.pack_into("<I", blob, len(blob) - 12, crc)
     target.write_bytes(blob)
     return target
+
+
+# ---- patch data written by hand ---------------------------------------------------------------
+# Patch data as another tool could write it (format version 1, docs/patch-format.md sections 1
+# and 2), for what the release tool refuses to build: the library must refuse it, too.
+
+@dataclass(frozen=True)
+class HandEntry:
+    op: str        # "add" (content is the new content, stored) or "delete" (the old content)
+    path: str
+    content: bytes
+
+
+def hand_made_patch(entries: list[HandEntry]) -> bytes:
+    """Header, manifest and stored payloads for add and delete entries."""
+    zero = bytes(32)
+    adds = [entry for entry in entries if entry.op == "add"]
+    # Fixed-size fields: 4 + path + 2 x (8 + 32) + 1 per entry, 64 per payload descriptor.
+    manifest_size = 4 + sum(85 + len(entry.path.encode()) for entry in entries) + 64 * len(adds)
+    offset = 128 + manifest_size  # the payload area, payloads in manifest order
+    manifest = struct.pack("<I", len(entries))
+    for entry in entries:
+        path = entry.path.encode()
+        digest = hashlib.sha256(entry.content).digest()
+        op, old, new = ((1, (0, zero), (len(entry.content), digest)) if entry.op == "add"
+                        else (4, (len(entry.content), digest), (0, zero)))
+        manifest += struct.pack("<BBH", op, 0, len(path)) + path
+        manifest += struct.pack("<Q32sQ32s", *old, *new)
+        if entry.op == "add":
+            manifest += b"\x01" + struct.pack("<BBHIQQQ32s", 1, 0, 0, 0, offset,
+                                              len(entry.content), len(entry.content), digest)
+            offset += len(entry.content)
+        else:
+            manifest += b"\x00"
+    assert len(manifest) == manifest_size
+    payloads = b"".join(entry.content for entry in adds)
+    area = 128 + manifest_size
+    header = b"TLV2PTCH" + struct.pack("<HHIQQQ32sQQ", 1, 128, 0, area + len(payloads), 128,
+                                       manifest_size, hashlib.sha256(manifest).digest(), area,
+                                       len(payloads))
+    header += bytes(124 - len(header))
+    return header + struct.pack("<I", zlib.crc32(header)) + manifest + payloads
+
+
+def package_by_hand(updater: Path, data: bytes, target: Path) -> Path:
+    """The updater image, the patch data and the trailer (section 2), without the release
+    tool's checks."""
+    image = updater.read_bytes()
+    target.write_bytes(image + data + struct.pack("<III4s", len(data), zlib.crc32(data),
+                                                  len(image), b"DKNJ"))
+    return target

@@ -295,3 +295,55 @@ def test_unicode_names_and_long_paths(scenario, releases):
     assert outcome.exit_code == EXIT_OK
     assert leftovers(root) == []
     assert differences(snapshot(root), snapshot(release.new)) == []
+
+
+# ---- names Windows takes for one, links inside the installation ------------------------------
+
+OLD_NAME, NEW_NAME = "TLData/Über.txt", "TLData/über.txt"
+TEXT = b"Notes of build 933\r\n"
+
+
+@pytest.mark.parametrize("renamed", [TEXT, b"Notes of build 1022, a little longer\r\n"],
+                         ids=["same content", "changed content"])
+def test_a_rename_only_in_case_is_refused(scenario, bench, tmp_path, renamed):
+    """Windows takes Über.txt and über.txt for one file. The release tool refuses to build such
+    a release; a patch that names both anyway (add the new name, delete the old one, as a tool
+    comparing names by ASCII case would write it) is refused before any change, so the only
+    copy is never deleted as "the old name"."""
+    old = {"TLBin/tilv2.exe": game(bench, "v933"), OLD_NAME: TEXT}
+    new = {"TLBin/tilv2.exe": game(bench, "v1022"), NEW_NAME: renamed}
+    updater = WIN32_BUILD / "updater.exe"
+    with pytest.raises(BenchError, match="a name changes only in case"):
+        fixtures.make_release(tmp_path / "release", updater, old, new)
+    data = fixtures.hand_made_patch([fixtures.HandEntry("add", NEW_NAME, renamed),
+                                     fixtures.HandEntry("delete", OLD_NAME, TEXT)])
+    shipped = fixtures.package_by_hand(updater, data, tmp_path / "TheTilv2Update.exe")
+    root = fixtures.write_tree(scenario.unix_path(DEFAULT_INSTALL), old)
+    scenario.game_key(install_dir=DEFAULT_INSTALL, region=DVD_REGION)
+    before = snapshot(root)
+
+    outcome = scenario.run_updater(exe=shipped, location=SHIPPED_AT).finish()
+    assert outcome.texts == [scenario.text("MsgUpdateError")]
+    assert outcome.exit_code == EXIT_FAILED
+    assert_unchanged(root, before)
+
+
+@pytest.mark.parametrize("linked", ["TLData", "TLData/Res", "TLData/Res/Objects"])
+def test_a_link_inside_the_installation_is_refused(scenario, releases, linked):
+    """The player moved a folder of the game elsewhere and linked it back (Wine shows a Unix
+    symbolic link in the prefix as a reparse point, as Windows shows a junction). At any depth
+    the update is refused before any change: nothing in the installation or behind the link
+    changes, and the link stays."""
+    release = releases("base")
+    root = install(scenario, release)
+    moved = scenario.unix_path(r"C:\Moved elsewhere")
+    shutil.move(root / linked, moved)
+    (root / linked).symlink_to(moved, target_is_directory=True)
+    before, behind = snapshot(root), snapshot(moved)
+
+    outcome = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT).finish()
+    assert outcome.texts == [scenario.text("MsgUpdateError")]
+    assert outcome.exit_code == EXIT_FAILED
+    assert (root / linked).is_symlink()
+    assert_unchanged(root, before)
+    assert differences(snapshot(moved), behind) == []
