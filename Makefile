@@ -14,9 +14,15 @@ build: bootstrap
 bootstrap:
 	bash scripts/bootstrap.sh
 
+# make bench [BENCH_LARGE=1|1g] [BENCH_RUNS=N]: the patch benchmark (bench/run.sh); writes
+# docs/performance.md. BENCH_LARGE adds the generated 1 GiB (and 4.5 GiB) pairs; BENCH_RUNS is
+# the number of apply runs whose median is reported.
+BENCH_LARGE ?=
+BENCH_RUNS ?= 3
 bench: bootstrap
 	cmake --preset native-release && cmake --build --preset native-release -j$$(nproc)
-	bash bench/run.sh
+	cmake --preset win32 && cmake --build --preset win32 -j$$(nproc)
+	BENCH_LARGE='$(BENCH_LARGE)' BENCH_RUNS='$(BENCH_RUNS)' bash bench/run.sh
 
 # The fuzz targets for FUZZ_SECONDS each (default 300), two at a time.
 fuzz: bootstrap

@@ -21,7 +21,7 @@ packages=(
   wine wine32:i386
   xvfb xdotool imagemagick x11-utils
   googletest libgtest-dev
-  zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev
+  zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev time
   locales fonts-wqy-microhei fonts-thai-tlwg
   python3 python3-pytest python3-pytest-xdist
   clang-format

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Fetches and lays out the patch benchmark's corpus: old -> new pairs of real files and trees
+# from Debian's archive and the npm registry (pinned in bench/corpus.pins, each download checked
+# by SHA-256), a synthetic game-data pair made from real Debian game data with seeded edits,
+# and, on request, generated 1 GiB and 4.5 GiB pairs.
+#
+# usage: bench/corpus.sh [--large | --large=1g] [WORK_DIRECTORY]
+#   WORK_DIRECTORY (default build/bench) receives dl/ (the downloads, about 400 MB), x/ (their
+#   extracted content) and corpus/<pair>/ (the pairs, about 2.5 GB; 13 GB more with --large).
+#   A pair that is complete is kept; delete its folder to lay it out again.
+#
+# Pair layout: corpus/<pair>/old and new are files; a tree pair also has olddir/ and newdir/
+# (old and new are then deterministic tars of them, for tools that take single files); the
+# multi-version set has old.1, old.2, old.3 and new. Needs npm, apt-get (an `apt-get update`
+# done), dpkg-deb, tar, python3, and for --large the pair generator of the native-release preset.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+
+large=
+case "${1:-}" in
+  --large) large="gen-1g gen-4.5g"; shift ;;
+  --large=1g) large="gen-1g"; shift ;;
+esac
+W=${1:-$top/build/bench}
+mkdir -p "$W"
+W=$(cd "$W" && pwd)
+DL=$W/dl X=$W/x C=$W/corpus
+mkdir -p "$DL" "$X" "$C"
+
+say() { printf 'corpus: %s\n' "$*" >&2; }
+
+# ---- downloads ---------------------------------------------------------------------------------
+# fetch_all: every pin into $DL, each checked against its hash. A download that fails (a
+# version gone from the archive) is reported and left out; the pairs that need it are skipped.
+# A file whose hash differs is an error.
+fetch_all() {
+  local source spec file sum
+  command -v npm >/dev/null || say "npm not found (Debian's npm package has it): npm pairs skipped"
+  while read -r source spec file sum; do
+    case "$source" in ''|'#'*) continue ;; esac
+    if [ -f "$DL/$file" ] && echo "$sum  $DL/$file" | sha256sum --quiet -c - 2>/dev/null; then
+      continue
+    fi
+    rm -f "$DL/$file"
+    say "fetching $spec"
+    case "$source" in
+      npm) command -v npm >/dev/null && { (cd "$DL" && npm pack --silent "$spec" >/dev/null) || true; } ;;
+      deb) (cd "$DL" && apt-get download -q "$spec" >/dev/null 2>&1) || true ;;
+      *) say "unknown source '$source' in corpus.pins"; exit 1 ;;
+    esac
+    if [ ! -f "$DL/$file" ]; then
+      say "could not fetch $spec (no longer in the archive?); pairs that need it are skipped"
+      continue
+    fi
+    if ! echo "$sum  $DL/$file" | sha256sum --quiet -c - >/dev/null 2>&1; then
+      say "$file: SHA-256 differs from corpus.pins; refusing it"
+      rm -f "$DL/$file"
+      exit 1
+    fi
+  done <"$here/corpus.pins"
+}
+
+have() { local f; for f in "$@"; do [ -f "$DL/$f" ] || return 1; done; }
+
+# unpack_npm TGZ: the package's files under $X/<name without .tgz>/package.
+unpack_npm() {
+  local dir=$X/${1%.tgz}
+  [ -d "$dir/package" ] || { mkdir -p "$dir"; tar xzf "$DL/$1" -C "$dir"; }
+  echo "$dir/package"
+}
+
+# start_pair NAME: true (and an empty folder) when the pair must be laid out.
+start_pair() {
+  [ -f "$C/$1/.complete" ] && return 1
+  rm -rf "${C:?}/$1"; mkdir -p "$C/$1"
+}
+finish_pair() { touch "$C/$1/.complete"; say "$1 ready"; }
+
+TAR=(tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --format=gnu)
+
+fetch_all
+
+# ---- a. 32-bit Windows executables (PE32, i386): near and far releases ------------------------
+esb() { echo "esbuild-win32-ia32-$1.tgz"; }
+if have "$(esb 0.18.0)" "$(esb 0.19.0)" "$(esb 0.19.11)" "$(esb 0.19.12)"; then
+  e18=$(unpack_npm "$(esb 0.18.0)")/esbuild.exe
+  e190=$(unpack_npm "$(esb 0.19.0)")/esbuild.exe
+  e1911=$(unpack_npm "$(esb 0.19.11)")/esbuild.exe
+  e1912=$(unpack_npm "$(esb 0.19.12)")/esbuild.exe
+  if start_pair esb-near; then
+    cp "$e1911" "$C/esb-near/old"; cp "$e1912" "$C/esb-near/new"; finish_pair esb-near
+  fi
+  if start_pair esb-far; then
+    cp "$e18" "$C/esb-far/old"; cp "$e1912" "$C/esb-far/new"; finish_pair esb-far
+  fi
+  # Three old releases of one file and one new: what one multi-version patch serves.
+  if start_pair esb-multi; then
+    cp "$e18" "$C/esb-multi/old.1"; cp "$e190" "$C/esb-multi/old.2"
+    cp "$e1911" "$C/esb-multi/old.3"; cp "$e1912" "$C/esb-multi/new"; finish_pair esb-multi
+  fi
+else
+  say "esbuild pairs skipped"
+fi
+
+# ---- b. JavaScript text: one file of a near release pair, and of releases far apart ------------
+if have typescript-5.3.2.tgz typescript-5.3.3.tgz; then
+  t532=$(unpack_npm typescript-5.3.2.tgz)
+  t533=$(unpack_npm typescript-5.3.3.tgz)
+  if start_pair ts-js; then
+    cp "$t532/lib/typescript.js" "$C/ts-js/old"; cp "$t533/lib/typescript.js" "$C/ts-js/new"
+    finish_pair ts-js
+  fi
+  # ---- c. a whole package tree (many files), and a tar of each tree for the single-file tools
+  if start_pair ts-tree; then
+    cp -a "$t532" "$C/ts-tree/olddir"; cp -a "$t533" "$C/ts-tree/newdir"
+    "${TAR[@]}" -cf "$C/ts-tree/old" -C "$C/ts-tree/olddir" .
+    "${TAR[@]}" -cf "$C/ts-tree/new" -C "$C/ts-tree/newdir" .
+    finish_pair ts-tree
+  fi
+else
+  say "typescript pairs skipped"
+fi
+if have typescript-4.9.5.tgz typescript-5.3.3.tgz && start_pair js-far; then
+  cp "$(unpack_npm typescript-4.9.5.tgz)/lib/typescript.js" "$C/js-far/old"
+  cp "$(unpack_npm typescript-5.3.3.tgz)/lib/typescript.js" "$C/js-far/new"
+  finish_pair js-far
+fi
+
+# ---- d. a large executable (x86-64 ELF, about 280 MB) from two Debian releases ----------------
+chromium_old=chromium_150.0.7871.100-1~deb12u1_amd64.deb
+chromium_new=chromium_156.0.8078.149-1~deb12u1_amd64.deb
+if have "$chromium_old" "$chromium_new"; then
+  if start_pair exe-far; then
+    dpkg-deb --fsys-tarfile "$DL/$chromium_old" | tar -xO ./usr/lib/chromium/chromium >"$C/exe-far/old"
+    dpkg-deb --fsys-tarfile "$DL/$chromium_new" | tar -xO ./usr/lib/chromium/chromium >"$C/exe-far/new"
+    finish_pair exe-far
+  fi
+else
+  say "exe-far skipped"
+fi
+
+# ---- e. synthetic game data (about 300 MB) -------------------------------------------------------
+# old: a deterministic tar of three real Debian game-data packages (OpenArena .pk3 zip archives,
+# Wesnoth PNG/OGG/WML data, Freedoom .wad lumps); new: old with seeded scattered edits. The
+# content is real; the change is synthetic.
+game_debs=(openarena-data_0.8.5split-14_all.deb "wesnoth-1.16-data_1%3a1.16.9-1_all.deb"
+           freedoom_0.12.1-2_all.deb)
+if have "${game_debs[@]}"; then
+  if start_pair game-synth; then
+    G=$X/gamedata; rm -rf "$G"; mkdir -p "$G"
+    for d in "${game_debs[@]}"; do
+      n=$X/${d%.deb}; [ -d "$n" ] || { mkdir -p "$n"; dpkg-deb -x "$DL/$d" "$n"; }
+    done
+    cp -a "$X/openarena-data_0.8.5split-14_all/usr/share/games/openarena" "$G/openarena"
+    cp -a "$X/wesnoth-1.16-data_1%3a1.16.9-1_all/usr/share/games/wesnoth" "$G/wesnoth"
+    cp -a "$X/freedoom_0.12.1-2_all/usr/share/games/doom" "$G/freedoom"
+    "${TAR[@]}" -cf "$C/game-synth/old" -C "$G" .
+    rm -rf "$G"
+    python3 "$here/game_synth_edit.py" "$C/game-synth/old" "$C/game-synth/new" \
+      >"$C/game-synth/edits.txt"
+    finish_pair game-synth
+  fi
+else
+  say "game-synth skipped"
+fi
+
+# ---- f. generated pairs of 1 GiB and 4.5 GiB (only with --large) ------------------------------
+if [ -n "$large" ]; then
+  pairgen=${BENCH_PAIRGEN:-$top/build/native-release/bench/pairgen/pairgen}
+  [ -x "$pairgen" ] || { say "build the native-release preset first ($pairgen missing)"; exit 1; }
+  for spec in gen-1g:1073741824:101 gen-4.5g:4831838208:245; do
+    IFS=: read -r name bytes seed <<<"$spec"
+    [[ " $large " == *" $name "* ]] || continue
+    if start_pair "$name"; then
+      say "generating $name ($bytes bytes)"
+      "$pairgen" "$bytes" "$seed" "$C/$name/old" "$C/$name/new" >"$C/$name/edits.txt"
+      finish_pair "$name"
+    fi
+  done
+fi
+
+(cd "$C" && for p in */.complete; do
+   p=${p%/.complete}; for f in "$p"/old* "$p"/new; do [ -f "$f" ] && stat -c '%s %n' "$f"; done
+ done) >"$C/SIZES"
+say "corpus in $C"

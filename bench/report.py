@@ -1,0 +1,325 @@
+"""Renders the patch benchmark's results: the terminal table and docs/performance.md.
+
+bench/bench.py calls it with its rows; `python3 bench/report.py [RESULTS.json [OUT.md]]`
+renders a stored run again (default build/bench/results.json to standard output).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+# What each pair is, for the document.
+PAIR_NOTES = {
+    "esb-near": "esbuild.exe for 32-bit Windows (PE32, i386), npm @esbuild/win32-ia32 "
+                "0.19.11 -> 0.19.12",
+    "esb-far": "the same file, 0.18.0 -> 0.19.12",
+    "ts-js": "lib/typescript.js of npm typescript 5.3.2 -> 5.3.3 (JavaScript text, near "
+             "releases)",
+    "js-far": "lib/typescript.js of npm typescript 4.9.5 -> 5.3.3 (JavaScript text, releases "
+              "far apart)",
+    "ts-tree": "the whole npm typescript package tree, 5.3.2 -> 5.3.3 (the single-file tools "
+               "get a tar of each tree)",
+    "exe-far": "/usr/lib/chromium/chromium (x86-64 ELF) of Debian's chromium "
+               "150.0.7871.100-1~deb12u1 -> 156.0.8078.149-1~deb12u1",
+    "game-synth": "a tar of Debian's openarena-data, wesnoth-1.16-data and freedoom (real game "
+                  "data) -> the same with seeded edits (bench/game_synth_edit.py)",
+    "esb-multi": "three old releases of esbuild.exe (0.18.0, 0.19.0, 0.19.11) -> 0.19.12: one "
+                 "patch for all three against three single patches",
+    "gen-1g": "generated 1 GiB packed-asset archive -> the same with seeded edits "
+              "(bench/pairgen)",
+    "gen-4.5g": "generated 4.5 GiB packed-asset archive -> the same with seeded edits "
+                "(bench/pairgen)",
+}
+
+PEERS_TEXT = "bsdiff, xdelta3 -9 and zstd -19 --patch-from"
+
+
+# ---- facts about the run -------------------------------------------------------------------
+
+def machine() -> dict:
+    info = {"cpu": platform.processor() or platform.machine(), "cores": os.cpu_count(),
+            "memory_mb": None, "load": os.getloadavg(), "kernel": platform.release(),
+            "os": ""}
+    try:
+        for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
+            if line.startswith("Model name:"):
+                info["cpu"] = line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemTotal:"):
+                info["memory_mb"] = int(line.split()[1]) // 1024
+    try:
+        with open("/etc/os-release") as release:
+            for line in release:
+                if line.startswith("PRETTY_NAME="):
+                    info["os"] = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return info
+
+
+def versions(top: Path) -> dict:
+    def package(name: str) -> str:
+        result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
+                                text=True)
+        return result.stdout.strip() or "?"
+
+    commit = subprocess.run(["git", "-C", str(top), "describe", "--always", "--dirty",
+                             "--abbrev=12"], capture_output=True, text=True).stdout.strip()
+    return {"tree": commit or "?", "bsdiff": package("bsdiff"), "xdelta3": package("xdelta3"),
+            "zstd": package("zstd"), "wine": package("wine")}
+
+
+def describe_pair(path: Path) -> dict:
+    def size(p: Path) -> int:
+        if p.is_dir():
+            return sum(f.stat().st_size for f in p.rglob("*") if f.is_file())
+        return p.stat().st_size
+
+    if (path / "olddir").is_dir():
+        old, new = [path / "olddir"], path / "newdir"
+        files = sum(1 for f in new.rglob("*") if f.is_file())
+        shape = f"tree of {files} files"
+    else:
+        old, new = sorted(path.glob("old*")), path / "new"
+        shape = "file" if len(old) == 1 else f"{len(old)} old files"
+    edits = path / "edits.txt"
+    return {"old_bytes": [size(p) for p in old], "new_bytes": size(new), "shape": shape,
+            "edits": edits.read_text().strip() if edits.exists() else ""}
+
+
+# ---- cells ----------------------------------------------------------------------------------
+
+def _seconds(value: float) -> str:
+    return f"{value:.2f}" if value < 100 else f"{value:.0f}"
+
+
+def _mb(value: float) -> str:
+    return f"{value:.1f}" if value < 1000 else f"{value:,.0f}"
+
+
+def _ratio(value: float | None, best: float | None) -> str:
+    if value is None or not best:
+        return ""
+    return f"{value / best:.2f}"
+
+
+def _best(rows: list[dict], key) -> float | None:
+    values = [key(r) for r in rows if r["peer"]]
+    values = [v for v in values if v is not None]
+    return min(values) if values else None
+
+
+def _build_ok(row: dict) -> bool:
+    return bool(row["build"]) and row["build"]["status"] == "ok"
+
+
+def _patch(row):
+    return row["patch_bytes"] if _build_ok(row) else None
+
+
+def _build_s(row):
+    return row["build"]["seconds"] if _build_ok(row) and row["build"]["peak_mb"] else None
+
+
+def _build_mb(row):
+    return row["build"]["peak_mb"] if _build_ok(row) and row["build"]["peak_mb"] else None
+
+
+def _apply_s(row):
+    return row["apply_seconds"]
+
+
+def _apply_mb(row):
+    return row["apply_peak_mb"]
+
+
+HEADERS = ["pair", "tool", "patch bytes", "% of new", "x best", "build s", "x best", "build MB",
+           "x best", "apply s", "x best", "apply MB", "x best", "output", "note"]
+NUMERIC = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}
+
+
+def cells(rows: list[dict]) -> list[list[str]]:
+    """The table's cells, with every ratio taken to the best peer of the row's own pair."""
+    out = []
+    by_pair: dict[str, list[dict]] = {}
+    for row in rows:
+        by_pair.setdefault(row["pair"], []).append(row)
+    for pair_rows in by_pair.values():
+        best = {name: _best(pair_rows, key) for name, key in
+                (("patch", _patch), ("build_s", _build_s), ("build_mb", _build_mb),
+                 ("apply_s", _apply_s), ("apply_mb", _apply_mb))}
+        for row in pair_rows:
+            build = row["build"]
+            status = build["status"] if build else ""
+            line = [row["pair"], row["tool"]]
+            patch = _patch(row)
+            if patch is not None:
+                line += [f"{patch:,}", f"{100 * patch / row['new_bytes']:.3f}",
+                         _ratio(patch, best["patch"])]
+            else:
+                line += [status or "-", "", ""]
+            if _build_s(row) is not None:
+                line += [_seconds(_build_s(row)), _ratio(_build_s(row), best["build_s"]),
+                         _mb(_build_mb(row)), _ratio(_build_mb(row), best["build_mb"])]
+            elif build and build["status"] == "ok":  # a row whose build is another row's
+                line += ["", "", "", ""]
+            else:
+                line += [status or "-", "", "", ""]
+            if row["apply_seconds"] is not None:
+                line += [_seconds(row["apply_seconds"]), _ratio(row["apply_seconds"],
+                                                                best["apply_s"]),
+                         _mb(row["apply_peak_mb"]), _ratio(row["apply_peak_mb"],
+                                                           best["apply_mb"])]
+            else:
+                line += [row["apply_status"] if row["apply_status"] not in ("", "ok") else "-",
+                         "", "", ""]
+            line += [row["check"], row["note"]]
+            out.append(line)
+    return out
+
+
+def _rows(rows) -> list[dict]:
+    return [r if isinstance(r, dict) else r.to_json() for r in rows]
+
+
+def text_table(rows) -> str:
+    table = [HEADERS] + cells(_rows(rows))
+    widths = [max(len(line[i]) for line in table) for i in range(len(HEADERS) - 1)]
+    lines = []
+    for line in table:
+        parts = [line[i].rjust(widths[i]) if i in NUMERIC else line[i].ljust(widths[i])
+                 for i in range(len(HEADERS) - 1)]
+        lines.append("  ".join(parts) + ("  " + line[-1] if line[-1] else ""))
+    return "\n".join(lines)
+
+
+def markdown_table(rows) -> str:
+    table = cells(_rows(rows))
+    lines = ["| " + " | ".join(HEADERS) + " |",
+             "|" + "|".join("---:" if i in NUMERIC else "---" for i in range(len(HEADERS))) + "|"]
+    previous = None
+    for line in table:
+        shown = list(line)
+        if shown[0] == previous:
+            shown[0] = ""
+        else:
+            previous = shown[0]
+            shown[0] = f"**{shown[0]}**"
+        lines.append("| " + " | ".join(shown) + " |")
+    return "\n".join(lines)
+
+
+def markdown(results: dict) -> str:
+    before, after = results["machine_before"], results["machine_after"]
+    settings, tools = results["settings"], results["versions"]
+    load = lambda m: " / ".join(f"{v:.2f}" for v in m["load"])  # noqa: E731
+    pairs = []
+    for name, facts in results["pairs"].items():
+        old = " + ".join(f"{b:,}" for b in facts["old_bytes"])
+        pairs.append(f"| {name} | {facts['shape']} | {old} | {facts['new_bytes']:,} | "
+                     f"{PAIR_NOTES.get(name, '')} |")
+        if facts["edits"]:
+            pairs[-1] = pairs[-1][:-2] + f"; {facts['edits']} |"
+    skipped = results["skipped"]
+    return f"""# Performance of the patch engine
+
+Patch size, build cost and apply cost of `tilv2patch` against {PEERS_TEXT}, on real and
+generated old -> new pairs, measured side by side in one run on one machine. This file is
+written by `make bench` (`bench/bench.py`, rendered by `bench/report.py`); rerun it after a
+change to the engine and commit the new figures. The figures are measurements, not limits: no
+test asserts any of them.
+
+## How to run
+
+```sh
+make bench                         # the standard corpus (about 1 h on 16 cores)
+make bench BENCH_LARGE=1           # also the generated 1 GiB and 4.5 GiB pairs
+make bench BENCH_RUNS=5            # apply medians of 5
+make bench BENCH_PAIRS="esb-near ts-js"   # chosen pairs (written to build/bench/performance.md)
+```
+
+`bench/corpus.sh` fetches the corpus into `build/bench/` (downloads pinned with their SHA-256
+in `bench/corpus.pins`: npm packages and Debian packages, about 400 MB; the laid-out pairs
+take about 2.5 GB, 13 GB more with the large pairs). The other settings (threads, memory and
+time caps, tools to skip) are listed at the top of `bench/bench.py`.
+
+## This run
+
+- Date: {results['started']} to {results['finished']} (UTC)
+- Machine: {before['cpu']}, {before['cores']} cores, {before['memory_mb']:,} MB of memory;
+  {before['os']}, Linux {before['kernel']}
+- Load average (1, 5, 15 min) at the start: {load(before)}; at the end: {load(after)}. The
+  machine is shared: other work ran beside the benchmark, so single figures carry noise; the
+  ratios of tools measured one beside the other are steadier than the absolute times.
+- Tree: `{tools['tree']}`; peers: bsdiff {tools['bsdiff']}, xdelta3 {tools['xdelta3']},
+  zstd {tools['zstd']}; Wine {tools['wine']}
+- Settings: apply median of {settings['runs']} runs, {settings['threads']} threads for our
+  builder and zstd, caps of {settings['mem_cap_mb']:,} MB and {settings['time_cap_s']} s per
+  command{'; left out: ' + ', '.join(settings['skip']) if settings['skip'] else ''}
+
+## Figures
+
+{markdown_table(results['rows'])}
+
+How to read it:
+
+- **patch bytes**: the size of what each tool writes (ours: the patch data, without the
+  updater it is packaged behind). **% of new**: patch bytes per 100 bytes of the new side.
+- **x best**: the figure divided by the best of the three peers ({PEERS_TEXT}) in the same
+  column and pair: the smallest patch, the shortest time, the least memory. Below 1.00 is
+  better than every peer. The zstd whole-file row is a reference (what shipping the new
+  content whole costs), not a peer.
+- **build s, build MB**: one run, the whole process's wall time and peak resident memory
+  (`/usr/bin/time -v`). Our build includes its own check (it rebuilds every new file from the
+  old tree and the written patch before it reports success). Our builder and zstd use the
+  threads above; bsdiff and xdelta3 use one.
+- **apply s, apply MB**: the median wall time of the whole process (our apply includes its
+  checks of the old and the new content, its journal and its flushes) and the largest peak
+  resident memory of the runs. The runs of all tools on a pair interleave, one beside the
+  other. Our apply works on a fresh copy of the old tree each time (the copy is not timed);
+  the peers write a new output file.
+- **tilv2patch.dll (Wine)**: the real 32-bit library, called through its ordinal 1 by
+  `bench/dll_apply` as the updater calls it (the patch packaged behind `updater.exe`), under
+  Wine with a server already running. Apply s is the whole Wine process; the note gives the
+  time inside the call and the ratio to the native apply; apply MB is the Wine process's peak.
+- **Trees** (ts-tree): our tool works on the two trees; the single-file tools on a tar of
+  each tree (the tars are deterministic: sorted names, zero times and owners).
+- **Multi-version** (esb-multi): one patch with the three old trees against, for each tool,
+  three single patches (bytes and build times summed, build memory the largest, apply figures
+  those of the slowest old).
+- **xdelta3** runs with a source window covering the old file (`-B`, 64 MiB at least and
+  2 GiB at most); **zstd** with `--long` covering the larger file (2^27 at least, 2^31 at
+  most).
+- **output**: every output compared byte for byte with the new side ("ok"). A command that
+  passes the memory cap is stopped and shown as "out of memory"; one that passes the time cap
+  as "too slow".
+
+## Pairs
+
+| pair | kind | old bytes | new bytes | what |
+|---|---|---:|---:|---|
+{chr(10).join(pairs)}
+{chr(10) + 'Not in this run (not in the corpus, or left out): ' + ', '.join(skipped) + '.' + chr(10) if skipped else ''}"""
+
+
+def main(argv: list[str]) -> int:
+    source = Path(argv[1]) if len(argv) > 1 else Path("build/bench/results.json")
+    results = json.loads(source.read_text())
+    text = markdown(results)
+    if len(argv) > 2:
+        Path(argv[2]).write_text(text)
+    else:
+        sys.stdout.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
