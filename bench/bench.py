@@ -11,8 +11,9 @@ usage: python3 bench/bench.py      (bench/run.sh and `make bench` call it; setti
 Settings (environment):
   BENCH_DATA     where bench/corpus.sh put the corpus (default build/bench; pairs in corpus/)
   BENCH_PAIRS    pairs to run, separated by blanks or commas (default: the standard corpus).
-                 A run of chosen pairs writes its markdown to build/bench/performance.md and
-                 leaves docs/performance.md alone.
+                 A run rewrites the part of docs/performance.md of each group of pairs it
+                 covers whole (the standard pairs; the large ones); any other run writes its
+                 markdown to build/bench/performance.md.
   BENCH_LARGE    1: also the generated 1 GiB and 4.5 GiB pairs; 1g: the 1 GiB pair only
   BENCH_RUNS     apply runs per tool, the median is reported (default 3)
   BENCH_THREADS  threads for our builder and zstd (default: all cores)
@@ -165,6 +166,7 @@ def run(command: list[str], log: Path, env: dict | None = None) -> Measure:
 class Row:
     pair: str
     tool: str
+    group: str = "standard"
     peer: bool = False
     patch_bytes: int | None = None
     new_bytes: int = 0
@@ -577,22 +579,34 @@ def stop_wine() -> None:
         subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
 
 
-def chosen_pairs() -> tuple[dict[str, str | None], bool]:
-    """The pairs of this run and whether it is the whole standard corpus."""
+def chosen_pairs() -> dict[str, str | None]:
+    """The pairs of this run: BENCH_PAIRS, or the standard ones and the large ones asked for."""
+    known = {**STANDARD, **LARGE}
+    wanted = os.environ.get("BENCH_PAIRS", "").replace(",", " ").split()
+    if wanted:
+        unknown = [p for p in wanted if p not in known]
+        if unknown:
+            sys.exit(f"bench: unknown pairs {' '.join(unknown)}; known: {' '.join(known)}")
+        return {p: known[p] for p in known if p in wanted}
     pairs = dict(STANDARD)
     large = os.environ.get("BENCH_LARGE", "").strip().lower()
     if large in ("1", "yes", "true", "all"):
         pairs.update(LARGE)
     elif large == "1g":
         pairs["gen-1g"] = LARGE["gen-1g"]
-    wanted = os.environ.get("BENCH_PAIRS", "").replace(",", " ").split()
-    if wanted:
-        known = {**STANDARD, **LARGE}
-        unknown = [p for p in wanted if p not in known]
-        if unknown:
-            sys.exit(f"bench: unknown pairs {' '.join(unknown)}; known: {' '.join(known)}")
-        return {p: known[p] for p in wanted}, False
-    return pairs, True
+    return pairs
+
+
+def covered_groups(pairs: dict, skipped: list[str]) -> list[str]:
+    """The groups of pairs this run measured whole (the large group: at least the 1 GiB pair;
+    its 4.5 GiB pair is optional)."""
+    ran = set(pairs) - set(skipped)
+    groups = []
+    if set(STANDARD) <= ran:
+        groups.append("standard")
+    if "gen-1g" in ran:
+        groups.append("large")
+    return groups
 
 
 def main() -> int:
@@ -603,7 +617,7 @@ def main() -> int:
     for program in ("bsdiff", "bspatch", "xdelta3", "zstd", "cmp", "diff"):
         if not shutil.which(program):
             sys.exit(f"bench: {program} not found (scripts/bootstrap.sh installs it)")
-    pairs, whole_corpus = chosen_pairs()
+    pairs = chosen_pairs()
     work_root = BUILD / "bench" / "work"
     machine_before = report.machine()
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -626,6 +640,8 @@ def main() -> int:
                 pair_rows = run_multi(pair, source, work, file_name)
             else:
                 pair_rows = run_pair(pair, source, work, file_name)
+            for row in pair_rows:
+                row.group = "large" if pair in LARGE else "standard"
             rows += pair_rows
             print(report.text_table(pair_rows), file=sys.stderr)
             shutil.rmtree(work, ignore_errors=True)
@@ -642,13 +658,18 @@ def main() -> int:
                      "time_cap_s": TIME_CAP_S, "skip": sorted(SKIP)},
         "pairs": {p: report.describe_pair(corpus / p) for p in pairs if p not in skipped},
         "skipped": skipped,
+        "groups": covered_groups(pairs, skipped),
         "rows": [row.to_json() for row in rows],
     }
     (BUILD / "bench").mkdir(parents=True, exist_ok=True)
     (BUILD / "bench" / "results.json").write_text(json.dumps(results, indent=1))
     print(report.text_table(rows))
-    doc = TOP / "docs" / "performance.md" if whole_corpus else BUILD / "bench" / "performance.md"
-    doc.write_text(report.markdown(results))
+    if results["groups"]:
+        doc = TOP / "docs" / "performance.md"
+        doc.write_text(report.document(doc.read_text() if doc.exists() else "", results))
+    else:
+        doc = BUILD / "bench" / "performance.md"
+        doc.write_text(report.markdown(results))
     print(f"bench: wrote {doc}", file=sys.stderr)
     return 0 if all(row.check in ("ok", "not supported yet") for row in rows) else 1
 

@@ -1,7 +1,8 @@
 """Renders the patch benchmark's results: the terminal table and docs/performance.md.
 
-bench/bench.py calls it with its rows; `python3 bench/report.py [RESULTS.json [OUT.md]]`
-renders a stored run again (default build/bench/results.json to standard output).
+bench/bench.py calls it with its rows; `python3 bench/report.py [RESULTS.json [DOCUMENT.md]]`
+renders a stored run again (default build/bench/results.json to standard output; into a
+document, only the groups of pairs the run covered are replaced).
 """
 
 from __future__ import annotations
@@ -217,59 +218,79 @@ def markdown_table(rows) -> str:
     return "\n".join(lines)
 
 
-def markdown(results: dict) -> str:
+GROUPS = {
+    "standard": ("Release pairs and game data",
+                 "`make bench`"),
+    "large": ("Generated large pairs",
+              "`make bench BENCH_PAIRS=\"gen-1g gen-4.5g\"` (or `BENCH_LARGE=1` with the rest)"),
+}
+
+
+def section(group: str, results: dict) -> str:
+    """One group's part of the document: the run's facts, its table and its pairs."""
     before, after = results["machine_before"], results["machine_after"]
     settings, tools = results["settings"], results["versions"]
     load = lambda m: " / ".join(f"{v:.2f}" for v in m["load"])  # noqa: E731
+    rows = [r for r in results["rows"] if r["group"] == group]
+    names = {r["pair"] for r in rows}
     pairs = []
     for name, facts in results["pairs"].items():
+        if name not in names:
+            continue
         old = " + ".join(f"{b:,}" for b in facts["old_bytes"])
-        pairs.append(f"| {name} | {facts['shape']} | {old} | {facts['new_bytes']:,} | "
-                     f"{PAIR_NOTES.get(name, '')} |")
-        if facts["edits"]:
-            pairs[-1] = pairs[-1][:-2] + f"; {facts['edits']} |"
-    skipped = results["skipped"]
-    return f"""# Performance of the patch engine
+        what = PAIR_NOTES.get(name, "") + (f"; {facts['edits']}" if facts["edits"] else "")
+        pairs.append(f"| {name} | {facts['shape']} | {old} | {facts['new_bytes']:,} | {what} |")
+    skip = "; left out: " + ", ".join(settings["skip"]) if settings["skip"] else ""
+    title, command = GROUPS[group]
+    return f"""## {title}
 
-Patch size, build cost and apply cost of `tilv2patch` against {PEERS_TEXT}, on real and
-generated old -> new pairs, measured side by side in one run on one machine. This file is
-written by `make bench` (`bench/bench.py`, rendered by `bench/report.py`); rerun it after a
-change to the engine and commit the new figures. The figures are measurements, not limits: no
-test asserts any of them.
-
-## How to run
-
-```sh
-make bench                         # the standard corpus (about 1 h on 16 cores)
-make bench BENCH_LARGE=1           # also the generated 1 GiB and 4.5 GiB pairs
-make bench BENCH_RUNS=5            # apply medians of 5
-make bench BENCH_PAIRS="esb-near ts-js"   # chosen pairs (written to build/bench/performance.md)
-```
-
-`bench/corpus.sh` fetches the corpus into `build/bench/` (downloads pinned with their SHA-256
-in `bench/corpus.pins`: npm packages and Debian packages, about 400 MB; the laid-out pairs
-take about 2.5 GB, 13 GB more with the large pairs). The other settings (threads, memory and
-time caps, tools to skip) are listed at the top of `bench/bench.py`.
-
-## This run
+Written by {command}.
 
 - Date: {results['started']} to {results['finished']} (UTC)
 - Machine: {before['cpu']}, {before['cores']} cores, {before['memory_mb']:,} MB of memory;
   {before['os']}, Linux {before['kernel']}
-- Load average (1, 5, 15 min) at the start: {load(before)}; at the end: {load(after)}. The
-  machine is shared: other work ran beside the benchmark, so single figures carry noise; the
-  ratios of tools measured one beside the other are steadier than the absolute times.
-- Tree: `{tools['tree']}`; peers: bsdiff {tools['bsdiff']}, xdelta3 {tools['xdelta3']},
-  zstd {tools['zstd']}; Wine {tools['wine']}
-- Settings: apply median of {settings['runs']} runs, {settings['threads']} threads for our
-  builder and zstd, caps of {settings['mem_cap_mb']:,} MB and {settings['time_cap_s']} s per
-  command{'; left out: ' + ', '.join(settings['skip']) if settings['skip'] else ''}
+- Load average (1, 5, 15 min) at the start: {load(before)}; at the end: {load(after)}
+- Tree: `{tools['tree']}`; bsdiff {tools['bsdiff']}, xdelta3 {tools['xdelta3']}, zstd
+  {tools['zstd']}, Wine {tools['wine']}
+- Apply median of {settings['runs']} runs; {settings['threads']} threads for our builder and
+  zstd; caps of {settings['mem_cap_mb']:,} MB and {settings['time_cap_s']} s per command{skip}
 
-## Figures
+{markdown_table(rows)}
 
-{markdown_table(results['rows'])}
+| pair | kind | old bytes | new bytes | what |
+|---|---|---:|---:|---|
+{chr(10).join(pairs)}
+"""
 
-How to read it:
+
+HEAD = f"""# Performance of the patch engine
+
+Patch size, build cost and apply cost of `tilv2patch` against {PEERS_TEXT}, on real and
+generated old -> new pairs, measured side by side in one run on one machine. `make bench`
+writes this file (`bench/bench.py`, rendered by `bench/report.py`): rerun it after a change to
+the engine and commit the new figures. They are measurements, not limits: no test asserts any
+of them. The machine is shared with other work, so single figures carry noise; the ratios of
+tools measured one beside the other are steadier than the absolute times.
+
+## How to run
+
+```sh
+make bench                                   # the release pairs and game data (about 1 h)
+make bench BENCH_PAIRS="gen-1g gen-4.5g"     # the generated large pairs only
+make bench BENCH_LARGE=1                     # both
+make bench BENCH_RUNS=5                      # apply medians of 5 runs
+make bench BENCH_PAIRS="esb-near ts-js"      # chosen pairs: to build/bench/performance.md
+```
+
+`bench/corpus.sh` fetches the corpus into `build/bench/`: downloads pinned with their SHA-256
+in `bench/corpus.pins` (npm and Debian packages, about 400 MB), laid out as pairs (about
+2.5 GB; the generated pairs 13 GB more). A run that covers a whole group of pairs below
+rewrites that group's part of this file and leaves the other part as it was. The other
+settings (threads, memory and time caps, tools to leave out) are listed at the top of
+`bench/bench.py`.
+"""
+
+FOOT = f"""## How to read the tables
 
 - **patch bytes**: the size of what each tool writes (ours: the patch data, without the
   updater it is packaged behind). **% of new**: patch bytes per 100 bytes of the new side.
@@ -280,44 +301,70 @@ How to read it:
 - **build s, build MB**: one run, the whole process's wall time and peak resident memory
   (`/usr/bin/time -v`). Our build includes its own check (it rebuilds every new file from the
   old tree and the written patch before it reports success). Our builder and zstd use the
-  threads above; bsdiff and xdelta3 use one.
+  threads given above; bsdiff and xdelta3 use one.
 - **apply s, apply MB**: the median wall time of the whole process (our apply includes its
   checks of the old and the new content, its journal and its flushes) and the largest peak
   resident memory of the runs. The runs of all tools on a pair interleave, one beside the
   other. Our apply works on a fresh copy of the old tree each time (the copy is not timed);
   the peers write a new output file.
 - **tilv2patch.dll (Wine)**: the real 32-bit library, called through its ordinal 1 by
-  `bench/dll_apply` as the updater calls it (the patch packaged behind `updater.exe`), under
-  Wine with a server already running. Apply s is the whole Wine process; the note gives the
-  time inside the call and the ratio to the native apply; apply MB is the Wine process's peak.
+  `bench/dll_apply` with the updater's command line and callback replies, on the patch
+  packaged behind `updater.exe`, under Wine with its server already running. Apply s is the
+  whole Wine process; the note gives the time inside the call and the ratio to the native
+  apply; apply MB is the Wine process's peak.
 - **Trees** (ts-tree): our tool works on the two trees; the single-file tools on a tar of
-  each tree (the tars are deterministic: sorted names, zero times and owners).
-- **Multi-version** (esb-multi): one patch with the three old trees against, for each tool,
-  three single patches (bytes and build times summed, build memory the largest, apply figures
-  those of the slowest old).
+  each tree (deterministic tars: sorted names, zero times and owners).
+- **Multi-version** (esb-multi): one patch built with the three old trees against, for each
+  tool, three single patches (bytes and build times summed, build memory the largest, apply
+  figures those of the slowest old).
 - **xdelta3** runs with a source window covering the old file (`-B`, 64 MiB at least and
   2 GiB at most); **zstd** with `--long` covering the larger file (2^27 at least, 2^31 at
   most).
 - **output**: every output compared byte for byte with the new side ("ok"). A command that
-  passes the memory cap is stopped and shown as "out of memory"; one that passes the time cap
-  as "too slow".
+  passes the memory cap is stopped and shown as "out of memory", one that passes the time cap
+  as "too slow"; "failed" is a tool's own refusal (its exit code is given).
+"""
 
-## Pairs
+_MARK = "<!-- {} -->"
 
-| pair | kind | old bytes | new bytes | what |
-|---|---|---:|---:|---|
-{chr(10).join(pairs)}
-{chr(10) + 'Not in this run (not in the corpus, or left out): ' + ', '.join(skipped) + '.' + chr(10) if skipped else ''}"""
+
+def _sections(text: str) -> dict[str, str]:
+    found = {}
+    for group in GROUPS:
+        begin, end = _MARK.format(f"begin {group}"), _MARK.format(f"end {group}")
+        if begin in text and end in text:
+            found[group] = text.split(begin, 1)[1].split(end, 1)[0].strip("\n")
+    return found
+
+
+def document(existing: str, results: dict) -> str:
+    """The whole document: the groups this run covered rendered anew, the others kept."""
+    sections = _sections(existing)
+    for group in results["groups"]:
+        sections[group] = section(group, results)
+    parts = [HEAD]
+    for group, (title, command) in GROUPS.items():
+        body = sections.get(group) or f"## {title}\n\nNot measured yet: run {command}.\n"
+        parts.append(f"{_MARK.format('begin ' + group)}\n{body.strip()}\n"
+                     f"{_MARK.format('end ' + group)}\n")
+    parts.append(FOOT)
+    return "\n".join(parts)
+
+
+def markdown(results: dict) -> str:
+    """A run's own document: the groups its rows belong to, without any earlier sections."""
+    groups = [g for g in GROUPS if any(r["group"] == g for r in results["rows"])]
+    return document("", {**results, "groups": groups})
 
 
 def main(argv: list[str]) -> int:
     source = Path(argv[1]) if len(argv) > 1 else Path("build/bench/results.json")
     results = json.loads(source.read_text())
-    text = markdown(results)
     if len(argv) > 2:
-        Path(argv[2]).write_text(text)
+        target = Path(argv[2])
+        target.write_text(document(target.read_text() if target.exists() else "", results))
     else:
-        sys.stdout.write(text)
+        sys.stdout.write(markdown(results))
     return 0
 
 
