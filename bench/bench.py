@@ -238,6 +238,11 @@ class Job:
     def apply_once(self, index: int) -> None: ...
 
 
+def all_ok(measures: list[Measure]) -> bool:
+    """False once a run failed or passed a cap: such a tool is not run again on the pair."""
+    return all(m.ok for m in measures)
+
+
 def tree_of(path: Path, name: str, into: Path) -> Path:
     """A one-file tree holding PATH as NAME (a hard link where the file system allows)."""
     into.mkdir(parents=True, exist_ok=True)
@@ -284,7 +289,7 @@ class OursJob(Job):
             self.row.patch_bytes = self.patch.stat().st_size
 
     def apply_once(self, index: int) -> None:
-        if not self.row.build or not self.row.build.ok:
+        if not self.row.build or not self.row.build.ok or not all_ok(self.row.applies):
             return
         target = self.work / f"{self.log_name}-apply"
         # Each old build in turn; a multi-version patch is applied to every one it serves.
@@ -401,7 +406,7 @@ class PeerJob(Job):
             self.row.patch_bytes = self.patch.stat().st_size
 
     def apply_once(self, index: int) -> None:
-        if not self.row.build or not self.row.build.ok:
+        if not self.row.build or not self.row.build.ok or not all_ok(self.row.applies):
             return
         out = self.work / f"{self.tag}.out"
         _, apply = self.commands(self.patch, out)
