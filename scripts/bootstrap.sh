@@ -22,6 +22,7 @@ packages=(
   xvfb xdotool imagemagick x11-utils
   googletest libgtest-dev
   zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev time
+  libssl-dev perl patch
   locales fonts-wqy-microhei fonts-thai-tlwg
   python3 python3-pytest python3-pytest-xdist
   clang-format

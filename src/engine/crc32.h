@@ -1,4 +1,4 @@
-// CRC-32 with zlib's polynomial (reflected 0xEDB88320), incremental.
+// CRC-32 with zlib's polynomial (reflected 0xEDB88320), incremental; computed by zlib.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
-// SHA-256 (FIPS 180-4), incremental, for file and section hashes.
+// SHA-256 (FIPS 180-4), incremental, for file and section hashes. The hashing itself is
+// OpenSSL's libcrypto (its assembly where the CPU has SHA extensions or vector units).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,12 +22,8 @@ class Sha256 {
   static Sha256Digest Of(std::span<const uint8_t> data);
 
  private:
-  void Compress(const uint8_t* block);
-
-  uint32_t state_[8];
-  uint8_t buffer_[64];
-  uint64_t totalBytes_ = 0;
-  size_t buffered_ = 0;
+  // libcrypto's SHA256_CTX (112 bytes), kept opaque so that its header stays out of ours.
+  alignas(8) unsigned char context_[128];
 };
 
 // Lower-case hexadecimal, 64 characters.
