@@ -3,13 +3,125 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "byte_io.h"
 
 namespace tilv2 {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kOldBlock = 64 * 1024;    // old content is read in aligned blocks of this size
+constexpr size_t kOldSets = 32;            // and kept in this many sets of two blocks
+constexpr size_t kOutputBlock = 1u << 20;  // new bytes handed to the sink at a time
+constexpr size_t kProgressStep = 64 * 1024;
+
+// bytes[i] += old[i] for each i, modulo 256. Eight bytes at a time in one word: the low seven
+// bits of every byte add without carrying into the next byte, and the top bits are added
+// without carry by exclusive or. (Also fast where the compiler may not use vector units.)
+void AddBytes(uint8_t* bytes, const uint8_t* old, size_t count) {
+  constexpr uint64_t kLow = 0x7f7f7f7f7f7f7f7full, kHigh = ~kLow;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, bytes + i, 8);
+    std::memcpy(&b, old + i, 8);
+    const uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh);
+    std::memcpy(bytes + i, &sum, 8);
+  }
+  for (; i < count; ++i) bytes[i] = uint8_t(bytes[i] + old[i]);
+}
+
+// A cache of the old file: aligned blocks in sets of two, the one used less recently replaced
+// first. A delta reads the old file forward in many places at once (code, data and resources
+// of an executable move apart between versions); the cache keeps each place's current block.
+// A block's memory is taken when it is first used, so a small old file costs only its size.
+class OldBlocks {
+ public:
+  explicit OldBlocks(ReadFile& file) : file_(file), fileSize_(file.Size()) {}
+
+  // Up to `length` bytes from `offset` (at least one while length > 0); offset < Size().
+  Result<ByteView> View(uint64_t offset, size_t length) {
+    const uint64_t index = offset / kOldBlock;
+    Slot* set = &slots_[2 * (index % kOldSets)];
+    Slot* slot = set[0].index == index ? &set[0] : set[1].index == index ? &set[1] : nullptr;
+    if (!slot) {
+      slot = set[0].lastUse <= set[1].lastUse ? &set[0] : &set[1];
+      const uint64_t start = index * kOldBlock;
+      const size_t size = size_t(std::min<uint64_t>(kOldBlock, fileSize_ - start));
+      if (slot->bytes.size() < size) slot->bytes.resize(size);
+      slot->index = kNoBlock;
+      if (Status s = file_.ReadAt(start, std::span<uint8_t>(slot->bytes.data(), size));
+          s != Status::kOk) {
+        return s;
+      }
+      slot->index = index;
+      slot->size = size;
+    }
+    slot->lastUse = ++uses_;
+    const size_t at = size_t(offset - index * kOldBlock);
+    return ByteView(slot->bytes.data() + at, std::min(length, slot->size - at));
+  }
+
+ private:
+  static constexpr uint64_t kNoBlock = ~uint64_t(0);
+  struct Slot {
+    Bytes bytes;
+    uint64_t index = kNoBlock;
+    size_t size = 0;
+    uint64_t lastUse = 0;
+  };
+  ReadFile& file_;
+  const uint64_t fileSize_;
+  std::array<Slot, 2 * kOldSets> slots_;
+  uint64_t uses_ = 0;
+};
+
+// New content is built in one block and handed to the sink a block at a time, however short
+// the records are; progress is reported every kProgressStep bytes, so that a cancel is seen soon.
+class OutputBlock {
+ public:
+  OutputBlock(ByteSink& sink, const ByteProgress& onBytes, uint64_t newSize)
+      : sink_(sink), onBytes_(onBytes), block_(size_t(std::min<uint64_t>(kOutputBlock, newSize))) {}
+
+  // Free room for at most `length` bytes (at least one while length > 0).
+  std::span<uint8_t> Room(uint64_t length) {
+    return std::span<uint8_t>(block_.data() + used_,
+                              size_t(std::min<uint64_t>(length, block_.size() - used_)));
+  }
+  // The first `length` bytes of Room() are filled.
+  Status Commit(size_t length) {
+    used_ += length;
+    unreported_ += length;
+    if (used_ == block_.size()) {
+      if (Status s = Write(); s != Status::kOk) return s;
+    }
+    return unreported_ >= kProgressStep ? Report() : Status::kOk;
+  }
+  // Hands on what is held and reports it.
+  Status Drain() {
+    if (Status s = Write(); s != Status::kOk) return s;
+    return Report();
+  }
+
+ private:
+  Status Write() {
+    if (used_ == 0) return Status::kOk;
+    const size_t size = used_;
+    used_ = 0;
+    return sink_.Write(ByteView(block_.data(), size));
+  }
+  Status Report() {
+    const size_t bytes = unreported_;
+    unreported_ = 0;
+    return bytes == 0 || !onBytes_ || onBytes_(bytes) ? Status::kOk : Status::kStopped;
+  }
+
+  ByteSink& sink_;
+  const ByteProgress& onBytes_;
+  Bytes block_;
+  size_t used_ = 0;
+  size_t unreported_ = 0;
+};
 
 // Buffered varint reading from the decoded control stream.
 class ControlStream {
@@ -58,7 +170,7 @@ class ControlStream {
   }
 
   PayloadReader& reader_;
-  std::array<uint8_t, 4096> buffer_{};
+  std::array<uint8_t, 16 * 1024> buffer_{};
   size_t pos_ = 0;
   size_t size_ = 0;
 };
@@ -76,7 +188,9 @@ Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, Pa
                   uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter) {
   const uint64_t oldSize = old.Size();
-  Bytes oldChunk(kChunk), dataChunk(kChunk);
+  OldBlocks window(old);
+  Bytes filtered(filter ? kOldBlock : 0);  // a transform rewrites a copy, never the cache
+  OutputBlock output(out, onBytes, newSize);
   ControlStream records(control);
   uint64_t cursor = 0;
   uint64_t written = 0;
@@ -96,30 +210,35 @@ Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, Pa
       return Status::kBadPatch;
     }
     for (uint64_t left = record.addLength; left > 0;) {
-      const size_t take = size_t(std::min<uint64_t>(kChunk, left));
-      std::span<uint8_t> oldBytes(oldChunk.data(), take), bytes(dataChunk.data(), take);
-      if (Status s = old.ReadAt(cursor, oldBytes); s != Status::kOk) return s;
+      std::span<uint8_t> bytes = output.Room(left);
+      Result<ByteView> oldBytes = window.View(cursor, bytes.size());
+      if (!oldBytes.ok()) return oldBytes.status();
+      const size_t take = oldBytes->size();
+      bytes = bytes.first(take);
       if (Status s = diff.Read(bytes); s != Status::kOk) return s;
-      if (filter) filter->Filter(cursor, written, oldBytes);
-      for (size_t i = 0; i < take; ++i) bytes[i] = uint8_t(bytes[i] + oldBytes[i]);
-      if (Status s = out.Write(bytes); s != Status::kOk) return s;
+      const uint8_t* from = oldBytes->data();
+      if (filter) {
+        std::memcpy(filtered.data(), from, take);
+        filter->Filter(cursor, written, std::span<uint8_t>(filtered.data(), take));
+        from = filtered.data();
+      }
+      AddBytes(bytes.data(), from, take);
+      if (Status s = output.Commit(take); s != Status::kOk) return s;
       cursor += take;
       written += take;
       left -= take;
-      if (onBytes && !onBytes(take)) return Status::kStopped;
     }
     if (record.copyLength > newSize - written) return Status::kBadPatch;
     for (uint64_t left = record.copyLength; left > 0;) {
-      const size_t take = size_t(std::min<uint64_t>(kChunk, left));
-      std::span<uint8_t> bytes(dataChunk.data(), take);
+      std::span<uint8_t> bytes = output.Room(left);
       if (Status s = extra.Read(bytes); s != Status::kOk) return s;
-      if (Status s = out.Write(bytes); s != Status::kOk) return s;
-      written += take;
-      left -= take;
-      if (onBytes && !onBytes(take)) return Status::kStopped;
+      if (Status s = output.Commit(bytes.size()); s != Status::kOk) return s;
+      written += bytes.size();
+      left -= bytes.size();
     }
   }
   if (written != newSize) return Status::kBadPatch;
+  if (Status s = output.Drain(); s != Status::kOk) return s;
   if (Status s = control.Finish(); s != Status::kOk) return s;
   if (Status s = diff.Finish(); s != Status::kOk) return s;
   return extra.Finish();
@@ -127,15 +246,14 @@ Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, Pa
 
 Status CopyContent(PayloadReader& content, uint64_t newSize, ByteSink& out,
                    const ByteProgress& onBytes) {
-  Bytes chunk(kChunk);
+  OutputBlock output(out, onBytes, newSize);
   for (uint64_t left = newSize; left > 0;) {
-    const size_t take = size_t(std::min<uint64_t>(kChunk, left));
-    std::span<uint8_t> bytes(chunk.data(), take);
+    std::span<uint8_t> bytes = output.Room(left);
     if (Status s = content.Read(bytes); s != Status::kOk) return s;
-    if (Status s = out.Write(bytes); s != Status::kOk) return s;
-    left -= take;
-    if (onBytes && !onBytes(take)) return Status::kStopped;
+    if (Status s = output.Commit(bytes.size()); s != Status::kOk) return s;
+    left -= bytes.size();
   }
+  if (Status s = output.Drain(); s != Status::kOk) return s;
   return content.Finish();
 }
 

@@ -5,7 +5,8 @@
 //   seek   (zigzag) moves the old cursor before the record; it must stay within the old file
 //   add    bytes = old[cursor..] + diff bytes (bytewise, modulo 256); the cursor advances
 //   copy   bytes taken verbatim from the extra stream
-// Memory is a few fixed 64 KiB buffers plus the decoders' bounded windows.
+// Memory: a cache of the old file (at most 4 MiB), a 1 MiB output block and a 16 KiB control
+// buffer, plus the decoders' bounded windows and input blocks (docs/patch-format.md, Memory).
 #pragma once
 
 #include <cstdint>

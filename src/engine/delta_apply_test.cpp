@@ -6,6 +6,8 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "testing/test_patches.h"
 
@@ -90,6 +92,99 @@ TEST(DeltaApply, RefusesMalformedDeltas) {
     Bytes out;
     EXPECT_EQ(delta.Apply(old, testCase.newSize, out), Status::kBadPatch) << testCase.what;
   }
+}
+
+// A ReadFile that counts the reads that reach it.
+class CountingReadFile final : public ReadFile {
+ public:
+  explicit CountingReadFile(ByteView data) : file_(data) {}
+  uint64_t Size() const override { return file_.Size(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    ++reads;
+    return file_.ReadAt(offset, out);
+  }
+  size_t reads = 0;
+
+ private:
+  MemoryReadFile file_;
+};
+
+class CountingSink final : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    ++writes;
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Status::kOk;
+  }
+  Bytes bytes;
+  size_t writes = 0;
+};
+
+// Applies the records the plain way, byte by byte, for comparison.
+Bytes ApplyPlainly(const Bytes& old, const std::vector<ControlRecord>& records, const Bytes& diff,
+                   const Bytes& extra) {
+  Bytes out;
+  uint64_t cursor = 0, diffAt = 0, extraAt = 0;
+  for (const ControlRecord& record : records) {
+    cursor = uint64_t(int64_t(cursor) + record.seek);
+    for (uint64_t i = 0; i < record.addLength; ++i) {
+      out.push_back(uint8_t(old[cursor++] + diff[diffAt++]));
+    }
+    for (uint64_t i = 0; i < record.copyLength; ++i) out.push_back(extra[extraAt++]);
+  }
+  return out;
+}
+
+struct RecordedDelta {
+  std::vector<ControlRecord> records;
+  Bytes control, diff, extra;
+  void Add(const ControlRecord& record, uint32_t seed) {
+    records.push_back(record);
+    AppendControlRecord(control, record);
+    for (uint64_t i = 0; i < record.addLength; ++i) diff.push_back(uint8_t(seed + i % 3));
+    for (uint64_t i = 0; i < record.copyLength; ++i) extra.push_back(uint8_t(seed * 7 + i));
+  }
+};
+
+TEST(DeltaApply, ShortRecordsAllOverALargeOldFile) {
+  // Records that jump about an old file of several megabytes, cross block boundaries and come
+  // back to places read long before: the output must be what the records say, byte for byte.
+  std::mt19937 random(12);
+  Bytes old(6u << 20);
+  for (uint8_t& byte : old) byte = uint8_t(random());
+  RecordedDelta delta;
+  uint64_t cursor = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t addLength = random() % 16 == 0 ? random() % 140000 : random() % 300;
+    const uint64_t target = random() % (old.size() - addLength);
+    delta.Add({int64_t(target) - int64_t(cursor), addLength, random() % 40}, uint32_t(i));
+    cursor = target + addLength;
+  }
+  const Bytes expected = ApplyPlainly(old, delta.records, delta.diff, delta.extra);
+  StoredDelta stored(delta.control, delta.diff, delta.extra);
+  Bytes out;
+  ASSERT_EQ(stored.Apply(old, expected.size(), out), Status::kOk);
+  EXPECT_TRUE(out == expected);
+}
+
+TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {
+  // Twenty thousand short records walking forward: the old file, the patch data and the sink
+  // each see a handful of large calls, not one or more per record.
+  Bytes old(2u << 20);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i * 13);
+  RecordedDelta delta;
+  constexpr int kRecords = 20000;
+  for (int i = 0; i < kRecords; ++i) delta.Add({i % 2 ? -3 : 5, 48, 3}, uint32_t(i));
+  const Bytes expected = ApplyPlainly(old, delta.records, delta.diff, delta.extra);
+  StoredDelta stored(delta.control, delta.diff, delta.extra);
+  CountingReadFile oldFile(old), data(stored.blob);
+  PayloadReader control(data, stored.control), diff(data, stored.diff), extra(data, stored.extra);
+  CountingSink sink;
+  ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}), Status::kOk);
+  EXPECT_TRUE(sink.bytes == expected);
+  EXPECT_LE(oldFile.reads, size_t(kRecords / 100));
+  EXPECT_LE(data.reads, size_t(kRecords / 100));
+  EXPECT_LE(sink.writes, size_t(kRecords / 100));
 }
 
 Bytes Compress(ByteView data, int windowLog, bool pledgeSize) {

@@ -1,8 +1,10 @@
-// Incremental decoding of stored and zstd payloads with a bounded window.
+// Incremental decoding of stored and zstd payloads with a bounded window. Stored bytes are read
+// from the file in blocks of up to kInputChunk, whatever the sizes the caller reads in.
 #include "payload_reader.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced, for counting allocations
@@ -14,7 +16,7 @@
 namespace tilv2 {
 namespace {
 
-constexpr size_t kInputChunk = 64 * 1024;
+constexpr size_t kInputChunk = 256 * 1024;
 constexpr size_t kAllocationHeader = 16;  // keeps the returned blocks 16-byte aligned
 
 void* MeteredAlloc(void* opaque, size_t size) {
@@ -49,32 +51,31 @@ struct PayloadReader::Decoder {
 
 PayloadReader::PayloadReader(ReadFile& file, const PayloadRef& payload, MemoryMeter* meter)
     : file_(file), payload_(payload) {
-  if (payload_.codec == Codec::kXz) {
-    decoder_ = std::make_unique<Decoder>();
-    decoder_->input.resize(kInputChunk);
-    decoder_->in.src = decoder_->input.data();
+  if (payload_.codec != Codec::kStored && payload_.codec != Codec::kZstd &&
+      payload_.codec != Codec::kXz) {
     return;
   }
-  if (payload_.codec != Codec::kZstd) return;
+  // Every codec reads its stored bytes ahead through one block, at most the payload's size.
   decoder_ = std::make_unique<Decoder>();
+  decoder_->input.resize(size_t(std::min<uint64_t>(kInputChunk, payload_.storedSize)));
+  decoder_->in.src = decoder_->input.data();
   if (meter) {
-    meter->current += kInputChunk;
+    meter->current += decoder_->input.size();
     meter->peak = std::max(meter->peak, meter->current);
-    decoder_->context = ZSTD_createDCtx_advanced({MeteredAlloc, MeteredFree, meter});
-  } else {
-    decoder_->context = ZSTD_createDCtx();
   }
+  if (payload_.codec != Codec::kZstd) return;
+  decoder_->context =
+      meter ? ZSTD_createDCtx_advanced({MeteredAlloc, MeteredFree, meter}) : ZSTD_createDCtx();
   if (decoder_->context) {
     ZSTD_DCtx_setParameter(decoder_->context, ZSTD_d_windowLogMax, kMaxWindowLog);
   }
-  decoder_->input.resize(kInputChunk);
-  decoder_->in.src = decoder_->input.data();
 }
 
 PayloadReader::~PayloadReader() = default;
 
 Status PayloadReader::Refill() {
-  const size_t take = size_t(std::min<uint64_t>(kInputChunk, payload_.storedSize - consumed_));
+  const size_t take =
+      size_t(std::min<uint64_t>(decoder_->input.size(), payload_.storedSize - consumed_));
   std::span<uint8_t> chunk(decoder_->input.data(), take);
   if (Status status = file_.ReadAt(payload_.offset + consumed_, chunk); status != Status::kOk) {
     return status;
@@ -87,13 +88,7 @@ Status PayloadReader::Refill() {
 
 Status PayloadReader::Read(std::span<uint8_t> out) {
   if (out.size() > DecodedRemaining()) return Status::kBadPatch;
-  if (payload_.codec == Codec::kStored) {
-    if (Status status = file_.ReadAt(payload_.offset + decoded_, out); status != Status::kOk) {
-      return status;
-    }
-    decoded_ += out.size();
-    return Status::kOk;
-  }
+  if (payload_.codec == Codec::kStored) return ReadStored(out);
   if (payload_.codec == Codec::kXz) {
     if (Status status = ReadLzma(out); status != Status::kOk) return status;
     decoded_ += out.size();
@@ -119,6 +114,33 @@ Status PayloadReader::Read(std::span<uint8_t> out) {
     if (output.pos == before && in.pos == inBefore && consumed_ == payload_.storedSize &&
         in.pos == in.size) {
       return Status::kBadPatch;  // the stored bytes end before the decoded size is reached
+    }
+  }
+  decoded_ += out.size();
+  return Status::kOk;
+}
+
+// Stored bytes: a read at least a block long goes straight to the file, shorter ones come from
+// the block read ahead.
+Status PayloadReader::ReadStored(std::span<uint8_t> out) {
+  ZSTD_inBuffer& in = decoder_->in;
+  if (out.size() > (in.size - in.pos) + (payload_.storedSize - consumed_)) {
+    return Status::kBadPatch;  // a descriptor whose sizes disagree
+  }
+  if (in.pos == in.size && out.size() >= decoder_->input.size()) {
+    if (Status status = file_.ReadAt(payload_.offset + consumed_, out); status != Status::kOk) {
+      return status;
+    }
+    consumed_ += out.size();
+  } else {
+    for (size_t done = 0; done < out.size();) {
+      if (in.pos == in.size) {
+        if (Status status = Refill(); status != Status::kOk) return status;
+      }
+      const size_t take = std::min(out.size() - done, in.size - in.pos);
+      std::memcpy(out.data() + done, decoder_->input.data() + in.pos, take);
+      in.pos += take;
+      done += take;
     }
   }
   decoded_ += out.size();
@@ -175,6 +197,7 @@ Status PayloadReader::Finish() {
     }
     return Status::kOk;
   }
+  if (payload_.codec != Codec::kZstd) return Status::kUnsupported;
   if (!decoder_->context) return Status::kOutOfMemory;
   // The frame's end (last block flag, checksum) may follow the last decoded byte: decode on
   // with a one-byte window that must stay empty until the frame reports its end.

@@ -1,6 +1,6 @@
 // PayloadReader: the decoded bytes of one payload, read in order with bounded memory.
 //
-// It reads the stored bytes through a ReadFile in small chunks and decodes them
+// It reads the stored bytes through a ReadFile in blocks of up to 256 KiB and decodes them
 // incrementally; a zstd frame whose window exceeds 2^kMaxWindowLog, or an LZMA2 dictionary
 // above kMaxLzmaDictionary, is refused, so a reader never holds more than that window plus
 // fixed buffers, whatever the payload size.
@@ -40,6 +40,7 @@ class PayloadReader {
 
  private:
   Status Refill();
+  Status ReadStored(std::span<uint8_t> out);
   Status ReadLzma(std::span<uint8_t> out);
 
   struct Decoder;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "../relative_path.h"
+#include "../write_buffer.h"
 
 namespace tilv2 {
 namespace {
@@ -121,14 +122,38 @@ class PosixReadFile final : public ReadFile {
   uint64_t size_;
 };
 
+// Writes go through a WriteBuffer: one write(2) per block. Flush and Close write out what is
+// held first; destruction without Close writes it out too, as far as it can.
 class PosixWriteFile final : public WriteFile {
  public:
   explicit PosixWriteFile(int fd) : fd_(fd) {}
   ~PosixWriteFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    buffer_.Drain();
+    ::close(fd_);
   }
   Status Write(std::span<const uint8_t> data) override {
     if (fd_ < 0) return Status::kIoError;
+    return buffer_.Append(data);
+  }
+  Status Flush() override {
+    if (fd_ < 0) return Status::kIoError;
+    if (Status s = buffer_.Drain(); s != Status::kOk) return s;
+    return ::fsync(fd_) == 0 ? Status::kOk : FromErrno(errno);
+  }
+  Status Close() override {
+    if (fd_ < 0) return Status::kIoError;
+    const Status drained = buffer_.Drain();
+    const int result = ::close(fd_);
+    const int error = errno;
+    fd_ = -1;
+    if (drained != Status::kOk) return drained;
+    return result == 0 ? Status::kOk : FromErrno(error);
+  }
+
+ private:
+  // Writes all of `data` through to the file.
+  Status WriteOut(std::span<const uint8_t> data) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
@@ -138,19 +163,9 @@ class PosixWriteFile final : public WriteFile {
     }
     return Status::kOk;
   }
-  Status Flush() override {
-    if (fd_ < 0) return Status::kIoError;
-    return ::fsync(fd_) == 0 ? Status::kOk : FromErrno(errno);
-  }
-  Status Close() override {
-    if (fd_ < 0) return Status::kIoError;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? Status::kOk : FromErrno(errno);
-  }
 
- private:
   int fd_;
+  WriteBuffer buffer_{[this](std::span<const uint8_t> data) { return WriteOut(data); }};
 };
 
 // flock on a lock file in the root. The file is removed on release; a run that finds the
@@ -183,6 +198,9 @@ Result<std::unique_ptr<ReadFile>> OpenAt(int directory, const std::string& name)
     ::close(fd);
     return Status::kIoError;
   }
+  // The engine reads files front to back (hashes, payloads, most of a delta's old content):
+  // ask for the larger read-ahead. Only a hint; a failure changes nothing.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<ReadFile>(new PosixReadFile(fd, uint64_t(info.st_size)));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "../relative_path.h"
+#include "../write_buffer.h"
 #include "text_conversion.h"
 
 namespace tilv2 {
@@ -73,14 +74,37 @@ class Win32ReadFile final : public ReadFile {
   uint64_t size_;
 };
 
+// Writes go through a WriteBuffer: one WriteFile call per block. Flush and Close write out
+// what is held first; destruction without Close writes it out too, as far as it can.
 class Win32WriteFile final : public WriteFile {
  public:
   explicit Win32WriteFile(HANDLE handle) : handle_(handle) {}
   ~Win32WriteFile() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    buffer_.Drain();
+    CloseHandle(handle_);
   }
   Status Write(std::span<const uint8_t> data) override {
     if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
+    return buffer_.Append(data);
+  }
+  Status Flush() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
+    if (Status s = buffer_.Drain(); s != Status::kOk) return s;
+    return FlushFileBuffers(handle_) ? Status::kOk : FromLastError();
+  }
+  Status Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
+    const Status drained = buffer_.Drain();
+    const BOOL closed = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (drained != Status::kOk) return drained;
+    return closed ? Status::kOk : Status::kIoError;
+  }
+
+ private:
+  // Writes all of `data` through to the file.
+  Status WriteOut(std::span<const uint8_t> data) {
     size_t done = 0;
     while (done < data.size()) {
       const DWORD want = DWORD(std::min<size_t>(data.size() - done, 1u << 30));
@@ -91,19 +115,9 @@ class Win32WriteFile final : public WriteFile {
     }
     return Status::kOk;
   }
-  Status Flush() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
-    return FlushFileBuffers(handle_) ? Status::kOk : FromLastError();
-  }
-  Status Close() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
-    const BOOL closed = CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return closed ? Status::kOk : Status::kIoError;
-  }
 
- private:
   HANDLE handle_;
+  WriteBuffer buffer_{[this](std::span<const uint8_t> data) { return WriteOut(data); }};
 };
 
 // The lock file is opened with no sharing and deleted on close, so Windows itself removes
@@ -118,8 +132,9 @@ class Win32Lock final : public DirectoryLock {
 };
 
 Result<std::unique_ptr<ReadFile>> OpenAt(const std::wstring& path) {
+  // Mostly read front to back (hashes, payloads, a delta's old content): a read-ahead hint.
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return FromLastError();
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle, &size)) {
