@@ -46,6 +46,9 @@ bool ClearReadOnly(const std::wstring& path) {
   return SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) != 0;
 }
 
+// Positioned reads move the file pointer only when it is not already where the read starts,
+// then read plainly: most reads follow the one before. (Wine serves a ReadFile given an offset
+// through its server, several times the cost of a plain read; a pointer move costs nothing.)
 class Win32ReadFile final : public ReadFile {
  public:
   Win32ReadFile(HANDLE handle, uint64_t size) : handle_(handle), size_(size) {}
@@ -53,25 +56,34 @@ class Win32ReadFile final : public ReadFile {
   uint64_t Size() const override { return size_; }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
     if (offset > size_ || out.size() > size_ - offset) return Status::kIoError;
+    if (offset != position_) {
+      LARGE_INTEGER at;
+      at.QuadPart = LONGLONG(offset);
+      if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+        position_ = kUnknown;
+        return Status::kIoError;
+      }
+      position_ = offset;
+    }
     size_t done = 0;
     while (done < out.size()) {
       const DWORD want = DWORD(std::min<size_t>(out.size() - done, 1u << 30));
-      OVERLAPPED at = {};
-      const uint64_t position = offset + done;
-      at.Offset = DWORD(position);
-      at.OffsetHigh = DWORD(position >> 32);
       DWORD got = 0;
-      if (!::ReadFile(handle_, out.data() + done, want, &got, &at) || got == 0) {
+      if (!::ReadFile(handle_, out.data() + done, want, &got, nullptr) || got == 0) {
+        position_ = kUnknown;
         return Status::kIoError;
       }
       done += got;
+      position_ += got;
     }
     return Status::kOk;
   }
 
  private:
+  static constexpr uint64_t kUnknown = ~uint64_t(0);
   HANDLE handle_;
   uint64_t size_;
+  uint64_t position_ = 0;  // where the file pointer is
 };
 
 // Writes go through a WriteBuffer: one WriteFile call per block. Flush and Close write out
