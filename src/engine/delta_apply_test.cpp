@@ -167,6 +167,39 @@ TEST(DeltaApply, ShortRecordsAllOverALargeOldFile) {
   EXPECT_TRUE(out == expected);
 }
 
+TEST(DeltaApply, ATransformRewritesOldBytesWhereverTheyAreReadFrom) {
+  // The filter adds the new position's low byte to each old byte. Records read the same old
+  // bytes several times: each time the filter must see them as they are in the old file.
+  struct AddNewPosition final : AddSourceFilter {
+    void Filter(uint64_t, uint64_t newPos, std::span<uint8_t> bytes) const override {
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(bytes[i] + newPos + i);
+    }
+  } filter;
+  Bytes old(300000);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i * 11 + (i >> 9));
+  RecordedDelta delta;
+  delta.Add({1000, 70000, 5}, 1);
+  delta.Add({-70000, 70000, 0}, 2);  // the same old bytes again
+  delta.Add({-30000, 100000, 9}, 3);
+  Bytes expected;
+  uint64_t cursor = 0, diffAt = 0, extraAt = 0;
+  for (const ControlRecord& record : delta.records) {
+    cursor = uint64_t(int64_t(cursor) + record.seek);
+    for (uint64_t i = 0; i < record.addLength; ++i) {
+      const uint64_t newPos = expected.size();
+      expected.push_back(uint8_t(old[cursor++] + newPos + delta.diff[diffAt++]));
+    }
+    for (uint64_t i = 0; i < record.copyLength; ++i) expected.push_back(delta.extra[extraAt++]);
+  }
+  StoredDelta stored(delta.control, delta.diff, delta.extra);
+  MemoryReadFile oldFile(old), data(stored.blob);
+  PayloadReader control(data, stored.control), diff(data, stored.diff), extra(data, stored.extra);
+  CountingSink sink;
+  ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}, &filter),
+            Status::kOk);
+  EXPECT_TRUE(sink.bytes == expected);
+}
+
 TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {
   // Twenty thousand short records walking forward: the old file, the patch data and the sink
   // each see a handful of large calls, not one or more per record.
