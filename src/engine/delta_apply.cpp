@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "byte_io.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kOldBlock = 64 * 1024;    // old content is read in aligned blocks of this size
 constexpr size_t kOldSets = 32;            // and kept in this many sets of two blocks
+constexpr size_t kOldReadAhead = 8;        // blocks read at once where a stream goes on
 constexpr size_t kOutputBlock = 1u << 20;  // new bytes handed to the sink at a time
 constexpr size_t kProgressStep = 64 * 1024;
 
@@ -31,10 +33,12 @@ void AddBytes(uint8_t* bytes, const uint8_t* old, size_t count) {
   for (; i < count; ++i) bytes[i] = uint8_t(bytes[i] + old[i]);
 }
 
-// A cache of the old file: aligned blocks in sets of two, the one used less recently replaced
-// first. A delta reads the old file forward in many places at once (code, data and resources
-// of an executable move apart between versions); the cache keeps each place's current block.
-// A block's memory is taken when it is first used, so a small old file costs only its size.
+// A cache of the old file: aligned blocks in sets of two ways, the one used less recently
+// replaced first. A delta reads the old file forward in many places at once (code, data and
+// resources of an executable move apart between versions); the cache keeps each place's
+// current block. Each way is one array of consecutive sets, so a miss on the block after the
+// last one read, a stream going on, reads the next kOldReadAhead blocks at once. Memory is taken
+// from the system as blocks are first written, so a small old file costs only its size.
 class OldBlocks {
  public:
   explicit OldBlocks(ReadFile& file) : file_(file), fileSize_(file.Size()) {}
@@ -42,38 +46,60 @@ class OldBlocks {
   // Up to `length` bytes from `offset` (at least one while length > 0); offset < Size().
   Result<ByteView> View(uint64_t offset, size_t length) {
     const uint64_t index = offset / kOldBlock;
-    Slot* set = &slots_[2 * (index % kOldSets)];
-    Slot* slot = set[0].index == index ? &set[0] : set[1].index == index ? &set[1] : nullptr;
-    if (!slot) {
-      slot = set[0].lastUse <= set[1].lastUse ? &set[0] : &set[1];
-      const uint64_t start = index * kOldBlock;
-      const size_t size = size_t(std::min<uint64_t>(kOldBlock, fileSize_ - start));
-      if (slot->bytes.size() < size) slot->bytes.resize(size);
-      slot->index = kNoBlock;
-      if (Status s = file_.ReadAt(start, std::span<uint8_t>(slot->bytes.data(), size));
-          s != Status::kOk) {
-        return s;
-      }
-      slot->index = index;
-      slot->size = size;
+    const size_t set = size_t(index % kOldSets);
+    int way = slots_[0][set].index == index ? 0 : slots_[1][set].index == index ? 1 : -1;
+    if (way < 0) {
+      way = slots_[0][set].lastUse <= slots_[1][set].lastUse ? 0 : 1;
+      if (Status s = Fill(way, set, index); s != Status::kOk) return s;
     }
-    slot->lastUse = ++uses_;
+    Slot& slot = slots_[way][set];
+    slot.lastUse = ++uses_;
     const size_t at = size_t(offset - index * kOldBlock);
-    return ByteView(slot->bytes.data() + at, std::min(length, slot->size - at));
+    return ByteView(Block(way, set) + at, std::min(length, slot.size - at));
   }
 
  private:
   static constexpr uint64_t kNoBlock = ~uint64_t(0);
   struct Slot {
-    Bytes bytes;
     uint64_t index = kNoBlock;
     size_t size = 0;
     uint64_t lastUse = 0;
   };
+
+  uint8_t* Block(int way, size_t set) { return ways_[way].get() + set * kOldBlock; }
+
+  // Reads block `index` into `way` of `set`, and the blocks after it into the following sets of
+  // the same way when the read carries on a stream.
+  Status Fill(int way, size_t set, uint64_t index) {
+    if (!ways_[way]) ways_[way] = std::make_unique_for_overwrite<uint8_t[]>(kOldSets * kOldBlock);
+    const uint64_t start = index * kOldBlock;
+    const uint64_t blocksLeft = (fileSize_ - start + kOldBlock - 1) / kOldBlock;
+    size_t count = 1;
+    if (index == nextInStream_) {
+      count = size_t(std::min<uint64_t>({kOldReadAhead, kOldSets - set, blocksLeft}));
+    }
+    const size_t size = size_t(std::min<uint64_t>(count * kOldBlock, fileSize_ - start));
+    for (size_t k = 0; k < count; ++k) slots_[way][set + k].index = kNoBlock;
+    if (Status s = file_.ReadAt(start, std::span<uint8_t>(Block(way, set), size));
+        s != Status::kOk) {
+      return s;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      Slot& slot = slots_[way][set + k];
+      slot.index = index + k;
+      slot.size = std::min(kOldBlock, size - k * kOldBlock);
+      slot.lastUse = uses_;  // read ahead, not yet used
+    }
+    nextInStream_ = index + count;
+    return Status::kOk;
+  }
+
   ReadFile& file_;
   const uint64_t fileSize_;
-  std::array<Slot, 2 * kOldSets> slots_;
+  std::array<std::unique_ptr<uint8_t[]>, 2> ways_;
+  std::array<std::array<Slot, kOldSets>, 2> slots_;
   uint64_t uses_ = 0;
+  uint64_t nextInStream_ = kNoBlock;  // the block after the last one read
 };
 
 // New content is built in one block and handed to the sink a block at a time, however short

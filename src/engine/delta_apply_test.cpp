@@ -150,7 +150,7 @@ TEST(DeltaApply, ShortRecordsAllOverALargeOldFile) {
   // Records that jump about an old file of several megabytes, cross block boundaries and come
   // back to places read long before: the output must be what the records say, byte for byte.
   std::mt19937 random(12);
-  Bytes old(6u << 20);
+  Bytes old((6u << 20) + 12345);  // the last block is a short one
   for (uint8_t& byte : old) byte = uint8_t(random());
   RecordedDelta delta;
   uint64_t cursor = 0;
@@ -215,7 +215,8 @@ TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {
   CountingSink sink;
   ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}), Status::kOk);
   EXPECT_TRUE(sink.bytes == expected);
-  EXPECT_LE(oldFile.reads, size_t(kRecords / 100));
+  // The walk covers about 1 MB of the old file: read ahead in runs, that is a few reads.
+  EXPECT_LE(oldFile.reads, 4u);
   EXPECT_LE(data.reads, size_t(kRecords / 100));
   EXPECT_LE(sink.writes, size_t(kRecords / 100));
 }
