@@ -15,13 +15,7 @@
 
 enable_language(ASM)
 
-execute_process(
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source.sh openssl ${CMAKE_BINARY_DIR}/_deps
-  OUTPUT_VARIABLE tilv2_openssl_source OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE tilv2_openssl_fetch_result)
-if(NOT tilv2_openssl_fetch_result EQUAL 0 OR NOT EXISTS ${tilv2_openssl_source}/Configure)
-  message(FATAL_ERROR "could not fetch Debian's openssl source package")
-endif()
+tilv2_debian_source(tilv2_openssl_source openssl Configure)
 
 set(tilv2_openssl_build ${CMAKE_BINARY_DIR}/_deps/openssl-sha256)
 set(tilv2_openssl_generated
