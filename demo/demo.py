@@ -13,8 +13,6 @@ from __future__ import annotations
 import hashlib
 import io
 import os
-import random
-import shutil
 import subprocess
 import sys
 import time
@@ -22,9 +20,11 @@ import zipfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path[:0] = [str(REPO / "tests" / "e2e"), str(REPO / "tests" / "fixtures")]
 
 import bench  # noqa: E402
+from game_builds import edited, game_data  # noqa: E402
+from patch_fixtures import write_tree  # noqa: E402
 
 WORK = REPO / "build" / "demo"
 TOOL = REPO / "build" / "native-release" / "tools" / "tilv2patch" / "tilv2patch"
@@ -39,55 +39,19 @@ def say(text: str) -> None:
 
 # ---- the demo builds ---------------------------------------------------------------------
 
-def game_data(rng: random.Random, size: int) -> bytearray:
-    """Data shaped like a game archive: records of repeated structure with fresh bytes in them."""
-    out = bytearray()
-    names = [f"asset_{i:05d}".encode() for i in range(512)]
-    while len(out) < size:
-        name = rng.choice(names)
-        out += b"OBJ\x00" + name + bytes(4) + rng.randbytes(rng.randint(64, 4096))
-        out += (name + b"|") * rng.randint(1, 40)
-    return out[:size]
-
-
-def edited(data: bytes, rng: random.Random, edits: int) -> bytearray:
-    """A later build of data: scattered pokes, inserts and deletes."""
-    out = bytearray(data)
-    for _ in range(edits):
-        where = rng.randrange(len(out) - 70000)
-        kind = rng.choice(("poke", "insert", "delete"))
-        if kind == "poke":
-            out[where:where + 32] = rng.randbytes(32)
-        elif kind == "insert":
-            out[where:where] = rng.randbytes(rng.randint(100, 20000))
-        else:
-            del out[where:where + rng.randint(100, 60000)]
-    return out
-
-
-def write_tree(root: Path, files: dict[str, bytes]) -> None:
-    if root.exists():
-        shutil.rmtree(root)
-    for relative, content in files.items():
-        path = root / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
-
-
 def make_builds(workbench: bench.Bench) -> tuple[Path, Path, bytes, bytes]:
     """The old build as shipped on the discs, the new build, the damaged objects.package of the
     old installation, and compressed.zip of CD 4."""
-    rng = random.Random(1022)
-    objects_old = bytes(game_data(rng, 64 * MiB))
-    objects_new = bytes(edited(objects_old, rng, 120))
-    engine_old = bytes(game_data(rng, 3 * MiB))
-    engine_new = bytes(edited(engine_old, rng, 30))
+    objects_old = game_data(1022, 64 * MiB)
+    objects_new = edited(objects_old, 1023, 120)
+    engine_old = game_data(1024, 3 * MiB)
+    engine_new = edited(engine_old, 1025, 30)
     old = {
         "TLBin/tilv2.exe": workbench.game("v900").read_bytes(),
         "TLBin/engine.dll": engine_old,
         OBJECTS: objects_old,
         "TLData/Config/game.ini": b"[video]\nwidth=800\nheight=600\n[audio]\nvolume=80\n",
-        "TLData/Res/Music/intro_theme.ogg": bytes(game_data(rng, 2 * MiB)),
+        "TLData/Res/Music/intro_theme.ogg": game_data(1026, 2 * MiB),
         "readme.txt": b"The Tilv 2\r\nThank you for playing.\r\n",
     }
     new = dict(old)
@@ -96,7 +60,7 @@ def make_builds(workbench: bench.Bench) -> tuple[Path, Path, bytes, bytes]:
         "TLBin/engine.dll": engine_new,
         OBJECTS: objects_new,
         "TLData/Config/game.ini": b"[video]\nwidth=1024\nheight=768\nvsync=1\n[audio]\nvolume=80\n",
-        "TLData/Res/Levels/expansion_01.lvl": bytes(game_data(rng, 5 * MiB)),
+        "TLData/Res/Levels/expansion_01.lvl": game_data(1027, 5 * MiB),
     })
     del new["TLData/Res/Music/intro_theme.ogg"]
     write_tree(WORK / "old", old)

@@ -10,7 +10,10 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The bench package and the helpers beside it; the data generators shared with the disc unit
+# tests and the demo (tests/fixtures).
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "fixtures")]
 
 import bench as bench_module  # noqa: E402
 

@@ -32,35 +32,7 @@ STAGED_SUFFIX, BACKUP_SUFFIX = ".~tlnew", ".~tlold"
 JOURNAL, LOCK = "tilv2patch.journal", "tilv2patch.lock"
 
 
-# ---- contents ---------------------------------------------------------------------------------
-
-def game_data(seed: int, size: int) -> bytes:
-    """Data shaped like a game archive: named records of fresh bytes with repeated structure."""
-    rng = random.Random(seed)
-    names = [f"asset_{i:04d}".encode() for i in range(256)]
-    out = bytearray()
-    while len(out) < size:
-        name = rng.choice(names)
-        out += b"OBJ\x00" + name + bytes(4) + rng.randbytes(rng.randint(32, 2048))
-        out += (name + b"|") * rng.randint(1, 24)
-    return bytes(out[:size])
-
-
-def edited(data: bytes, seed: int, edits: int) -> bytes:
-    """A later build of data: scattered overwrites, insertions and deletions."""
-    rng = random.Random(seed)
-    out = bytearray(data)
-    for _ in range(edits):
-        where = rng.randrange(max(1, len(out) - 4096))
-        kind = rng.choice(("poke", "insert", "delete"))
-        if kind == "poke":
-            out[where:where + 32] = rng.randbytes(32)
-        elif kind == "insert":
-            out[where:where] = rng.randbytes(rng.randint(16, 3000))
-        else:
-            del out[where:where + rng.randint(16, 3000)]
-    return bytes(out)
-
+# ---- contents (small ones come from game_builds) -----------------------------------------------
 
 @dataclass(frozen=True)
 class Generated:

@@ -9,7 +9,6 @@ failure was reported.
 
 from __future__ import annotations
 
-import importlib.util
 import os
 import time
 from dataclasses import dataclass, field
@@ -17,12 +16,9 @@ from pathlib import Path
 
 import pytest
 
-from bench import DEFAULT_INSTALL, EXIT_FAILED, LONG_HANG, MiB, REPO, BenchError
+import zip_fixtures
+from bench import DEFAULT_INSTALL, EXIT_FAILED, LONG_HANG, MiB, BenchError
 
-_spec = importlib.util.spec_from_file_location("zip_fixtures",
-                                               REPO / "src" / "disc" / "zip_fixtures.py")
-zip_fixtures = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(zip_fixtures)
 
 DVD, CD = "52190", "52347"  # region codes of the two editions
 LABELS = {DVD: "Tilv2", CD: "Tilv2_4"}

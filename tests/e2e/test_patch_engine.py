@@ -20,7 +20,8 @@ import pytest
 import patch_fixtures as fixtures
 from bench import (DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, LONG_HANG, MiB, WIN32_BUILD,
                    BenchError, wait_until)
-from patch_fixtures import Generated, differences, edited, game_data, leftovers, snapshot
+from game_builds import edited, game_data
+from patch_fixtures import Generated, differences, leftovers, snapshot
 
 DVD_REGION = "52190"
 SHIPPED_AT = r"C:\Downloads\TheTilv2Update.exe"  # where the player saved the shipped updater
