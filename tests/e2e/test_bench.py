@@ -86,8 +86,9 @@ def test_driver_reads_a_message_box_and_the_screen(scenario, bench):
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, env=scenario.env)
     try:
+        # Visible: set up (a box being set up still holds the buttons of the kinds it hides).
         box = scenario.driver.wait(image="benchproc.exe", cls="#32770",
-                                   has_control=MESSAGE_BOX_TEXT_ID)
+                                   has_control=MESSAGE_BOX_TEXT_ID, visible=True)
         assert box.message_text == text
         assert [b.id for b in box.buttons] == [IDOK]
         row = scenario.driver.pixels(box, y=5)

@@ -73,8 +73,9 @@ class UpdaterRun:
                              f"{self._scenario.describe_windows()}") from None
 
     def message_box(self, timeout: float = HANG) -> Window:
-        """Waits for a message box of the updater."""
-        return self._scenario.driver.wait(timeout, cls="#32770", has_control=MESSAGE_BOX_TEXT_ID)
+        """Waits for a message box of the updater, shown (and so set up)."""
+        return self._scenario.driver.wait(timeout, cls="#32770", has_control=MESSAGE_BOX_TEXT_ID,
+                                          visible=True)
 
     def is_prompt(self, window: Window) -> bool:
         """Whether a window is the updater's insert-disc prompt."""
