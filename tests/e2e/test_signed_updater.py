@@ -23,7 +23,8 @@ import pytest
 
 import patch_fixtures as fixtures
 from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, HANG, WIN32_BUILD, BenchError
-from patch_fixtures import differences, edited, game_data, leftovers, snapshot
+from game_builds import edited, game_data
+from patch_fixtures import differences, leftovers, snapshot
 
 DVD_REGION = "52190"
 SHIPPED_AT = r"C:\Downloads\TheTilv2Update.exe"
