@@ -13,15 +13,27 @@
 # which COFF cannot represent; it is undone in the unpacked copy before configuring. The patch
 # serves Debian's shared ELF builds only and changes no algorithm.
 
+include_guard(GLOBAL)
 enable_language(ASM)
 
 tilv2_debian_source(tilv2_openssl_source openssl Configure)
 
+# The 32-bit library and updater, or the release tool's 64-bit Windows build: OpenSSL's target,
+# its generated assembly and the definitions its build gives sha256.c there.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(tilv2_openssl_target mingw64)
+  set(tilv2_openssl_prefix x86_64-w64-mingw32-)
+  set(tilv2_openssl_assembly crypto/sha/sha256-x86_64.s crypto/x86_64cpuid.s)
+else()
+  set(tilv2_openssl_target mingw)
+  set(tilv2_openssl_prefix i686-w64-mingw32-)
+  set(tilv2_openssl_assembly crypto/sha/sha256-586.S crypto/x86cpuid.S)
+endif()
 set(tilv2_openssl_build ${CMAKE_BINARY_DIR}/_deps/openssl-sha256)
-set(tilv2_openssl_generated
-    ${tilv2_openssl_build}/include/openssl/configuration.h
-    ${tilv2_openssl_build}/crypto/sha/sha256-586.S
-    ${tilv2_openssl_build}/crypto/x86cpuid.S)
+set(tilv2_openssl_generated ${tilv2_openssl_build}/include/openssl/configuration.h)
+foreach(file IN LISTS tilv2_openssl_assembly)
+  list(APPEND tilv2_openssl_generated ${tilv2_openssl_build}/${file})
+endforeach()
 set(tilv2_openssl_ready TRUE)
 foreach(file IN LISTS tilv2_openssl_generated)
   if(NOT EXISTS ${file})
@@ -45,18 +57,18 @@ if(NOT tilv2_openssl_ready)
   endif()
   file(REMOVE_RECURSE ${tilv2_openssl_build})
   file(MAKE_DIRECTORY ${tilv2_openssl_build})
-  message(STATUS "openssl: configuring the SHA-256 sources for mingw i686")
+  message(STATUS "openssl: configuring the SHA-256 sources for ${tilv2_openssl_target}")
   execute_process(
-    COMMAND perl ${tilv2_openssl_source}/Configure mingw no-shared no-module no-dso no-engine
-            no-autoload-config no-tests no-threads no-legacy
-            --cross-compile-prefix=i686-w64-mingw32-
+    COMMAND perl ${tilv2_openssl_source}/Configure ${tilv2_openssl_target} no-shared no-module
+            no-dso no-engine no-autoload-config no-tests no-threads no-legacy
+            --cross-compile-prefix=${tilv2_openssl_prefix}
     WORKING_DIRECTORY ${tilv2_openssl_build} RESULT_VARIABLE configured
     OUTPUT_QUIET ERROR_VARIABLE configure_errors)
   if(NOT configured EQUAL 0)
     message(FATAL_ERROR "openssl: Configure failed: ${configure_errors}")
   endif()
   execute_process(
-    COMMAND make build_generated crypto/sha/sha256-586.S crypto/x86cpuid.S
+    COMMAND make build_generated ${tilv2_openssl_assembly}
     WORKING_DIRECTORY ${tilv2_openssl_build} RESULT_VARIABLE generated
     OUTPUT_QUIET ERROR_VARIABLE generate_errors)
   if(NOT generated EQUAL 0)
@@ -68,8 +80,7 @@ add_library(tilv2_openssl_sha256 STATIC
   ${tilv2_openssl_source}/crypto/sha/sha256.c
   ${tilv2_openssl_source}/crypto/cpuid.c
   ${tilv2_openssl_source}/crypto/ctype.c
-  ${tilv2_openssl_build}/crypto/sha/sha256-586.S
-  ${tilv2_openssl_build}/crypto/x86cpuid.S)
+  ${tilv2_openssl_generated})
 target_include_directories(tilv2_openssl_sha256 SYSTEM
   PUBLIC ${tilv2_openssl_build}/include ${tilv2_openssl_source}/include
   PRIVATE ${tilv2_openssl_build} ${tilv2_openssl_source})

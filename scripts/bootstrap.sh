@@ -19,6 +19,7 @@ packages=(
   cmake make g++ git pkg-config dpkg-dev file
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32:i386
+  g++-mingw-w64-x86-64 wine64
   xvfb xdotool imagemagick x11-utils
   googletest libgtest-dev
   zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev time

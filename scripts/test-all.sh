@@ -18,6 +18,12 @@ echo "== build: native-release (tilv2patch)"
 cmake --preset native-release >/dev/null || exit 1
 cmake --build --preset native-release -j "$jobs" --target tilv2patch || exit 1
 
+# The release tool as a 64-bit Windows program, and its run under 64-bit Wine (its own prefix,
+# apart from the 32-bit ones).
+echo "== build: win64-tools"
+cmake --preset win64-tools >/dev/null || exit 1
+cmake --build --preset win64-tools -j "$jobs" || exit 1
+
 # One virtual display for every Windows test of the run.
 source "$here/xvfb.sh"
 start_xvfb || exit 1
@@ -50,6 +56,9 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest_summary win32 || status=1
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
+
+echo "== release tool for 64-bit Windows (Wine 64-bit)"
+ctest_summary win64-tools || status=1
 
 echo "== end-to-end scenarios (real updater under Wine)"
 # One CTest test (label e2e): pytest with its own parallel workers, its progress and summary

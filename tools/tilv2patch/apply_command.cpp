@@ -1,15 +1,13 @@
-// tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR: the engine over the POSIX layer.
-#include <sys/stat.h>
-
-#include <climits>
+// tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR: the engine over the native file
+// layer.
 #include <csignal>
-#include <cstdlib>
+#include <optional>
 
 #include "cli.h"
 #include "interface/patch_library_abi.h"
 #include "patch_apply.h"
 #include "patch_input.h"
-#include "posix/posix_file_system.h"
+#include "native_files.h"
 
 namespace tilv2::cli {
 namespace {
@@ -69,14 +67,12 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
   if (!input) return kExitFailed;
   // The directory the user names is resolved once, links and all; inside it no link is
   // followed.
-  char resolved[PATH_MAX];
-  struct stat info;
-  if (!::realpath(args[1].c_str(), resolved) || ::stat(resolved, &info) != 0 ||
-      !S_ISDIR(info.st_mode)) {
+  const std::optional<std::string> resolved = ResolveDirectory(args[1]);
+  if (!resolved) {
     err << "tilv2patch " << name << ": " << args[1] << " is not a directory\n";
     return kExitFailed;
   }
-  PosixFileSystem install(resolved);
+  NativeFileSystem install(*resolved);
   ConsoleObserver observer(err);
   ApplyReport report;
   gInterrupted = 0;

@@ -7,7 +7,7 @@
 #include "builder/tree_scan.h"
 #include "cli.h"
 #include "patch_apply.h"
-#include "posix/posix_file_system.h"
+#include "native_files.h"
 
 namespace tilv2::cli {
 namespace {
@@ -102,11 +102,10 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
 
   err << "verifying: rebuilding every new file from " << oldDir << "\n";
   Result<std::unique_ptr<ReadFile>> written = OpenNativeRead(partial);
-  PosixFileSystem oldFiles(oldDir);
+  NativeFileSystem oldFiles(oldDir);
   status = written.ok() ? CheckReconstruction(**written, oldFiles, {}) : written.status();
-  if (status == Status::kOk && std::rename(partial.c_str(), output.c_str()) != 0) {
-    status = Status::kIoError;
-  }
+  if (written.ok()) written->reset();  // Windows renames no open file
+  if (status == Status::kOk) status = ReplaceNative(partial, output);
   if (status != Status::kOk) {
     err << "tilv2patch build: the written patch does not rebuild the new tree: "
         << StatusDescription(status) << "\n";

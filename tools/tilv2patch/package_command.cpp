@@ -2,8 +2,6 @@
 // linked updater + the patch data → the shipped updater file, signed when asked.
 #include "package_command.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "crc32.h"
+#include "native_files.h"
 #include "patch_apply.h"
 #include "pe_image.h"
-#include "posix/posix_file_system.h"
 #include "run_program.h"
 #include "trailer.h"
 
@@ -70,27 +69,27 @@ int Fail(std::ostream& err, const std::string& message) {
 std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::path& path,
                          bool toBeSigned) {
   const ImageLayoutResult read = ReadImageLayout(updater);
-  if (!read.layout) return path.string() + " is not a Windows executable: " + read.error;
+  if (!read.layout) return PathText(path) + " is not a Windows executable: " + read.error;
   const ImageLayout& layout = *read.layout;
   if (updater.size() > layout.imageEnd) {
-    return path.string() + " is " + std::to_string(updater.size()) +
+    return PathText(path) + " is " + std::to_string(updater.size()) +
            " bytes, but its image ends at byte " + std::to_string(layout.imageEnd) +
            ": something follows its last section (a COFF symbol table, or patch data appended "
            "before). Package the updater as linked with -s, so that the patch data follows the "
            "image directly.";
   }
   if (!layout.libraryOffset) {
-    return path.string() +
+    return PathText(path) +
            " carries no patch library resource (type 20530, name 19274, language 1033); build "
            "it together with the patch library.";
   }
   if (!IsWellFormedLibraryResource(updater, layout)) {
-    return path.string() +
+    return PathText(path) +
            " carries a malformed patch library resource: it must be a length word and then "
            "exactly that many bytes of a DLL.";
   }
   if (toBeSigned && layout.certificateSize != 0) {
-    return path.string() +
+    return PathText(path) +
            " is signed already. Package the updater as linked: the signature is made over the "
            "whole shipped file, patch data and trailer included.";
   }
@@ -103,11 +102,11 @@ std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::pat
 // An error text when the library would refuse the patch data, or "": the data is read with
 // the checks the library makes before it looks at the install directory.
 std::string CheckPatchData(const fs::path& path) {
-  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path.string());
-  if (!file.ok()) return "cannot open the patch data " + path.string();
+  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(PathText(path));
+  if (!file.ok()) return "cannot open the patch data " + PathText(path);
   const PatchDataCheck check = VerifyPatchData(**file);
   if (check.status == Status::kOk) return {};
-  return path.string() + " is not patch data the library accepts: its " + check.part + " fails (" +
+  return PathText(path) + " is not patch data the library accepts: its " + check.part + " fails (" +
          std::string(StatusDescription(check.status)) + ", " +
          std::string(StatusName(check.status)) + "). Pass the file that 'tilv2patch build' wrote.";
 }
@@ -116,35 +115,34 @@ std::string CheckPatchData(const fs::path& path) {
 std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::path& dataPath,
                          const fs::path& temporary, TrailerInfo& trailer) {
   std::ifstream data(dataPath, std::ios::binary);
-  if (!data) return "cannot open the patch data " + dataPath.string();
+  if (!data) return "cannot open the patch data " + PathText(dataPath);
   std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) return "cannot create " + temporary.string();
+  if (!out) return "cannot create " + PathText(temporary);
   out.write(reinterpret_cast<const char*>(updater.data()),
             static_cast<std::streamsize>(updater.size()));
 
   std::vector<char> chunk(kCopyChunkBytes);
   std::uint64_t length = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;
   while (data) {
     data.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<std::size_t>(data.gcount());
     if (got == 0) break;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(got));
+    crc = Crc32(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), got), crc);
     length += got;
     if (length > std::numeric_limits<std::uint32_t>::max()) {
       return "the patch data is larger than 4 GiB - 1 bytes, which the trailer cannot describe";
     }
     out.write(chunk.data(), static_cast<std::streamsize>(got));
   }
-  if (data.bad()) return "cannot read the patch data " + dataPath.string();
+  if (data.bad()) return "cannot read the patch data " + PathText(dataPath);
 
-  trailer = {static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(crc),
-             static_cast<std::uint32_t>(updater.size())};
+  trailer = {static_cast<std::uint32_t>(length), crc, static_cast<std::uint32_t>(updater.size())};
   const Bytes trailerBytes = WriteTrailer(trailer);
   out.write(reinterpret_cast<const char*>(trailerBytes.data()),
             static_cast<std::streamsize>(trailerBytes.size()));
   out.close();
-  if (!out) return "cannot write " + temporary.string();
+  if (!out) return "cannot write " + PathText(temporary);
   return {};
 }
 
@@ -155,24 +153,24 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
 std::string SignPackage(const PackagePaths& paths, const TrailerInfo& trailer) {
   const Signing& signing = *paths.signing;
   std::vector<std::string> command = {
-      "osslsigncode",       "sign", "-certs", signing.certificate.string(), "-key",
-      signing.key.string(), "-h",   "sha256"};
+      "osslsigncode",        "sign", "-certs", PathText(signing.certificate), "-key",
+      PathText(signing.key), "-h",   "sha256"};
   if (signing.passwordFile) {
-    command.insert(command.end(), {"-readpass", signing.passwordFile->string()});
+    command.insert(command.end(), {"-readpass", PathText(*signing.passwordFile)});
   }
   command.insert(command.end(),
-                 {"-in", paths.temporary.string(), "-out", paths.signedTemporary.string()});
+                 {"-in", PathText(paths.temporary), "-out", PathText(paths.signedTemporary)});
   std::error_code ignored;
   fs::remove(paths.signedTemporary, ignored);
   std::string problem;
   const std::optional<cli::ProgramRun> run = cli::RunProgram(command, problem);
   if (!run) return "cannot sign: " + problem + " (osslsigncode signs; Debian package osslsigncode)";
   if (run->exitCode != 0) {
-    return "osslsigncode could not sign with " + signing.certificate.string() + " and " +
-           signing.key.string() + " (exit " + std::to_string(run->exitCode) + "):\n" + run->output;
+    return "osslsigncode could not sign with " + PathText(signing.certificate) + " and " +
+           PathText(signing.key) + " (exit " + std::to_string(run->exitCode) + "):\n" + run->output;
   }
-  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(paths.signedTemporary.string());
-  if (!file.ok()) return "cannot open the signed file " + paths.signedTemporary.string();
+  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(PathText(paths.signedTemporary));
+  if (!file.ok()) return "cannot open the signed file " + PathText(paths.signedTemporary);
   Result<TrailerInfo> found = FindPatchData(**file);
   if (!found.ok() || !(*found == trailer)) {
     return "the signed file no longer leads to its patch data: the signer laid it out in a way "
@@ -192,7 +190,7 @@ std::string MoveIntoPlace(const PackagePaths& paths) {
   std::error_code renamed;
   fs::rename(paths.temporary, paths.output, renamed);
   if (renamed) {
-    return "cannot move the finished file to " + paths.output.string() + ": " + renamed.message();
+    return "cannot move the finished file to " + PathText(paths.output) + ": " + renamed.message();
   }
   return {};
 }
@@ -227,10 +225,13 @@ bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string
     return false;
   }
   if (inputs.size() != 2 || !output) return false;
-  if (certificate) paths.signing = Signing{*certificate, *key, passwordFile};
-  paths.updater = inputs[0];
-  paths.data = inputs[1];
-  paths.output = *output;
+  if (certificate) {
+    paths.signing = Signing{NativePath(*certificate), NativePath(*key), std::nullopt};
+    if (passwordFile) paths.signing->passwordFile = NativePath(*passwordFile);
+  }
+  paths.updater = NativePath(inputs[0]);
+  paths.data = NativePath(inputs[1]);
+  paths.output = NativePath(*output);
   paths.temporary = paths.output;
   paths.temporary += ".partial";
   paths.signedTemporary = paths.output;
@@ -248,7 +249,7 @@ std::string CheckOutputIsNew(const PackagePaths& paths) {
   for (const fs::path& input : inputs) {
     for (const fs::path& written : {paths.output, paths.temporary, paths.signedTemporary}) {
       if (SameFile(written, input)) {
-        return "the output " + written.string() + " is the input " + input.string() +
+        return "the output " + PathText(written) + " is the input " + PathText(input) +
                "; write the shipped file to a new path";
       }
     }
@@ -267,7 +268,7 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
   if (std::string error = CheckOutputIsNew(paths); !error.empty()) return Fail(err, error);
 
   const auto updater = ReadWholeFile(paths.updater);
-  if (!updater) return Fail(err, "cannot read the updater " + paths.updater.string());
+  if (!updater) return Fail(err, "cannot read the updater " + PathText(paths.updater));
   if (std::string error = CheckUpdater(*updater, paths.updater, paths.signing.has_value());
       !error.empty()) {
     return Fail(err, error);
@@ -288,10 +289,10 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
   }
   char crcText[9];
   std::snprintf(crcText, sizeof crcText, "%08x", trailer.dataCrc32);
-  out << "packaged " << paths.output.string() << ": image " << updater->size()
+  out << "packaged " << PathText(paths.output) << ": image " << updater->size()
       << " bytes, patch data " << trailer.dataLength << " bytes (CRC-32 " << crcText << ")\n";
   if (paths.signing) {
-    out << "signed with " << paths.signing->certificate.string()
+    out << "signed with " << PathText(paths.signing->certificate)
         << " (Authenticode, SHA-256): the signature adds " << finalSize - unsignedSize
         << " bytes after the trailer\n";
   }

@@ -1,7 +1,7 @@
 // Bare or packaged patch input.
 #include "patch_input.h"
 
-#include "posix/posix_file_system.h"
+#include "native_files.h"
 #include "patch_format.h"
 #include "trailer.h"
 

@@ -1,5 +1,6 @@
 // The builder's view of a build tree on disk: every file mapped read-only, every directory
-// listed, in the TreeSnapshot the builder diffs (POSIX, release side only).
+// listed, in the TreeSnapshot the builder diffs (release side only: tree_scan.cpp on POSIX,
+// tree_scan_win32.cpp on Windows).
 #pragma once
 
 #include <memory>
@@ -13,7 +14,10 @@ namespace tilv2 {
 // A read-only memory mapping of a whole file.
 class MappedFile {
  public:
-  static Result<std::unique_ptr<MappedFile>> Open(const std::string& path);
+  static Result<std::unique_ptr<MappedFile>> Open(const std::string& path);  // UTF-8 on Windows
+#ifdef _WIN32
+  static Result<std::unique_ptr<MappedFile>> OpenWide(const std::wstring& longPath);
+#endif
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;

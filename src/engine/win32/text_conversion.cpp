@@ -22,6 +22,32 @@ Result<std::wstring> ToWide(std::string_view text, unsigned codePage) {
   return wide;
 }
 
+Result<std::string> ToUtf8(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  if (text.size() > 32767) return Status::kBadPath;
+  // Windows XP has no WC_ERR_INVALID_CHARS: unpaired surrogates are looked for here.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool high = text[i] >= 0xD800 && text[i] <= 0xDBFF;
+    const bool low = text[i] >= 0xDC00 && text[i] <= 0xDFFF;
+    if (low) return Status::kBadPath;
+    if (high) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+        return Status::kBadPath;
+      }
+      ++i;
+    }
+  }
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return Status::kBadPath;
+  std::string narrow(size_t(length), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), narrow.data(), length, nullptr,
+                          nullptr) != length) {
+    return Status::kBadPath;
+  }
+  return narrow;
+}
+
 Result<std::wstring> ToLongPath(const std::wstring& path) {
   if (path.empty() || path.size() > 32000) return Status::kBadPath;
   std::wstring cleaned = path;

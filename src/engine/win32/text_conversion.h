@@ -13,6 +13,9 @@ namespace tilv2 {
 // Invalid sequences are kBadPath for UTF-8; other code pages map every byte.
 Result<std::wstring> ToWide(std::string_view text, unsigned codePage);
 
+// Converts UTF-16 to UTF-8; an unpaired surrogate is kBadPath.
+Result<std::string> ToUtf8(std::wstring_view text);
+
 // An absolute path with the "\\?\" (or "\\?\UNC\") prefix, backslashes only and no trailing
 // backslash, so that the wide file API accepts paths longer than 260 characters. A relative
 // path is made absolute first (against the current directory).

@@ -198,11 +198,15 @@ Result<std::unique_ptr<ReadFile>> Win32FileSystem::OpenRead(std::string_view pat
 Result<std::unique_ptr<WriteFile>> Win32FileSystem::Create(std::string_view path) {
   Result<std::wstring> native = Native(path);
   if (!native.ok()) return native.status();
-  HANDLE handle = CreateFileW(native->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  return CreateWin32(*native);
+}
+
+Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath) {
+  HANDLE handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
-      ClearReadOnly(*native)) {
-    handle = CreateFileW(native->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      ClearReadOnly(longPath)) {
+    handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return FromLastError();

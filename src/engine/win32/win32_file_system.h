@@ -10,7 +10,7 @@
 
 namespace tilv2 {
 
-class Win32FileSystem final : public FileSystem {
+class Win32FileSystem : public FileSystem {
  public:
   // `root` must come from ToLongPath.
   explicit Win32FileSystem(std::wstring root);
@@ -35,5 +35,7 @@ class Win32FileSystem final : public FileSystem {
 
 // A file named by a long path (the updater file).
 Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath);
+// A new file (or one emptied) named by a long path (the release tool's output).
+Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath);
 
 }  // namespace tilv2

@@ -1,0 +1,174 @@
+"""The release tool built as a 64-bit Windows program (the win64-tools preset), run under 64-bit
+Wine in its own prefix as a studio's Windows build machine runs it: `build` on a small pair of
+trees, `apply` of the patch, `package` behind the updater and `apply` of the shipped file.
+
+usage: tool_under_wine.py TOOL_EXE UPDATER_EXE NATIVE_TOOL
+
+The patch it writes must equal, byte for byte, the one the native tool writes from the same
+trees: the tree scan, the paths and the compressors are the same on both.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+WINE64_EXEC = HERE.parent.parent / "scripts" / "wine64-exec.sh"
+TIMEOUT = 300  # a hang, not a speed limit
+
+
+def fail(message: str) -> None:
+    print(f"FAIL: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def windows_path(path: Path) -> str:
+    """The path as a Windows program under Wine names it (drive Z: is the Unix root)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def snapshot(root: Path) -> dict[str, str]:
+    return {p.relative_to(root).as_posix(): "dir" if p.is_dir() else
+            hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(root.rglob("*"))}
+
+
+def write_tree(root: Path, files: dict[str, bytes]) -> Path:
+    for relative, content in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root
+
+
+def trees() -> tuple[dict[str, bytes], dict[str, bytes]]:
+    rng = random.Random(64)
+    engine = rng.randbytes(200_000)
+    old = {
+        "TLBin/engine.dll": engine,
+        "TLData/Config/game.ini": b"[video]\r\nwidth=800\r\n",
+        "TLData/Music/theme.ogg": rng.randbytes(30_000),
+        "Música/canção.txt": "Canção, versão 1\n".encode() * 50,
+    }
+    new = dict(old)
+    del new["TLData/Music/theme.ogg"]
+    changed = bytearray(engine)
+    changed[1000:1032] = rng.randbytes(32)
+    changed[150_000:150_000] = rng.randbytes(500)
+    new.update({
+        "TLBin/engine.dll": bytes(changed),
+        "TLData/Config/game.ini": b"[video]\r\nwidth=1024\r\nvsync=1\r\n",
+        "TLData/Config/empty.cfg": b"",
+        "TLData/Levels/new_level.lvl": rng.randbytes(20_000),
+        "Música/canção.txt": "Canção, versão 2\n".encode() * 51,
+    })
+    return old, new
+
+
+class Wine64:
+    """One persistent wineserver for the 64-bit prefix, its helper processes started with the
+    standard streams detached, so that the tool's captured output does not wait for them."""
+
+    def __init__(self) -> None:
+        self.env = dict(os.environ, WINEDEBUG="-all")
+        # Makes the prefix when it is not there yet, then lets that server end.
+        self.run_detached("cmd", "/c", "exit")
+        subprocess.run(["wineserver", "-w"], env=self.prefix_env(), timeout=TIMEOUT)
+        subprocess.run(["wineserver", "-p"], env=self.prefix_env(), timeout=TIMEOUT, check=True)
+        self.run_detached("cmd", "/c", "exit")
+
+    def prefix_env(self) -> dict[str, str]:
+        prefix = os.environ.get("TILV2_WIN64_PREFIX",
+                                str(HERE.parent.parent / "build" / "wine" / "win64"))
+        return dict(self.env, WINEPREFIX=prefix, WINEARCH="win64")
+
+    def run_detached(self, *args: str) -> None:
+        subprocess.run(["bash", str(WINE64_EXEC), *args], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+
+    def run(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["bash", str(WINE64_EXEC), *args], env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+
+    def close(self) -> None:
+        subprocess.run(["wineserver", "-k"], env=self.prefix_env(), timeout=TIMEOUT)
+
+
+def main() -> None:
+    tool, updater, native_tool = map(Path, sys.argv[1:4])
+    for needed in (tool, updater, native_tool):
+        if not needed.exists():
+            fail(f"{needed} is missing: build the win32 and native presets too")
+    work = Path(tempfile.mkdtemp(prefix="tilv2patch-win64-"))
+    wine = Wine64()
+    try:
+        old_files, new_files = trees()
+        old = write_tree(work / "old", old_files)
+        new = write_tree(work / "new", new_files)
+        exe = str(tool)
+
+        def tilv2patch(*args: str | Path, expect: int = 0) -> str:
+            words = [windows_path(a) if isinstance(a, Path) else a for a in args]
+            result = wine.run(exe, *words)
+            output = (result.stdout + result.stderr).decode("utf-8", "replace")
+            if result.returncode != expect:
+                fail(f"tilv2patch {' '.join(words)}: exit {result.returncode}, not {expect}\n"
+                     f"{output}")
+            return output
+
+        patch = work / "update.tlp"
+        built = tilv2patch("build", old, new, "-o", patch, "--threads", "2")
+        if "verified" not in built:
+            fail(f"build did not report its verification:\n{built}")
+        # Built again over the existing output, as a release engineer rebuilds.
+        tilv2patch("build", old, new, "-o", patch, "--threads", "2")
+        native_patch = work / "native.tlp"
+        subprocess.run([str(native_tool), "build", str(old), str(new), "-o", str(native_patch),
+                        "--threads", "2"], check=True, capture_output=True, timeout=TIMEOUT)
+        if patch.read_bytes() != native_patch.read_bytes():
+            fail("the Windows build's patch differs from the native tool's")
+
+        install = work / "install"
+        shutil.copytree(old, install)
+        tilv2patch("apply", patch, install)
+        if snapshot(install) != snapshot(new):
+            fail("apply did not turn the old tree into the new one")
+
+        shipped = work / "TheTilv2Update.exe"
+        tilv2patch("package", updater, patch, "-o", shipped)
+        tilv2patch("package", updater, patch, "-o", shipped)  # over the existing output
+        image, data, blob = updater.read_bytes(), patch.read_bytes(), shipped.read_bytes()
+        trailer = struct.pack("<III4s", len(data), zlib.crc32(data), len(image), b"DKNJ")
+        if blob != image + data + trailer:
+            fail("the shipped file is not the updater, the patch data and the trailer")
+        # No signer on this machine's Windows PATH: refused, and no output left.
+        unsigned_only = work / "signed.exe"
+        refused = tilv2patch("package", updater, patch, "-o", unsigned_only, "--sign-cert",
+                             work / "cert.pem", "--sign-key", work / "key.pem", expect=1)
+        if "cannot start osslsigncode" not in refused or unsigned_only.exists():
+            fail(f"package with a missing signer:\n{refused}")
+        second = work / "install-2"
+        shutil.copytree(old, second)
+        tilv2patch("apply", shipped, second)
+        if snapshot(second) != snapshot(new):
+            fail("applying the shipped file did not turn the old tree into the new one")
+        # Once patched, the tree is no longer what the patch expects unless it is the new build.
+        checked = tilv2patch("check", patch, second)
+        if "the patch would apply" not in checked:
+            fail(f"check on the patched tree:\n{checked}")
+        print("ok: build, apply, package and apply of the shipped file under 64-bit Wine")
+    finally:
+        wine.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

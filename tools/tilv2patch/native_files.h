@@ -1,0 +1,71 @@
+// The release tool's files and directories, named by UTF-8 paths as its command line gives
+// them: the engine's POSIX file layer natively, its Win32 layer in the Windows build.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include "win32/win32_file_system.h"
+#else
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "posix/posix_file_system.h"
+#endif
+
+namespace tilv2 {
+
+// A std::filesystem path from UTF-8 text, and back: the same on every platform, where a plain
+// std::string would be read in the ANSI code page on Windows.
+inline std::filesystem::path NativePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The directory the user names, resolved once (links and all, on POSIX); nothing when it is
+// not a directory.
+std::optional<std::string> ResolveDirectory(const std::string& path);
+
+// Renames `from` to `to`, replacing a file already named `to` (the finished output over an
+// earlier one); kIoError when that fails. Neither file may be open on Windows.
+Status ReplaceNative(const std::string& from, const std::string& to);
+
+#ifdef _WIN32
+// A directory tree named by a UTF-8 path, through the Win32 layer's long paths. When the path
+// cannot be converted the root is empty: callers make sure first that it names a directory
+// (ResolveDirectory, or the scan of the tree).
+class NativeFileSystem final : public Win32FileSystem {
+ public:
+  explicit NativeFileSystem(const std::string& root);
+};
+
+// Files named by a UTF-8 path (the patch file, an output file).
+Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path);
+Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path);
+#else
+using NativeFileSystem = PosixFileSystem;
+
+inline std::optional<std::string> ResolveDirectory(const std::string& path) {
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    return std::nullopt;
+  }
+  return std::string(resolved);
+}
+
+inline Status ReplaceNative(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? Status::kOk : Status::kIoError;
+}
+#endif
+
+}  // namespace tilv2
