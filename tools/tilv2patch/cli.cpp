@@ -11,6 +11,11 @@ const Command* Find(std::string_view name) {
   return nullptr;
 }
 
+void PrintExitCodes(std::ostream& out) {
+  out << "\nexit codes:\n";
+  for (const ExitCode& exit : kExitCodes) out << "  " << exit.code << "  " << exit.meaning << "\n";
+}
+
 void PrintOverview(std::ostream& out) {
   out << "tilv2patch: builds, inspects and applies patches of The Tilv 2 game.\n\n"
          "usage: tilv2patch COMMAND [ARGUMENTS]\n\ncommands:\n";
@@ -20,6 +25,13 @@ void PrintOverview(std::ostream& out) {
   out << "\nA typical release: 'tilv2patch build OLD_BUILD NEW_BUILD -o game.tlp', then\n"
          "'tilv2patch check game.tlp OLD_BUILD' to see what it would do.\n"
          "'tilv2patch help COMMAND' tells more about one command.\n";
+  PrintExitCodes(out);
+}
+
+void PrintCommandHelp(const Command& command, std::ostream& out) {
+  out << "usage: tilv2patch " << command.name << " " << command.usage << "\n\n"
+      << command.help << "\n";
+  PrintExitCodes(out);
 }
 
 }  // namespace
@@ -41,8 +53,7 @@ int Run(Arguments args, std::ostream& out, std::ostream& err) {
     if (name == "help" && args.size() > 1) {
       const Command* command = Find(args[1]);
       if (!command) return UsageError("help", err, "no command named " + args[1]);
-      out << "usage: tilv2patch " << command->name << " " << command->usage << "\n\n"
-          << command->help << "\n";
+      PrintCommandHelp(*command, out);
       return kExitOk;
     }
     PrintOverview(out);
@@ -56,8 +67,7 @@ int Run(Arguments args, std::ostream& out, std::ostream& err) {
   }
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
-      out << "usage: tilv2patch " << command->name << " " << command->usage << "\n\n"
-          << command->help << "\n";
+      PrintCommandHelp(*command, out);
       return kExitOk;
     }
   }

@@ -21,10 +21,24 @@ struct Command {
   CommandFunction run;
 };
 
-// Exit codes.
+// Exit codes, the same for every command; --help lists them (kExitCodes).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+
+struct ExitCode {
+  int code;
+  std::string_view meaning;
+};
+inline constexpr ExitCode kExitCodes[] = {
+    {kExitOk,
+     "done: the patch was built, applied, shown or packaged; for check, the patch would apply"},
+    {kExitFailed,
+     "the work failed and the message says why (an unreadable input, a damaged patch, an\n"
+     "     installation the patch does not fit, a full disk, a stop by Ctrl-C); apply leaves\n"
+     "     the directory as it was unless the message says otherwise"},
+    {kExitUsage, "the command line was wrong: an unknown command or option, missing arguments"},
+};
 
 std::span<const Command> Commands();
 

@@ -99,6 +99,21 @@ TEST(Cli, UsageAndHelp) {
   }
 }
 
+TEST(Cli, HelpListsEveryExitCode) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"help", "build"}, {"check", "--help"}}) {
+    const Outcome outcome = RunCli(args);
+    EXPECT_EQ(outcome.code, kExitOk);
+    const size_t table = outcome.out.find("\nexit codes:\n");
+    ASSERT_NE(table, std::string::npos) << outcome.out;
+    for (const int code : {kExitOk, kExitFailed, kExitUsage}) {
+      EXPECT_NE(outcome.out.find("\n  " + std::to_string(code) + "  ", table), std::string::npos)
+          << code << "\n"
+          << outcome.out;
+    }
+  }
+}
+
 TEST(Cli, ReleaseFlowBareAndPackaged) {
   testing::TestTree old, next;
   testing::MakeDemoTrees(old, next);
