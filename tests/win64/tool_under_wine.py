@@ -1,8 +1,10 @@
 """The release tool built as a 64-bit Windows program (the win64-tools preset), run under 64-bit
 Wine in its own prefix as a studio's Windows build machine runs it: `build` on a small pair of
-trees, `apply` of the patch, `package` behind the updater and `apply` of the shipped file.
+trees, `apply` of the patch, `package` behind the updater and `apply` of the shipped file, and
+`package --sign-cert --sign-key` with a stand-in osslsigncode.exe on the Windows PATH that
+prints the arguments it gets.
 
-usage: tool_under_wine.py TOOL_EXE UPDATER_EXE NATIVE_TOOL
+usage: tool_under_wine.py TOOL_EXE UPDATER_EXE NATIVE_TOOL SIGNER_STAND_IN_EXE
 
 The patch it writes must equal, byte for byte, the one the native tool writes from the same
 trees: the tree scan, the paths and the compressors are the same on both.
@@ -77,8 +79,8 @@ class Wine64:
     """One persistent wineserver for the 64-bit prefix, its helper processes started with the
     standard streams detached, so that the tool's captured output does not wait for them."""
 
-    def __init__(self) -> None:
-        self.env = dict(os.environ, WINEDEBUG="-all")
+    def __init__(self, path: str = "") -> None:
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPATH=path)
         # Makes the prefix when it is not there yet, then lets that server end.
         self.run_detached("cmd", "/c", "exit")
         subprocess.run(["wineserver", "-w"], env=self.prefix_env(), timeout=TIMEOUT)
@@ -94,8 +96,8 @@ class Wine64:
         subprocess.run(["bash", str(WINE64_EXEC), *args], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
 
-    def run(self, *args: str) -> subprocess.CompletedProcess:
-        return subprocess.run(["bash", str(WINE64_EXEC), *args], env=self.env,
+    def run(self, *args: str, cwd: Path | None = None) -> subprocess.CompletedProcess:
+        return subprocess.run(["bash", str(WINE64_EXEC), *args], env=self.env, cwd=cwd,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
 
     def close(self) -> None:
@@ -103,12 +105,17 @@ class Wine64:
 
 
 def main() -> None:
-    tool, updater, native_tool = map(Path, sys.argv[1:4])
-    for needed in (tool, updater, native_tool):
+    tool, updater, native_tool, stand_in = map(Path, sys.argv[1:5])
+    for needed in (tool, updater, native_tool, stand_in):
         if not needed.exists():
             fail(f"{needed} is missing: build the win32 and native presets too")
     work = Path(tempfile.mkdtemp(prefix="tilv2patch-win64-"))
-    wine = Wine64()
+    signer_dir, planted = work / "signer", work / "current"
+    signer_dir.mkdir()
+    planted.mkdir()
+    # A signer in the current directory must never be the one the tool runs.
+    shutil.copy(stand_in, planted / "osslsigncode.exe")
+    wine = Wine64(windows_path(signer_dir))
     try:
         old_files, new_files = trees()
         old = write_tree(work / "old", old_files)
@@ -117,7 +124,7 @@ def main() -> None:
 
         def tilv2patch(*args: str | Path, expect: int = 0) -> str:
             words = [windows_path(a) if isinstance(a, Path) else a for a in args]
-            result = wine.run(exe, *words)
+            result = wine.run(exe, *words, cwd=planted)
             output = (result.stdout + result.stderr).decode("utf-8", "replace")
             if result.returncode != expect:
                 fail(f"tilv2patch {' '.join(words)}: exit {result.returncode}, not {expect}\n"
@@ -149,12 +156,27 @@ def main() -> None:
         trailer = struct.pack("<III4s", len(data), zlib.crc32(data), len(image), b"DKNJ")
         if blob != image + data + trailer:
             fail("the shipped file is not the updater, the patch data and the trailer")
-        # No signer on this machine's Windows PATH: refused, and no output left.
+        # No signer on the Windows PATH (only in the current directory): refused, no output.
         unsigned_only = work / "signed.exe"
+        cert_dir = work / "signing keys"  # a space in the paths the signer is given
         refused = tilv2patch("package", updater, patch, "-o", unsigned_only, "--sign-cert",
-                             work / "cert.pem", "--sign-key", work / "key.pem", expect=1)
+                             cert_dir / "cert.pem", "--sign-key", cert_dir / "key.pem", expect=1)
         if "cannot start osslsigncode" not in refused or unsigned_only.exists():
-            fail(f"package with a missing signer:\n{refused}")
+            fail(f"package with no signer:\n{refused}")
+        # The stand-in signer gets every argument whole and its failure is passed on.
+        shutil.copy(stand_in, signer_dir / "osslsigncode.exe")
+        refused = tilv2patch("package", updater, patch, "-o", unsigned_only, "--sign-cert",
+                             cert_dir / "cert.pem", "--sign-key", cert_dir / "key.pem", expect=1)
+        partial = windows_path(unsigned_only) + ".partial"
+        expected = "\n".join(f"[{word}]" for word in (
+            "sign", "-certs", windows_path(cert_dir / "cert.pem"), "-key",
+            windows_path(cert_dir / "key.pem"), "-h", "sha256", "-in", partial,
+            "-out", windows_path(unsigned_only) + ".signed.partial"))
+        if "(exit 3)" not in refused or expected not in refused.replace("\r\n", "\n") or \
+                "stand-in signer: not signing" not in refused:
+            fail(f"package with the stand-in signer:\n{refused}\nexpected:\n{expected}")
+        if unsigned_only.exists() or Path(str(unsigned_only) + ".partial").exists():
+            fail("a failed signing left its output behind")
         second = work / "install-2"
         shutil.copytree(old, second)
         tilv2patch("apply", shipped, second)

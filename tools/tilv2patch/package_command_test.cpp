@@ -408,6 +408,29 @@ TEST_F(SignedPackageTest, RefusesWhatCannotBeSigned) {
   EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
 }
 
+TEST_F(SignedPackageTest, KeyWithAPassword) {
+  const fs::path password = Write("password.txt", Bytes{'s', 'e', 'c', 'r', 'e', 't', '\n'});
+  const fs::path certificate = dir_ / "cert-locked.pem";
+  const fs::path key = dir_ / "key-locked.pem";
+  ASSERT_EQ(Tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj",
+                  "/CN=Tilv 2 test signer", "-passout", "file:" + password.string(), "-keyout",
+                  key.string(), "-out", certificate.string()}),
+            0);
+  const fs::path updater = Write("updater.exe", FakePe{}.Build());
+  const fs::path data = Write("patch.bin", DemoPatch());
+  const fs::path output = dir_ / "shipped.exe";
+  const std::vector<std::string> args = {updater.string(), data.string(), "-o",
+                                         output.string(),  "--sign-cert", certificate.string(),
+                                         "--sign-key",     key.string()};
+  EXPECT_EQ(Run(args), cli::kExitFailed) << "no password given";
+  EXPECT_FALSE(fs::exists(output));
+  std::vector<std::string> withPassword = args;
+  withPassword.insert(withPassword.end(), {"--sign-password-file", password.string()});
+  ASSERT_EQ(Run(withPassword), 0) << err_.str();
+  certificate_ = certificate;
+  EXPECT_EQ(VerifySignature(output), 0);
+}
+
 TEST(RunProgram, ReportsExitCodeOutputAndAMissingProgram) {
   std::string problem;
   const std::optional<cli::ProgramRun> run = cli::RunProgram(

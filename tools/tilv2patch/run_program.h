@@ -13,7 +13,8 @@ struct ProgramRun {
   std::string output;  // what it wrote to its standard output and error, in order
 };
 
-// Runs command[0], looked up on PATH, with the rest as its arguments, with no input, and waits
+// Runs command[0], looked up on PATH (on Windows only there: not in the current directory nor
+// beside the tool), with the rest as its arguments, with no input, and waits
 // for it to end. Nothing when it cannot be started (for example, it is not installed) or when
 // it does not end normally (a POSIX signal); `problem` then says why.
 std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::string& problem);

@@ -1,6 +1,6 @@
-// RunProgram with CreateProcessW: the command line quoted by the rules programs use to split
-// it (CommandLineToArgvW, the C runtime), the child's output into a temporary file that is
-// deleted when closed.
+// RunProgram with CreateProcessW: the program looked up on PATH only, the command line quoted
+// by the rules programs use to split it (CommandLineToArgvW, the C runtime), the child's
+// output into a temporary file that is deleted when closed.
 #include <windows.h>
 
 #include <vector>
@@ -51,11 +51,49 @@ void AppendQuoted(std::wstring& line, const std::wstring& argument) {
 
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
 
+// The program's file in the first directory of PATH that holds it, as NAME or NAME.exe. Only
+// PATH is searched: CreateProcess would look in the current directory and the tool's own first,
+// where anyone who can write a file could plant a program that then receives the signing key.
+std::wstring FindOnPath(const std::wstring& name) {
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring directory = path.substr(start, end - start);
+    start = end + 1;
+    if (directory.size() >= 2 && directory.front() == L'"' && directory.back() == L'"') {
+      directory = directory.substr(1, directory.size() - 2);
+    }
+    if (directory.empty()) continue;
+    if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+    for (const wchar_t* suffix : {L"", L".exe"}) {
+      const std::wstring candidate = directory + name + suffix;
+      const DWORD attributes = GetFileAttributesW(candidate.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return candidate;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::string& problem) {
   if (command.empty()) {
     problem = "no program named";
+    return std::nullopt;
+  }
+  Result<std::wstring> name = ToWide(command[0], CP_UTF8);
+  // A name with a directory in it is taken as it is; a bare name is looked up on PATH.
+  std::wstring program;
+  if (name.ok()) {
+    program = name->find_first_of(L"\\/:") == std::wstring::npos ? FindOnPath(*name) : *name;
+  }
+  if (program.empty()) {
+    problem = "cannot start " + command[0] + ": it is not on PATH";
     return std::nullopt;
   }
   std::wstring line;
@@ -71,20 +109,21 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
 
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   wchar_t directory[MAX_PATH + 1];
-  wchar_t name[MAX_PATH + 1];
+  wchar_t outputName[MAX_PATH + 1];
   if (GetTempPathW(MAX_PATH + 1, directory) == 0 ||
-      GetTempFileNameW(directory, L"tlp", 0, name) == 0) {
+      GetTempFileNameW(directory, L"tlp", 0, outputName) == 0) {
     problem = "cannot make a temporary file for its output: " + LastErrorText();
     return std::nullopt;
   }
-  const Handle output(CreateFileW(
-      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  const Handle output(CreateFileW(outputName, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  &inherited, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   const Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  &inherited, OPEN_EXISTING, 0, nullptr));
   if (!output.valid() || !input.valid()) {
     problem = "cannot open the temporary file for its output: " + LastErrorText();
-    DeleteFileW(name);
+    DeleteFileW(outputName);
     return std::nullopt;
   }
 
@@ -95,8 +134,8 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
   startup.hStdOutput = output.get();
   startup.hStdError = output.get();
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &process)) {
     problem = "cannot start " + command[0] + ": " + LastErrorText();
     return std::nullopt;
   }
@@ -117,6 +156,14 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
   while (ReadFile(output.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
     run.output.append(chunk, got);
   }
+  // Line ends as "\n": the tool's own text-mode streams write them back as "\r\n".
+  std::string lines;
+  for (size_t i = 0; i < run.output.size(); ++i) {
+    if (run.output[i] != '\r' || i + 1 == run.output.size() || run.output[i + 1] != '\n') {
+      lines += run.output[i];
+    }
+  }
+  run.output = std::move(lines);
   return run;
 }
 
