@@ -8,6 +8,12 @@
 #include "relative_path.h"
 
 namespace tilv2 {
+namespace {
+
+// Whether a rename or mkdir took place: kNotDurable says it did, though not yet on the disk.
+bool TookPlace(Status status) { return status == Status::kOk || status == Status::kNotDurable; }
+
+}  // namespace
 
 Status Transaction::Commit() {
   Status status = WriteJournal();
@@ -41,11 +47,12 @@ Status Transaction::WriteJournal() {
 Status Transaction::MakeDirectories() {
   for (PlannedStep& step : plan_.steps) {
     if (step.kind != StepKind::kCreateDirectory) continue;
-    if (Status s = fs_.MakeDirectory(step.entry->path); s != Status::kOk) {
+    const Status made = fs_.MakeDirectory(step.entry->path);
+    step.dirMade = TookPlace(made);
+    if (made != Status::kOk) {
       report_.failedPath = step.entry->path;
-      return s;
+      return made;
     }
-    step.dirMade = true;
   }
   return Status::kOk;
 }
@@ -85,18 +92,20 @@ Status Transaction::SwapFilesIn() {
     if (step.kind == StepKind::kCreateDirectory) continue;
     const std::string& path = step.entry->path;
     if (step.kind == StepKind::kModify || step.kind == StepKind::kDelete) {
-      if (Status s = fs_.Rename(path, BackupPathFor(path)); s != Status::kOk) {
+      const Status s = fs_.Rename(path, BackupPathFor(path));
+      step.backedUp = TookPlace(s);
+      if (s != Status::kOk) {
         report_.failedPath = path;
         return s;
       }
-      step.backedUp = true;
     }
     if (step.kind == StepKind::kModify || step.kind == StepKind::kAdd) {
-      if (Status s = fs_.Rename(StagedPathFor(path), path); s != Status::kOk) {
+      const Status s = fs_.Rename(StagedPathFor(path), path);
+      step.inPlace = TookPlace(s);
+      if (s != Status::kOk) {
         report_.failedPath = path;
         return s;
       }
-      step.inPlace = true;
     }
     if (!progress_.Advance(kCommitStepUnits)) return Status::kStopped;
   }
@@ -124,11 +133,15 @@ Status Transaction::FinishCommit() {
   for (const ManifestEntry* entry : plan_.removeDirectories) {
     Result<EntryInfo> info = fs_.Stat(entry->path);
     if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
-    if (fs_.RemoveEmptyDirectory(entry->path) == Status::kOk) {
+    const Status removed = fs_.RemoveEmptyDirectory(entry->path);
+    if (removed == Status::kOk) {
       ++report_.directoriesRemoved;
-    } else {
+    } else if (removed == Status::kAlreadyExists) {
       ++report_.directoriesKept;  // it holds files that are not the game's: leave them
       report_.notes.push_back("kept directory that is not empty: " + entry->path);
+    } else {
+      tidy = false;  // the journal stays, and the next run removes it
+      report_.notes.push_back("could not remove directory " + entry->path);
     }
   }
   if (tidy) {
@@ -137,17 +150,21 @@ Status Transaction::FinishCommit() {
       report_.notes.push_back("could not remove the journal; the next run removes it");
     }
   } else {
-    observer_.OnWarning("some backup files could not be removed");
+    observer_.OnWarning("some backup files or directories could not be removed");
   }
   return Status::kOk;
 }
 
 Status Transaction::RollBack() {
   bool clean = true;
+  // A step undone but not written through also keeps the journal: the next run checks it.
   auto attempt = [&](Status status, const std::string& what) {
     if (status != Status::kOk) {
       clean = false;
-      report_.notes.push_back("rollback: could not " + what);
+      report_.notes.push_back(
+          "rollback: " +
+          std::string(status == Status::kNotDurable ? "could not write through: " : "could not ") +
+          what);
     }
   };
   for (auto it = plan_.steps.rbegin(); it != plan_.steps.rend(); ++it) {

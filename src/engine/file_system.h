@@ -64,10 +64,12 @@ class FileSystem {
   virtual Result<std::unique_ptr<ReadFile>> OpenRead(std::string_view path) = 0;
   // Creates the file, replacing a file of that name if there is one.
   virtual Result<std::unique_ptr<WriteFile>> Create(std::string_view path) = 0;
-  // Renames a file; replaces `to` if it is a file. Durable when it returns (the directory
-  // entry is written through).
+  // Renames a file; replaces `to` if it is a file. Durable when it returns kOk (the directory
+  // entry is written through). kNotDurable: the rename took place, but writing it through
+  // failed. Any other failure: nothing changed.
   virtual Status Rename(std::string_view from, std::string_view to) = 0;
   virtual Status RemoveFile(std::string_view path) = 0;
+  // Makes a directory; kOk and kNotDurable as for Rename.
   virtual Status MakeDirectory(std::string_view path) = 0;
   // Removes an empty directory; a directory that is not empty is kAlreadyExists.
   virtual Status RemoveEmptyDirectory(std::string_view path) = 0;

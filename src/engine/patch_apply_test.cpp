@@ -375,6 +375,30 @@ TEST_F(PatchApplyTest, FailureAtAnyChangeRollsBackCompletely) {
   }
 }
 
+// A rename or mkdir that took place but could not be written through must count as done:
+// the rollback puts it back, or keeps the journal so the next run does.
+TEST_F(PatchApplyTest, ChangeThatTookPlaceButWasNotWrittenThroughIsUndone) {
+  const uint64_t total = ChangesOfACleanRun();
+  int undone = 0;
+  for (uint64_t failing = 1; failing <= total; ++failing) {
+    const std::string where = "change " + std::to_string(failing) + " not written through";
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    fs.FailAt(failing, MemoryFileSystem::FailMode::kNotDurable);
+    const Status status = Apply(fs);
+    if (status == Status::kRollbackFailed) {
+      EXPECT_TRUE(fs.HasFile(std::string(kJournalName))) << where;
+    } else if (status != Status::kOk) {
+      EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << where;
+      ++undone;
+    }
+    fs.Heal();
+    ASSERT_EQ(Apply(fs), Status::kOk) << where;
+    EXPECT_EQ(fs.Snapshot(), newSnapshot_) << where;
+  }
+  EXPECT_GT(undone, 0);
+}
+
 TEST_F(PatchApplyTest, CrashAtAnyChangeIsFinishedOrUndoneByTheNextRun) {
   const uint64_t total = ChangesOfACleanRun();
   const std::string restored = "TLData/Res/Objects/objects.package";

@@ -36,6 +36,8 @@ constexpr StatusText kStatusTexts[] = {
     {Status::kBadArgument, "kBadArgument", "invalid argument"},
     {Status::kRollbackFailed, "kRollbackFailed",
      "the update failed and could not be undone; the next run will recover it"},
+    {Status::kNotDurable, "kNotDurable",
+     "a change was made but could not be written through to the disk"},
 };
 
 const StatusText* Find(Status status) {

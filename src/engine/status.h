@@ -32,6 +32,7 @@ enum class Status : uint16_t {
   kInternal = 18,            // a broken invariant inside the engine (a defect)
   kBadArgument = 19,         // a caller passed an invalid argument
   kRollbackFailed = 20,      // a failure, and undoing the changes failed too (journal kept)
+  kNotDurable = 21,          // a change took place but could not be written through to disk
 };
 
 // The status's name, e.g. "kBadPatch"; "kUnknownStatus" for a number not listed above.

@@ -256,8 +256,12 @@ Status PosixFileSystem::Rename(std::string_view from, std::string_view to) {
                  target->leaf.c_str()) != 0) {
     return FromErrno(errno);
   }
-  if (Status s = SyncDirectory(target->directory.get()); s != Status::kOk) return s;
-  return ParentPath(from) == ParentPath(to) ? Status::kOk : SyncDirectory(source->directory.get());
+  // From here the rename has taken place, whatever the flushes say.
+  if (SyncDirectory(target->directory.get()) != Status::kOk) return Status::kNotDurable;
+  if (ParentPath(from) != ParentPath(to) && SyncDirectory(source->directory.get()) != Status::kOk) {
+    return Status::kNotDurable;
+  }
+  return Status::kOk;
 }
 
 Status PosixFileSystem::RemoveFile(std::string_view path) {
@@ -271,7 +275,7 @@ Status PosixFileSystem::MakeDirectory(std::string_view path) {
   Result<ParentDirectory> parent = OpenParent(root_, path);
   if (!parent.ok()) return parent.status();
   if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0) return FromErrno(errno);
-  return SyncDirectory(parent->directory.get());
+  return SyncDirectory(parent->directory.get()) == Status::kOk ? Status::kOk : Status::kNotDurable;
 }
 
 Status PosixFileSystem::RemoveEmptyDirectory(std::string_view path) {

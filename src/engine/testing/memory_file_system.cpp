@@ -35,7 +35,9 @@ class MemoryWriter final : public WriteFile {
     data_->insert(data_->end(), data.begin(), data.end());
     return Status::kOk;
   }
-  Status Flush() override { return closed_ || fs_.ChangeFails() ? Status::kIoError : Status::kOk; }
+  Status Flush() override {
+    return closed_ || fs_.ChangeFails() || fs_.NotDurable() ? Status::kIoError : Status::kOk;
+  }
   Status Close() override {
     if (closed_) return Status::kIoError;
     closed_ = true;
@@ -82,7 +84,10 @@ std::map<std::string, std::string> MemoryFileSystem::Snapshot() const {
 bool MemoryFileSystem::ChangeFails() {
   if (crashed_) return true;
   ++changes_;
-  if (mode_ == FailMode::kNone || changes_ != failAt_) return false;
+  notDurable_ = mode_ == FailMode::kNotDurable && changes_ == failAt_;
+  if (mode_ == FailMode::kNone || mode_ == FailMode::kNotDurable || changes_ != failAt_) {
+    return false;
+  }
   if (mode_ == FailMode::kCrash) crashed_ = true;
   return true;
 }
@@ -148,7 +153,7 @@ Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
   files_[parent.empty() ? std::string(to) : Key(parent) + std::string(to.substr(parent.size()))] =
       std::move(data);
   log_.push_back("rename " + std::string(from) + " -> " + std::string(to));
-  return Status::kOk;
+  return notDurable_ ? Status::kNotDurable : Status::kOk;
 }
 
 Status MemoryFileSystem::RemoveFile(std::string_view path) {
@@ -165,7 +170,7 @@ Status MemoryFileSystem::MakeDirectory(std::string_view path) {
   if (files_.count(key) || directories_.count(key)) return Status::kAlreadyExists;
   directories_.insert(key);
   log_.push_back("mkdir " + key);
-  return Status::kOk;
+  return notDurable_ ? Status::kNotDurable : Status::kOk;
 }
 
 Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {

@@ -1,8 +1,10 @@
 // An in-memory FileSystem for tests, with failure injection: the Nth change (create, write,
 // flush, rename, remove, mkdir, rmdir) can fail once, or the file system can "crash" at the
-// Nth change, after which every call fails, as if the process had died there. It can also
-// compare names as Windows does (SetCaseInsensitive): a name then finds the entry spelled in
-// any case, and an entry keeps the spelling it was made with.
+// Nth change, after which every call fails, as if the process had died there, or the Nth
+// change can take place and its writing through fail (a rename or mkdir returns kNotDurable,
+// a flush fails; other changes are not written through and succeed). It can also compare
+// names as Windows does (SetCaseInsensitive): a name then finds the entry spelled in any
+// case, and an entry keeps the spelling it was made with.
 #pragma once
 
 #include <map>
@@ -17,7 +19,7 @@ namespace tilv2 {
 
 class MemoryFileSystem final : public FileSystem {
  public:
-  enum class FailMode { kNone, kFailOnce, kCrash };
+  enum class FailMode { kNone, kFailOnce, kCrash, kNotDurable };
 
   // Test set-up and inspection; these bypass failure injection.
   void PutFile(const std::string& path, Bytes content);
@@ -54,6 +56,8 @@ class MemoryFileSystem final : public FileSystem {
 
   // Counts a change and says whether it must fail.
   bool ChangeFails();
+  // After ChangeFails: whether the change just counted must fail to be written through.
+  bool NotDurable() const { return notDurable_; }
   bool Crashed() const { return crashed_; }
 
  private:
@@ -70,6 +74,7 @@ class MemoryFileSystem final : public FileSystem {
   uint64_t failAt_ = 0;
   FailMode mode_ = FailMode::kNone;
   bool crashed_ = false;
+  bool notDurable_ = false;
   bool locked_ = false;
   uint64_t freeSpace_ = uint64_t(1) << 40;
   uint64_t allocationUnit_ = 1;
