@@ -12,7 +12,7 @@ import zipfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "src" / "disc"))
+sys.path.insert(0, str(HERE.parent / "fixtures"))
 import zip_fixtures  # noqa: E402
 
 corpus = HERE / "corpus"
