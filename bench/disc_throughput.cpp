@@ -12,9 +12,6 @@
 
 namespace {
 
-// The updater's bar is not part of what is timed.
-void IgnoreProgress(int) {}
-
 double Seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& end) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
@@ -39,9 +36,10 @@ int main(int argc, char** argv) {
   if (!copy && !extract) return Usage();
   LARGE_INTEGER start;
   LARGE_INTEGER end;
+  // No progress function is set: the updater's bar is not part of what is timed.
   QueryPerformanceCounter(&start);
-  const bool done = copy ? CopyThroughTemporary(argv[2], argv[3], IgnoreProgress)
-                         : ExtractArchiveMember(argv[2], argv[3], argv[4], argv[5], IgnoreProgress);
+  const bool done = copy ? CopyThroughTemporary(argv[2], argv[3])
+                         : ExtractArchiveMember(argv[2], argv[3], argv[4], argv[5]);
   QueryPerformanceCounter(&end);
   std::printf("%.3f\n", Seconds(start, end));
   if (!done) std::fprintf(stderr, "disc_throughput: %s failed\n", argv[1]);

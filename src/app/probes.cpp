@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "app/system_library.h"
 #include "core/edition_table.h"
 #include "core/text_match.h"
 #include "core/updater_state.h"
@@ -32,6 +34,32 @@ bool QueryText(HKEY key, const char* name, char* out, std::size_t capacity) {
     out[size] = '\0';
   }
   return true;
+}
+
+// The two functions of VERSION.dll the version probe uses. VERSION.dll is not one of the
+// system's known DLLs, so a static import of it would be looked for beside the updater first;
+// it is loaded from the system directory on first use instead.
+struct VersionFunctions {
+  decltype(&GetFileVersionInfoSizeA) GetFileVersionInfoSizeA = nullptr;
+  decltype(&GetFileVersionInfoA) GetFileVersionInfoA = nullptr;
+};
+
+// The functions, or nulls when VERSION.dll or one of them cannot be had.
+const VersionFunctions& Version() {
+  static const VersionFunctions functions = [] {
+    VersionFunctions found;
+    const HMODULE module = LoadSystemLibrary("version.dll");
+    if (module == nullptr) return found;
+    // FARPROC is the generic export type; the functions' real types are the system's.
+    const auto resolve = [module](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+          reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    };
+    resolve(found.GetFileVersionInfoSizeA, "GetFileVersionInfoSizeA");
+    resolve(found.GetFileVersionInfoA, "GetFileVersionInfoA");
+    return found;
+  }();
+  return functions;
 }
 
 }  // namespace
@@ -98,11 +126,15 @@ bool ReadProductVersion(const char* installDir, char* out, std::size_t capacity)
   // A directory too long for the executable's path cannot hold a readable game.
   const int length = std::snprintf(path, sizeof path, "%s%s", installDir, kExecutableSuffix);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+  const VersionFunctions& version = Version();
+  if (version.GetFileVersionInfoSizeA == nullptr || version.GetFileVersionInfoA == nullptr) {
+    return false;
+  }
   DWORD handle = 0;
-  GetFileVersionInfoSizeA(path, &handle);
+  version.GetFileVersionInfoSizeA(path, &handle);
   static unsigned char versionInfo[kVersionInfoBytes];
   std::memset(versionInfo, 0, sizeof versionInfo);
-  if (!GetFileVersionInfoA(path, handle, sizeof versionInfo, versionInfo)) return false;
+  if (!version.GetFileVersionInfoA(path, handle, sizeof versionInfo, versionInfo)) return false;
   return FindProductVersionValue(versionInfo, sizeof versionInfo, out, capacity);
 }
 

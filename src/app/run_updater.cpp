@@ -125,6 +125,7 @@ bool LocateDisc(const char* label, char* root) {
 int RestoreFromDisc(const char* installDir) {
   static const char16_t kStatus[] = u"objects.package";
   SetStatusText(kStatus);
+  SetDiscProgress(SetProgress);
   const char* label = gState.edition == EditionDvd ? "Tilv2" : "Tilv2_4";
   char root[16];
   if (!LocateDisc(label, root)) {
@@ -137,11 +138,11 @@ int RestoreFromDisc(const char* installDir) {
   if (gState.edition == EditionDvd) {
     restored = FormatPath(source, "%s%s", root, kDataFile) &&
                FormatPath(destination, "%s\\%s%s", installDir, kDataDirectory, kDataFileName) &&
-               CopyThroughTemporary(source, destination, SetProgress);
+               CopyThroughTemporary(source, destination);
   } else {
     restored = FormatPath(source, "%s%s", root, kArchiveName) &&
                FormatPath(destination, "%s\\%s", installDir, kDataDirectory) &&
-               ExtractArchiveMember(source, kDataFile, destination, kDataFileName, SetProgress);
+               ExtractArchiveMember(source, kDataFile, destination, kDataFileName);
   }
   if (!restored) return EndWithMessage(MsgCopyFailed, -1);
   return kGoOn;
@@ -162,7 +163,7 @@ void RunPatch(const char* installDir) {
   BuildPatchArguments(installDir);
   SetPatchCallbackActions({SetStatusText, SetProgress, ShowUpdateError});
   gState.patchInProgress = 1;
-  gState.patchResult = RunPatchLibrary(gPatchArguments, PatchCallback, 1);
+  gState.patchResult = ApplyPatch(gPatchArguments, PatchCallback, 1);
   gState.patchInProgress = 0;
   if (gState.closeRequested || gState.abortRequested) {
     DestroyWindow(gState.mainWindow);

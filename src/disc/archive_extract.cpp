@@ -60,7 +60,7 @@ unzFile OpenArchive(const char* archive) {
 // Inflates the open current member into the open temporary, reporting progress after each chunk.
 // False on a read error (a corrupt stream, for one) or a short write.
 bool InflateChunks(unzFile archive, std::FILE* temporary, std::uint64_t memberSize,
-                   std::uint64_t& written, ProgressFunction progress) {
+                   std::uint64_t& written) {
   written = 0;
   for (;;) {
     const int count = unzReadCurrentFile(archive, gChunkBuffer, kCopyChunkBytes);
@@ -68,7 +68,7 @@ bool InflateChunks(unzFile archive, std::FILE* temporary, std::uint64_t memberSi
     const std::size_t bytes = static_cast<std::size_t>(count);
     if (std::fwrite(gChunkBuffer, 1, bytes, temporary) < bytes) return false;
     written += bytes;
-    progress(ProgressPercent(written, memberSize));
+    ReportDiscProgress(ProgressPercent(written, memberSize));
     if (count == 0) return true;
   }
 }
@@ -76,7 +76,7 @@ bool InflateChunks(unzFile archive, std::FILE* temporary, std::uint64_t memberSi
 }  // namespace
 
 bool ExtractArchiveMember(const char* archive, const char* member, const char* destinationDirectory,
-                          const char* fileName, ProgressFunction progress) {
+                          const char* fileName) {
   // Both joined paths are formed first, so a directory too long for them touches nothing.
   char temporaryPath[kPathBytes];
   char finalPath[kPathBytes];
@@ -104,7 +104,7 @@ bool ExtractArchiveMember(const char* archive, const char* member, const char* d
   }
 
   std::uint64_t written = 0;
-  bool extracted = InflateChunks(zip, temporary, info.uncompressed_size, written, progress);
+  bool extracted = InflateChunks(zip, temporary, info.uncompressed_size, written);
   // Closing writes out what the stream still buffers, so a full disk can show here first.
   if (std::fclose(temporary) != 0) extracted = false;
   if (extracted) {
@@ -118,7 +118,7 @@ bool ExtractArchiveMember(const char* archive, const char* member, const char* d
     return false;
   }
 
-  if (!ReplaceFile(temporaryPath, finalPath, progress)) return false;
+  if (!ReplaceFile(temporaryPath, finalPath)) return false;
   DeleteFileA(temporaryPath);
   return true;
 }

@@ -19,14 +19,16 @@ const std::string kOriginal = "the installed objects.package, which must survive
 class ExtractArchiveMemberTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetDiscProgress(RecordProgress);
     ClearProgress();
     payload = ReadBytes(FixturePath("payload.bin")).value_or("");
     ASSERT_EQ(payload.size(), 2500000u) << "fixtures missing: " << FixturePath("payload.bin");
   }
+  void TearDown() override { SetDiscProgress(nullptr); }
 
   bool Extract(const std::string& archive, const char* member = kMember) {
     return ExtractArchiveMember(FixturePath(archive).c_str(), member, scratch.path().c_str(),
-                                kFileName, RecordProgress);
+                                kFileName);
   }
 
   ScratchDirectory scratch;
@@ -163,9 +165,9 @@ TEST_F(ExtractArchiveMemberTest, JoinedPathsPastThePathLimitFailCleanly) {
   ASSERT_TRUE(CreateDirectoryA((directory + std::string(43, 'e')).c_str(), nullptr));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ExtractArchiveMember(archive.c_str(), kMember, c.destination.c_str(),
-                                   c.fileName.c_str(), RecordProgress),
-              c.fits);
+    EXPECT_EQ(
+        ExtractArchiveMember(archive.c_str(), kMember, c.destination.c_str(), c.fileName.c_str()),
+        c.fits);
     EXPECT_EQ(ReadBytes(c.destination + c.fileName) == payload, c.fits);
     EXPECT_FALSE(FileExists(c.destination + kTemporaryName));
   }

@@ -3,6 +3,18 @@
 
 #include <limits>
 
+namespace {
+
+ProgressFunction gDiscProgress = nullptr;
+
+}  // namespace
+
+void SetDiscProgress(ProgressFunction progress) { gDiscProgress = progress; }
+
+void ReportDiscProgress(int percent) {
+  if (gDiscProgress != nullptr) gDiscProgress(percent);
+}
+
 int ProgressPercent(std::uint64_t done, std::uint64_t size) {
   if (size == 0 || done >= size) return 100;
   // Here done < size, so done * 100 cannot overflow while size stays below 2^64 / 100 (about

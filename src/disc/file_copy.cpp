@@ -18,7 +18,7 @@ char gTransferBuffer[kCopyChunkBytes];
 
 // Copies source into the open temporary in chunks, reporting progress after each. False when a
 // read fails before the end of the source or a write falls short (a full disk, for one).
-bool CopyChunks(std::FILE* source, std::FILE* temporary, ProgressFunction progress) {
+bool CopyChunks(std::FILE* source, std::FILE* temporary) {
   const std::int64_t size = StreamSize(source);
   if (size < 0) return false;
   std::uint64_t copied = 0;
@@ -28,14 +28,14 @@ bool CopyChunks(std::FILE* source, std::FILE* temporary, ProgressFunction progre
     if (std::ferror(source)) return false;
     if (std::fwrite(gTransferBuffer, 1, count, temporary) < count) return false;
     copied += count;
-    progress(ProgressPercent(copied, static_cast<std::uint64_t>(size)));
+    ReportDiscProgress(ProgressPercent(copied, static_cast<std::uint64_t>(size)));
     if (count == 0) return true;
   }
 }
 
 }  // namespace
 
-bool CopyThroughTemporary(const char* source, const char* destination, ProgressFunction progress) {
+bool CopyThroughTemporary(const char* source, const char* destination) {
   char temporaryPath[kPathBytes];
   if (!JoinPath(temporaryPath, sizeof temporaryPath, destination, kTemporarySuffix)) return false;
   std::FILE* temporary = std::fopen(temporaryPath, "wb");
@@ -46,7 +46,7 @@ bool CopyThroughTemporary(const char* source, const char* destination, ProgressF
     DeleteFileA(temporaryPath);
     return false;
   }
-  bool copied = CopyChunks(input, temporary, progress);
+  bool copied = CopyChunks(input, temporary);
   std::fclose(input);
   // Closing writes out what the stream still buffers, so a full disk can show here first.
   if (std::fclose(temporary) != 0) copied = false;
@@ -54,15 +54,15 @@ bool CopyThroughTemporary(const char* source, const char* destination, ProgressF
     DeleteFileA(temporaryPath);
     return false;
   }
-  if (!ReplaceFile(temporaryPath, destination, progress)) return false;
+  if (!ReplaceFile(temporaryPath, destination)) return false;
   DeleteFileA(temporaryPath);
   return true;
 }
 
-bool ReplaceFile(const char* source, const char* destination, ProgressFunction progress) {
+bool ReplaceFile(const char* source, const char* destination) {
   // Clears a read-only or hidden attribute that would stop the overwrite; fails harmlessly
   // when the destination does not exist yet.
   SetFileAttributesA(destination, FILE_ATTRIBUTE_NORMAL);
-  progress(100);
+  ReportDiscProgress(100);
   return CopyFileA(source, destination, FALSE) != 0;
 }

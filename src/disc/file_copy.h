@@ -13,14 +13,14 @@
 // Bytes moved per chunk.
 inline constexpr unsigned kCopyChunkBytes = 1024000;
 
-// Copies source into destination + ".tmp", passing progress the percentage after each chunk,
-// then replaces destination from it.
+// Copies source into destination + ".tmp", reporting the percentage after each chunk
+// (ReportDiscProgress), then replaces destination from it.
 // True when destination holds the source's content and the temporary is gone. False, with the
 // destination untouched, when destination + ".tmp" would pass 259 characters, the temporary or
 // the source cannot be opened, or a read or a write fails part-way (the temporary is deleted);
 // false with the complete temporary kept when the replacing copy fails.
-bool CopyThroughTemporary(const char* source, const char* destination, ProgressFunction progress);
+bool CopyThroughTemporary(const char* source, const char* destination);
 
-// Clears destination's attributes, passes progress 100 and overwrites destination with a
+// Clears destination's attributes, reports progress 100 and overwrites destination with a
 // system copy of source. True when the copy succeeded; source is left in place.
-bool ReplaceFile(const char* source, const char* destination, ProgressFunction progress);
+bool ReplaceFile(const char* source, const char* destination);

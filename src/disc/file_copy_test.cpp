@@ -19,7 +19,11 @@ constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
 class CopyThroughTemporaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearProgress(); }
+  void SetUp() override {
+    SetDiscProgress(RecordProgress);
+    ClearProgress();
+  }
+  void TearDown() override { SetDiscProgress(nullptr); }
 
   ScratchDirectory scratch;
   const std::string source = scratch / "source.package";
@@ -52,7 +56,7 @@ TEST_F(CopyThroughTemporaryTest, ReportsProgressPerChunk) {
     ASSERT_TRUE(MakeSparseFile(source, c.size, markers, "TILV2MRK"));
     ASSERT_TRUE(WriteBytes(destination, "the old objects.package"));
 
-    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str(), RecordProgress));
+    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str()));
 
     const std::vector<int>& progress = RecordedProgress();
     ASSERT_EQ(progress.size(), c.reportCount);
@@ -101,7 +105,7 @@ TEST_F(CopyThroughTemporaryTest, ReplacesTheDestinationWhateverItWas) {
       ASSERT_TRUE(WriteBytes(temporary, c.staleTemporary));
     }
 
-    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str(), RecordProgress));
+    ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str()));
 
     EXPECT_TRUE(HoldsBytes(destination, payload));
     // Wine run as root writes a read-only file anyway; the attribute shows it was cleared.
@@ -111,6 +115,19 @@ TEST_F(CopyThroughTemporaryTest, ReplacesTheDestinationWhateverItWas) {
   }
 }
 
+// With no progress function set (the run sets one only for the disc restore) the copy and its
+// replacing step still work, and progress set earlier goes nowhere.
+TEST_F(CopyThroughTemporaryTest, CopiesWithNoProgressFunctionSet) {
+  const std::string payload(kChunk + 5, 'q');
+  ASSERT_TRUE(WriteBytes(source, payload));
+  SetDiscProgress(nullptr);
+
+  ASSERT_TRUE(CopyThroughTemporary(source.c_str(), destination.c_str()));
+  EXPECT_TRUE(HoldsBytes(destination, payload));
+  EXPECT_FALSE(FileExists(temporary));
+  EXPECT_TRUE(RecordedProgress().empty());
+}
+
 // The ways a copy fails before the destination is touched, and what each leaves.
 TEST_F(CopyThroughTemporaryTest, FailuresLeaveTheDestinationUntouched) {
   const std::string original = "the installed objects.package";
@@ -118,15 +135,14 @@ TEST_F(CopyThroughTemporaryTest, FailuresLeaveTheDestinationUntouched) {
 
   // The source cannot be opened: the temporary made for it is deleted, a stale one too.
   ASSERT_TRUE(WriteBytes(temporary, "left from an earlier run"));
-  EXPECT_FALSE(CopyThroughTemporary((scratch / "no-such-source").c_str(), destination.c_str(),
-                                    RecordProgress));
+  EXPECT_FALSE(CopyThroughTemporary((scratch / "no-such-source").c_str(), destination.c_str()));
   EXPECT_FALSE(FileExists(temporary));
   EXPECT_TRUE(HoldsBytes(destination, original));
 
   // The temporary cannot be created (its directory does not exist): nothing is touched.
   ASSERT_TRUE(WriteBytes(source, "data"));
   const std::string elsewhere = scratch / "missing-directory\\objects.package";
-  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), elsewhere.c_str(), RecordProgress));
+  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), elsewhere.c_str()));
   EXPECT_TRUE(HoldsBytes(source, "data"));
   EXPECT_TRUE(HoldsBytes(destination, original));
 }
@@ -146,7 +162,7 @@ TEST_F(CopyThroughTemporaryTest, ReadErrorIsNotTakenForTheEnd) {
   ASSERT_TRUE(std::ferror(probe)) << "the source does not fail as this test needs";
   std::fclose(probe);
 
-  EXPECT_FALSE(CopyThroughTemporary(failingSource, destination.c_str(), RecordProgress));
+  EXPECT_FALSE(CopyThroughTemporary(failingSource, destination.c_str()));
   EXPECT_TRUE(RecordedProgress().empty()) << "progress reported for a failed read";
   EXPECT_FALSE(FileExists(temporary));
   EXPECT_TRUE(HoldsBytes(destination, original));
@@ -159,7 +175,7 @@ TEST_F(CopyThroughTemporaryTest, FailedReplaceKeepsTheCompleteTemporary) {
   ASSERT_TRUE(WriteBytes(source, payload));
   ASSERT_TRUE(CreateDirectoryA(destination.c_str(), nullptr));
 
-  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), destination.c_str(), RecordProgress));
+  EXPECT_FALSE(CopyThroughTemporary(source.c_str(), destination.c_str()));
   EXPECT_TRUE(HoldsBytes(temporary, payload));
   ASSERT_FALSE(RecordedProgress().empty());
   EXPECT_EQ(RecordedProgress().back(), 100);
@@ -178,7 +194,7 @@ TEST_F(CopyThroughTemporaryTest, TemporaryPathPastThePathLimitFailsCleanly) {
     const std::string target = directory + std::string(length - directory.size(), 'f');
     ASSERT_EQ(target.size(), length);
     const bool fits = length + 4 <= 259;
-    EXPECT_EQ(CopyThroughTemporary(source.c_str(), target.c_str(), RecordProgress), fits);
+    EXPECT_EQ(CopyThroughTemporary(source.c_str(), target.c_str()), fits);
     EXPECT_EQ(ReadBytes(target).has_value(), fits);
     EXPECT_FALSE(FileExists(target + ".tmp"));
     // Nothing at all was made for the path that does not fit, under any cut of its name.

@@ -148,12 +148,12 @@ bool FileHoldsExactly(HANDLE file, const unsigned char* expected, std::uint32_t 
   }
 }
 
-int RunPatchLibrary(const char* arguments, PatchCallbackFunction callback, int flag) {
-  return RunPatchLibraryFrom(GetModuleHandleA(nullptr), arguments, callback, flag);
+int ApplyPatch(const char* arguments, PatchCallbackFunction callback, int flag) {
+  return ApplyPatchFrom(GetModuleHandleA(nullptr), arguments, callback, flag);
 }
 
-int RunPatchLibraryFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback,
-                        int flag) {
+int ApplyPatchFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback,
+                   int flag) {
   char commandLine[kPatchCommandLineBytes];
   if (!BuildCommandLine(module, arguments, commandLine)) return kPatchLoadFailed;
   char tempName[kPathBufferBytes];

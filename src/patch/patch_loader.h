@@ -28,14 +28,13 @@ inline constexpr int kPatchCommandLineBytes = 520;
 //     (the temporary file is deleted).
 // While the written file is checked and loaded, it is held open with read sharing only, so
 // nothing can write, replace, rename or delete it between the check and the load.
-int RunPatchLibrary(const char* arguments, PatchCallbackFunction callback, int flag);
+int ApplyPatch(const char* arguments, PatchCallbackFunction callback, int flag);
 
 // True when the open file, read from where it stands to its end, holds exactly the `length`
-// bytes at `expected`. RunPatchLibrary checks with it that the locked file is the library it
+// bytes at `expected`. ApplyPatch checks with it that the locked file is the library it
 // wrote.
 bool FileHoldsExactly(HANDLE file, const unsigned char* expected, std::uint32_t length);
 
-// RunPatchLibrary with the library resource and the path on the command line both taken from
-// `module`; RunPatchLibrary passes the updater's own module. Tests run other resource carriers.
-int RunPatchLibraryFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback,
-                        int flag);
+// ApplyPatch with the library resource and the path on the command line both taken from
+// `module`; ApplyPatch passes the updater's own module. Tests run other resource carriers.
+int ApplyPatchFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback, int flag);

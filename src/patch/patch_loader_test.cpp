@@ -115,14 +115,14 @@ TEST_F(PatchLoaderTest, LibraryGetsTheExactCommandLineAndFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     gReport = LibraryReport{};
-    EXPECT_EQ(RunPatchLibraryFrom(carrier, c.arguments, RecordingCallback, c.flag), 0);
+    EXPECT_EQ(ApplyPatchFrom(carrier, c.arguments, RecordingCallback, c.flag), 0);
     EXPECT_EQ(gReport.commandLine, "/z \"" + path + "\" " + c.arguments);
     EXPECT_EQ(gReport.flag, c.flag);
   }
 }
 
 TEST_F(PatchLoaderTest, LibraryIsLoadedFromItsTemporaryFileWhichIsThenDeleted) {
-  EXPECT_EQ(RunPatchLibraryFrom(Carrier("carrier_library"), "", RecordingCallback, 1), 0);
+  EXPECT_EQ(ApplyPatchFrom(Carrier("carrier_library"), "", RecordingCallback, 1), 0);
   ASSERT_EQ(gReport.tempFilesSeen.size(), 1u);
   EXPECT_TRUE(gReport.loadedFromTempFile);
   // Unloaded and deleted once the library has returned.
@@ -140,7 +140,7 @@ TEST_F(PatchLoaderTest, LibraryResultIsPassedThroughUnchanged) {
   const Case cases[] = {{"0", 0}, {"7", 7}, {"32770", kPatchLoadFailed}, {nullptr, -1}};
   for (const Case& c : cases) {
     gResultReply = c.reply;
-    EXPECT_EQ(RunPatchLibraryFrom(carrier, "", RecordingCallback, 1), c.result);
+    EXPECT_EQ(ApplyPatchFrom(carrier, "", RecordingCallback, 1), c.result);
     EXPECT_TRUE(TempFiles().empty());
   }
 }
@@ -151,7 +151,7 @@ TEST_F(PatchLoaderTest, EmptyModulePathGivesTwoAdjacentQuotes) {
                                 LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(data, nullptr);
   ASSERT_EQ(PathOf(data), "");
-  EXPECT_EQ(RunPatchLibraryFrom(data, "\"D:\\T2\" ", RecordingCallback, 1), 0);
+  EXPECT_EQ(ApplyPatchFrom(data, "\"D:\\T2\" ", RecordingCallback, 1), 0);
   EXPECT_EQ(gReport.commandLine, "/z \"\" \"D:\\T2\" ");
   FreeLibrary(data);
 }
@@ -161,15 +161,14 @@ TEST_F(PatchLoaderTest, CommandLineIsBoundedBy520Bytes) {
   // /z "<path>" <arguments> and the terminator: 4 + path + 2 + arguments + 1 bytes.
   const std::size_t room = kPatchCommandLineBytes - 7 - PathOf(carrier).size();
   const std::string fits(room, 'a');
-  EXPECT_EQ(RunPatchLibraryFrom(carrier, fits.c_str(), RecordingCallback, 1), 0);
+  EXPECT_EQ(ApplyPatchFrom(carrier, fits.c_str(), RecordingCallback, 1), 0);
   EXPECT_EQ(gReport.commandLine.size(), static_cast<std::size_t>(kPatchCommandLineBytes - 1));
   EXPECT_EQ(gReport.commandLine.substr(gReport.commandLine.size() - room), fits);
 
   for (const std::size_t length : {room + 1, std::size_t{4096}}) {
     gReport = LibraryReport{};
     const std::string tooLong(length, 'a');
-    EXPECT_EQ(RunPatchLibraryFrom(carrier, tooLong.c_str(), RecordingCallback, 1),
-              kPatchLoadFailed);
+    EXPECT_EQ(ApplyPatchFrom(carrier, tooLong.c_str(), RecordingCallback, 1), kPatchLoadFailed);
     EXPECT_EQ(gReport.calls, 0);
     EXPECT_TRUE(TempFiles().empty());  // refused before any file is made
   }
@@ -177,9 +176,8 @@ TEST_F(PatchLoaderTest, CommandLineIsBoundedBy520Bytes) {
 
 TEST_F(PatchLoaderTest, MissingResourceLoadsNothingAndLeavesOnlyAnEmptyFile) {
   // This test program carries no library resource.
-  EXPECT_EQ(RunPatchLibraryFrom(GetModuleHandleA(nullptr), "", RecordingCallback, 1),
-            kPatchLoadFailed);
-  EXPECT_EQ(RunPatchLibrary("", RecordingCallback, 1), kPatchLoadFailed);
+  EXPECT_EQ(ApplyPatchFrom(GetModuleHandleA(nullptr), "", RecordingCallback, 1), kPatchLoadFailed);
+  EXPECT_EQ(ApplyPatch("", RecordingCallback, 1), kPatchLoadFailed);
   EXPECT_EQ(gReport.calls, 0);
   for (const std::string& name : TempFiles()) {
     WIN32_FILE_ATTRIBUTE_DATA attributes;
@@ -198,7 +196,7 @@ TEST_F(PatchLoaderTest, BadResourcesFailWithoutCallingAndLeaveNoFile) {
   };
   for (const char* name : carriers) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(RunPatchLibraryFrom(Carrier(name), "", RecordingCallback, 1), kPatchLoadFailed);
+    EXPECT_EQ(ApplyPatchFrom(Carrier(name), "", RecordingCallback, 1), kPatchLoadFailed);
     EXPECT_EQ(gReport.calls, 0);
     EXPECT_TRUE(TempFiles().empty());
   }
@@ -207,7 +205,7 @@ TEST_F(PatchLoaderTest, BadResourcesFailWithoutCallingAndLeaveNoFile) {
 TEST_F(PatchLoaderTest, TemporaryDirectoryWithoutRoomForAFileLoadsNothing) {
   HMODULE carrier = Carrier("carrier_library");
   SetEnvironmentVariableA("TMP", "C:\\no such directory\\");
-  EXPECT_EQ(RunPatchLibraryFrom(carrier, "", RecordingCallback, 1), kPatchLoadFailed);
+  EXPECT_EQ(ApplyPatchFrom(carrier, "", RecordingCallback, 1), kPatchLoadFailed);
   EXPECT_EQ(gReport.calls, 0);
 }
 

@@ -11,13 +11,11 @@
 #include "fuzz_support.h"
 
 // The updater's replacing copy, natively.
-bool ReplaceFile(const char* source, const char* destination, ProgressFunction) {
+bool ReplaceFile(const char* source, const char* destination) {
   return std::rename(source, destination) == 0;
 }
 
 namespace {
-
-void IgnoreProgress(int) {}
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -39,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool extracted =
       ExtractArchiveMember(archive.c_str(), "TLData\\Res\\Objects\\objects.package",
-                           directory.c_str(), "objects.package", IgnoreProgress);
+                           directory.c_str(), "objects.package");
   if (extracted != Exists(target)) tilv2::fuzz::Broken("result and final file disagree");
   if (Exists(directory + "tilv2update.tmp")) tilv2::fuzz::Broken("the temporary stayed");
   std::remove(target.c_str());

@@ -1,0 +1,43 @@
+// Where the updater takes DLLs from: the system directory only.
+#include "app/system_library.h"
+
+#include <cstdio>
+
+#include "interface/path_limits.h"
+
+namespace {
+
+using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD flags);
+
+}  // namespace
+
+bool RestrictDllSearch() {
+  // Resolved at run time: a static import would keep the updater from starting on a system
+  // without the function.
+  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  const FARPROC found =
+      kernel != nullptr ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+  // FARPROC is the generic export type; the function's real type is the system's.
+  const auto setDefault =
+      reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void (*)()>(found));
+  if (setDefault != nullptr && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) return true;
+  SetDllDirectoryA("");
+  return false;
+}
+
+HMODULE LoadSystemLibrary(const char* fileName) {
+  HMODULE module = LoadLibraryExA(fileName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module != nullptr) return module;
+  // A system that does not know the flag refuses it (ERROR_INVALID_PARAMETER): name the file
+  // by its full path in the system directory instead, and have its own imports looked for
+  // beside it rather than beside the updater.
+  char path[kPathBytes];
+  const UINT directoryLength = GetSystemDirectoryA(path, sizeof path);
+  if (directoryLength == 0 || directoryLength >= sizeof path) return nullptr;
+  const int length =
+      std::snprintf(path + directoryLength, sizeof path - directoryLength, "\\%s", fileName);
+  if (length < 0 || static_cast<unsigned>(length) >= sizeof path - directoryLength) {
+    return nullptr;
+  }
+  return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}

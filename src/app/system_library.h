@@ -1,0 +1,19 @@
+// Where the updater takes DLLs from. It is often run from a download folder, where anything may
+// lie beside it; only the system directory is trusted.
+#pragma once
+
+#include <windows.h>
+
+// Restricts the DLL search of the whole process to the system directory, so that no DLL that
+// lies beside the updater or in the current directory is loaded by name. Called first thing in
+// the entry point. Uses SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) where the system
+// has it (Windows 8 and later, Vista and 7 with KB2533623); elsewhere it can only take the
+// current directory out of the search (SetDllDirectoryA with an empty text), which is why DLLs
+// the updater needs beyond the known system DLLs are loaded through LoadSystemLibrary too.
+// True when the search is restricted to the system directory.
+bool RestrictDllSearch();
+
+// Loads the DLL of that file name (for example "version.dll") from the system directory and
+// from nowhere else, with its own imports resolved from there too; null when it is not there or
+// the name does not fit a path. The module stays loaded until the process ends.
+HMODULE LoadSystemLibrary(const char* fileName);
