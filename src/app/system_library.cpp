@@ -26,11 +26,8 @@ bool RestrictDllSearch() {
 }
 
 HMODULE LoadSystemLibrary(const char* fileName) {
-  HMODULE module = LoadLibraryExA(fileName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module != nullptr) return module;
-  // A system that does not know the flag refuses it (ERROR_INVALID_PARAMETER): name the file
-  // by its full path in the system directory instead, and have its own imports looked for
-  // beside it rather than beside the updater.
+  // Named by its full path: a bare name would also match a module of that name that is already
+  // loaded from somewhere else.
   char path[kPathBytes];
   const UINT directoryLength = GetSystemDirectoryA(path, sizeof path);
   if (directoryLength == 0 || directoryLength >= sizeof path) return nullptr;
@@ -39,5 +36,9 @@ HMODULE LoadSystemLibrary(const char* fileName) {
   if (length < 0 || static_cast<unsigned>(length) >= sizeof path - directoryLength) {
     return nullptr;
   }
-  return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Its own imports are looked for in the system directory too. A system that does not know
+  // that flag refuses it; it then looks for them beside the DLL first, which is the same place.
+  HMODULE module = LoadLibraryExA(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  return module;
 }

@@ -13,7 +13,7 @@
 // True when the search is restricted to the system directory.
 bool RestrictDllSearch();
 
-// Loads the DLL of that file name (for example "version.dll") from the system directory and
-// from nowhere else, with its own imports resolved from there too; null when it is not there or
-// the name does not fit a path. The module stays loaded until the process ends.
+// Loads the DLL of that file name (for example "version.dll") by its full path in the system
+// directory, with its own imports looked for there too, even when a module of that name from
+// elsewhere is already loaded; null when it is not there or the path would pass the path limit.
 HMODULE LoadSystemLibrary(const char* fileName);

@@ -3,6 +3,9 @@
 // message box the way the updater does (UTF-16 text narrowed to the ANSI code page), which
 // lets the bench check fonts and code pages on its own.
 //
+// It can also hold a file open with a chosen share mode, as a running game or a virus scanner
+// holds the files it reads.
+//
 // It prints one JSON line containing "ready" once it is set up, then runs until it is killed
 // or until the file given with --stop-file exists.
 #include <windows.h>
@@ -59,6 +62,48 @@ int HoldMutex(const Options& options) {
   return 0;
 }
 
+// The share modes hold-file offers, by name.
+struct ShareMode {
+  const wchar_t* name;
+  DWORD mode;
+};
+
+constexpr ShareMode kShareModes[] = {
+    {L"none", 0},
+    {L"read", FILE_SHARE_READ},
+    {L"read-write", FILE_SHARE_READ | FILE_SHARE_WRITE},
+};
+
+// Opens PATH for reading with the share mode named by --share (default none) and holds it.
+int HoldFile(const Options& options) {
+  if (options.Positional().size() != 1) {
+    bench::PrintError(L"hold-file PATH [--share none|read|read-write]");
+    return kExitUsage;
+  }
+  const std::wstring share = options.Value(L"share").value_or(L"none");
+  const ShareMode* chosen = nullptr;
+  for (const ShareMode& mode : kShareModes) {
+    if (share == mode.name) chosen = &mode;
+  }
+  if (chosen == nullptr) {
+    bench::PrintError(L"unknown share mode " + share);
+    return kExitUsage;
+  }
+  const std::wstring& path = options.Positional()[0];
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, chosen->mode, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    bench::PrintError(L"could not open " + path);
+    return 1;
+  }
+  JsonObject line;
+  line.Text("file", path).Text("share", chosen->name);
+  PrintReady(line);
+  WaitForStop(options);
+  CloseHandle(file);
+  return 0;
+}
+
 // Shows TEXT (given as UTF-16 on the command line) in a message box with an empty caption,
 // converted to the ANSI code page as the updater converts its texts, and prints the result.
 int MessageBoxCommand(const Options& options) {
@@ -92,6 +137,9 @@ constexpr Command kCommands[] = {
     {L"sleep", SleepCommand, "sleep [--stop-file PATH]  runs until killed or the file exists"},
     {L"hold-mutex", HoldMutex,
      "hold-mutex NAME [--stop-file PATH]  creates NAME with initial ownership and holds it"},
+    {L"hold-file", HoldFile,
+     "hold-file PATH [--share none|read|read-write] [--stop-file PATH]  opens PATH for reading "
+     "with that share mode and holds it"},
     {L"message-box", MessageBoxCommand,
      "message-box TEXT  MessageBoxA with TEXT in the ANSI code page and an empty caption"},
 };

@@ -190,6 +190,15 @@ class Scenario:
         self._processes.append(process)
         return process
 
+    def hold_file(self, windows_path: str, share: str = "none",
+                  process_name: str = "fileholder.exe") -> BenchProcess:
+        """A process that holds the file open for reading with that share mode ("none",
+        "read" or "read-write") until the scenario ends (or .stop())."""
+        self.start()
+        process = BenchProcess(self, process_name, ["hold-file", windows_path, "--share", share])
+        self._processes.append(process)
+        return process
+
     # -- running the updater --
     def run_updater(self, *args: str, exe: Path | None = None,
                     location: str = DEFAULT_UPDATER) -> UpdaterRun:
