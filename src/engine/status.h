@@ -15,7 +15,7 @@ enum class Status : uint16_t {
   kNotFound = 2,             // a file or directory that must exist does not
   kAlreadyExists = 3,        // a file or directory that must not exist does
   kNoSpace = 4,              // not enough free space for what will be staged
-  kLocked = 5,               // another run holds the install directory's lock
+  kLocked = 5,               // the directory's lock, or a file in it, is held elsewhere
   kBadPatch = 6,             // the patch data breaks a rule of the format
   kChecksumMismatch = 7,     // a section of the patch data is corrupt
   kUnsupported = 8,          // a version, codec, transform or window the engine does not know

@@ -12,8 +12,8 @@
 namespace tilv2 {
 namespace {
 
-Status FromLastError() {
-  switch (GetLastError()) {
+Status FromError(DWORD error) {
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -34,6 +34,21 @@ Status FromLastError() {
     default:
       return Status::kIoError;
   }
+}
+
+Status FromLastError() { return FromError(GetLastError()); }
+
+// True when another program has the file open without sharing its deletion, so that it can be
+// neither renamed nor replaced (a running game, a virus scanner).
+bool IsHeldOpen(const std::wstring& path) {
+  HANDLE handle =
+      CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // Read-only files (common after a copy from a CD) cannot be replaced or deleted until the
@@ -218,11 +233,15 @@ Status Win32FileSystem::Rename(std::string_view from, std::string_view to) {
   if (!source.ok() || !target.ok()) return Status::kBadPath;
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   if (MoveFileExW(source->c_str(), target->c_str(), kFlags)) return Status::kOk;
-  if (GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(*target) &&
-      MoveFileExW(source->c_str(), target->c_str(), kFlags)) {
-    return Status::kOk;
+  DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED && ClearReadOnly(*target)) {
+    if (MoveFileExW(source->c_str(), target->c_str(), kFlags)) return Status::kOk;
+    error = GetLastError();
   }
-  return FromLastError();
+  // A target that another program holds open is refused as access denied, the same as one
+  // that may not be written at all; it is told apart so that the failure names the cause.
+  if (error == ERROR_ACCESS_DENIED && IsHeldOpen(*target)) return Status::kLocked;
+  return FromError(error);
 }
 
 Status Win32FileSystem::RemoveFile(std::string_view path) {

@@ -1,5 +1,6 @@
 // The Win32 file layer under Wine: non-ASCII names, paths over 260 characters, read-only
-// files (as copied from a CD) and the install directory's lock.
+// files (as copied from a CD), the install directory's lock and files that another program
+// holds open.
 #include "win32_file_system.h"
 
 #include <windows.h>
@@ -100,6 +101,38 @@ TEST(Win32FileSystem, WritesInPiecesReachTheFileWholeAndInOrder) {
     Bytes back(content.size());
     ASSERT_EQ((*in)->ReadAt(0, back), Status::kOk);
     EXPECT_TRUE(back == content) << "closed " << closed;
+  }
+}
+
+// A file that another program holds open (a game, a virus scanner) cannot be renamed, replaced
+// or removed while it shares no deleting: each of those is kLocked and leaves the file as it
+// was. Held with no sharing at all it cannot be read either.
+TEST(Win32FileSystem, FilesHeldOpenElsewhereAreLockedAndLeftAlone) {
+  TempRoot root(L"tilv2-held-");
+  Win32FileSystem files(root.path());
+  PutFile(files, "held.dat", ToBytes("old"));
+  PutFile(files, "held.dat.new", ToBytes("new"));
+  const std::wstring held = root.path() + L"\\held.dat";
+  for (const DWORD share :
+       {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+    HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(files.Rename("held.dat", "held.dat.~tlold"), Status::kLocked) << share;
+    EXPECT_EQ(files.Rename("held.dat.new", "held.dat"), Status::kLocked) << share;
+    EXPECT_EQ(files.RemoveFile("held.dat"), Status::kLocked) << share;
+    EXPECT_EQ(files.Create("held.dat").status(), Status::kLocked) << share;
+    EXPECT_EQ(files.OpenRead("held.dat").status(), share == 0 ? Status::kLocked : Status::kOk)
+        << share;
+    CloseHandle(holder);
+    Result<std::unique_ptr<ReadFile>> in = files.OpenRead("held.dat");
+    ASSERT_TRUE(in.ok());
+    Bytes content(3);
+    ASSERT_EQ((*in)->ReadAt(0, content), Status::kOk);
+    EXPECT_EQ(content, ToBytes("old")) << share;
+    EXPECT_EQ((*in)->Size(), 3u) << share;
+    EXPECT_EQ(files.Stat("held.dat.~tlold")->kind, EntryKind::kNone) << share;
+    EXPECT_EQ(files.Stat("held.dat.new")->size, 3u) << share;
   }
 }
 
