@@ -72,12 +72,10 @@ uint64_t Best(ByteView data, int windowLog, unsigned threads, const char*& which
 
 bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
   Bytes blob;
-  PayloadRef refs[3];
+  StreamRef refs[3];
   const Bytes* parts[3] = {&streams.control, &streams.diff, &streams.extra};
   for (int i = 0; i < 3; ++i) {
-    refs[i].codec = Codec::kStored;
-    refs[i].offset = blob.size();
-    refs[i].storedSize = refs[i].decodedSize = parts[i]->size();
+    if (!parts[i]->empty()) refs[i].extents.push_back({blob.size(), parts[i]->size()});
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
   }
   MemoryReadFile oldFile(old);
@@ -85,12 +83,14 @@ bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
   if (streams.transform == kTransformX86) {
     x86 = PrepareX86Apply(oldFile, streams.control, next.size());
     if (!x86.ok()) return {};
-    // The records follow the layout: drop it from the control payload.
-    refs[0].offset += x86->recordsOffset;
-    refs[0].storedSize = refs[0].decodedSize = streams.control.size() - x86->recordsOffset;
+    // The records follow the layout: drop it from the control stream.
+    refs[0].extents[0].offset += x86->recordsOffset;
+    refs[0].extents[0].length -= x86->recordsOffset;
   }
   MemoryReadFile data(blob);
-  PayloadReader control(data, refs[0]), diff(data, refs[1]), extra(data, refs[2]);
+  const BlockRef block{Codec::kStored, blob.size(), blob.size(), 0};
+  StreamReader control(data, block, refs[0]), diff(data, block, refs[1]),
+      extra(data, block, refs[2]);
   BytesSink sink;
   return ApplyDelta(oldFile, control, diff, extra, next.size(), sink, {}, x86->predictor.get()) ==
              Status::kOk &&

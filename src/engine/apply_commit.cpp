@@ -27,11 +27,12 @@ Status Transaction::Commit() {
 
 Status Transaction::WriteJournal() {
   Journal journal;
-  journal.patchId = plan_.index.header.manifestSha256;
+  journal.patchId = plan_.index.header.dataSha256;
+  // Each step records the content this run found and the one it makes, so that recovery
+  // tells old, new, other and absent apart whatever old build the installation was.
   for (const PlannedStep& step : plan_.steps) {
-    const ManifestEntry& entry = *step.entry;
-    journal.steps.push_back(
-        {step.kind, entry.path, entry.oldSize, entry.oldSha256, entry.newSize, entry.newSha256});
+    journal.steps.push_back({step.kind, step.entry->path, step.old.size, step.old.sha256,
+                             step.next.size, step.next.sha256});
   }
   for (const ManifestEntry* entry : plan_.removeDirectories) {
     journal.steps.push_back({StepKind::kRemoveDirectory, entry->path});
@@ -77,9 +78,10 @@ Status Transaction::StageFile(PlannedStep& step) {
   if (!file.ok()) return file.status();
   step.staged = true;
   HashingSink sink(file->get());
-  Status status = Reconstruct(patchData_, fs_, entry, sink,
-                              [this](uint64_t bytes) { return progress_.Advance(bytes); });
-  if (status == Status::kOk && sink.Finish() != entry.newSha256) {
+  // Sources are read from the installation, which the commit has not touched yet.
+  Status status = Reconstruct(patchData_, plan_.index.manifest, fs_, entry, *step.choice.recipe,
+                              sink, [this](uint64_t bytes) { return progress_.Advance(bytes); });
+  if (status == Status::kOk && sink.Finish() != step.next.sha256) {
     status = Status::kNewContentMismatch;
   }
   if (status == Status::kOk) status = (*file)->Flush();
@@ -113,8 +115,7 @@ Status Transaction::SwapFilesIn() {
 }
 
 Status Transaction::WriteCommitMark() {
-  const Status status =
-      journalFile_->Write(WriteJournalCommitMark(plan_.index.header.manifestSha256));
+  const Status status = journalFile_->Write(WriteJournalCommitMark(plan_.index.header.dataSha256));
   return status == Status::kOk ? journalFile_->Flush() : status;
 }
 

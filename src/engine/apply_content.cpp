@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "payload_reader.h"
 #include "relative_path.h"
-#include "x86_transform.h"
 
 namespace tilv2 {
 
@@ -68,39 +66,6 @@ Status RemoveIfPresent(FileSystem& fs, std::string_view path) {
   if (!info.ok()) return info.status();
   if (info->kind == EntryKind::kNone) return Status::kOk;
   return fs.RemoveFile(path);
-}
-
-Status Reconstruct(ReadFile& patchData, FileSystem& source, const ManifestEntry& entry,
-                   ByteSink& sink, const ByteProgress& onBytes) {
-  if (entry.op == Operation::kPatchFile) {
-    Result<std::unique_ptr<ReadFile>> old = source.OpenRead(entry.path);
-    if (!old.ok()) return old.status();
-    if ((*old)->Size() != entry.oldSize) return Status::kOldContentMismatch;
-    PayloadReader diff(patchData, entry.payloads[1]);
-    PayloadReader extra(patchData, entry.payloads[2]);
-    if (entry.transform == Transform::kX86Branch) {
-      // The predictor needs every record first: the whole control stream, held in memory.
-      if (entry.payloads[0].decodedSize > kMaxX86ControlSize) return Status::kUnsupported;
-      Result<Bytes> whole = ReadWholePayload(patchData, entry.payloads[0]);
-      if (!whole.ok()) return whole.status();
-      Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, entry.newSize);
-      if (!x86.ok()) {
-        return x86.status() == Status::kUnsupported ? Status::kBadPatch : x86.status();
-      }
-      PayloadRef records = entry.payloads[0];
-      records.codec = Codec::kStored;
-      records.offset = x86->recordsOffset;
-      records.storedSize = records.decodedSize = whole->size() - x86->recordsOffset;
-      MemoryReadFile recordBytes(*whole);
-      PayloadReader control(recordBytes, records);
-      return ApplyDelta(**old, control, diff, extra, entry.newSize, sink, onBytes,
-                        x86->predictor.get());
-    }
-    PayloadReader control(patchData, entry.payloads[0]);
-    return ApplyDelta(**old, control, diff, extra, entry.newSize, sink, onBytes);
-  }
-  PayloadReader content(patchData, entry.payloads[0]);
-  return CopyContent(content, entry.newSize, sink, onBytes);
 }
 
 }  // namespace tilv2

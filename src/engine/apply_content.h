@@ -1,5 +1,6 @@
-// What the apply phases and recovery know about file contents: hashing a file, telling
-// whether it holds a step's old or new content, and decoding an entry's new content.
+// What the apply phases and recovery know about file contents: hashing a file and telling
+// whether it holds a step's old or new content. (Which recipe rebuilds a new content, and
+// the rebuilding, are recipe_apply's.)
 #pragma once
 
 #include <cstdint>
@@ -55,10 +56,5 @@ Status FindLinkOnPath(FileSystem& fs, std::string_view path,
 
 // Removes a file; kOk also when there is none.
 Status RemoveIfPresent(FileSystem& fs, std::string_view path);
-
-// Decodes one entry's new content into `sink`; a patched file's old content is read from
-// `source`.
-Status Reconstruct(ReadFile& patchData, FileSystem& source, const ManifestEntry& entry,
-                   ByteSink& sink, const ByteProgress& onBytes);
 
 }  // namespace tilv2

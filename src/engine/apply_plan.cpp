@@ -13,28 +13,34 @@ namespace {
 
 constexpr uint64_t kSpaceMargin = 1u << 20;  // the journal and directory entries
 
-StepKind StepKindFor(Operation op) {
-  switch (op) {
-    case Operation::kAddFile:
-      return StepKind::kAdd;
-    case Operation::kPatchFile:
-    case Operation::kReplaceFile:
-      return StepKind::kModify;
-    case Operation::kDeleteFile:
-      return StepKind::kDelete;
-    case Operation::kCreateDirectory:
-      return StepKind::kCreateDirectory;
-    case Operation::kRemoveDirectory:
-      return StepKind::kRemoveDirectory;
+// How a step makes its file, in words.
+std::string DescribeChoice(const ManifestEntry& entry, const FileChoice& choice) {
+  const Recipe& recipe = *choice.recipe;
+  std::string text;
+  switch (recipe.method) {
+    case Method::kCopy:
+      text = "copy of " + recipe.sourcePath;
+      break;
+    case Method::kDelta:
+      text = "delta from " + std::string(SourcePathOf(entry, recipe));
+      break;
+    case Method::kWhole:
+      text = "whole content";
+      break;
   }
-  return StepKind::kModify;
+  if (choice.unknownReplaced) text += " (fallback: its content is no old build's)";
+  return text;
 }
 
 class Planner {
  public:
-  Planner(FileSystem& fs, ProgressMeter& progress, Bytes& buffer, ApplyPlan& plan,
-          ApplyReport& report)
-      : fs_(fs), progress_(progress), buffer_(buffer), plan_(plan), report_(report) {}
+  Planner(FileSystem& fs, ProgressMeter& progress, ApplyPlan& plan, ApplyReport& report)
+      : fs_(fs),
+        progress_(progress),
+        plan_(plan),
+        report_(report),
+        installed_(fs, plan.index.manifest,
+                   [&progress](uint64_t bytes) { return progress.Advance(bytes); }) {}
 
   Status PlanAll(const ApplyOptions& options) {
     for (const ManifestEntry& entry : plan_.index.manifest.entries) {
@@ -50,17 +56,19 @@ class Planner {
 
  private:
   Status PlanEntry(const ManifestEntry& entry) {
-    std::string link;
-    if (Status s = FindLinkOnPath(fs_, entry.path, plainDirectories_, link); s != Status::kOk) {
-      return s == Status::kBadPath ? LinkInTheWay(link) : s;
-    }
-    if (entry.op != Operation::kCreateDirectory && entry.op != Operation::kRemoveDirectory) {
-      // The temporaries beside the target are paths the run touches, too.
+    // No path the run reads or changes may pass through a link: the entry's own, the
+    // temporaries beside it, and the sources of its recipes.
+    if (Status s = CheckNoLink(entry.path); s != Status::kOk) return s;
+    if (entry.op == Operation::kFile || entry.op == Operation::kDeleteFile) {
       for (const std::string& temporary : {StagedPathFor(entry.path), BackupPathFor(entry.path)}) {
         Result<EntryInfo> info = fs_.Stat(temporary);
         if (!info.ok()) return info.status();
         if (info->kind == EntryKind::kOther) return LinkInTheWay(temporary);
       }
+    }
+    for (const Recipe& recipe : entry.recipes) {
+      if (recipe.sourcePath.empty()) continue;
+      if (Status s = CheckNoLink(recipe.sourcePath); s != Status::kOk) return s;
     }
     switch (entry.op) {
       case Operation::kCreateDirectory:
@@ -68,13 +76,20 @@ class Planner {
       case Operation::kRemoveDirectory:
         plan_.removeDirectories.push_back(&entry);
         return Status::kOk;
-      case Operation::kAddFile:
-      case Operation::kPatchFile:
-      case Operation::kReplaceFile:
+      case Operation::kFile:
+        return PlanFile(entry);
       case Operation::kDeleteFile:
-        return PlanFileChange(entry);
+        return PlanDeletion(entry);
     }
     return Status::kBadPatch;
+  }
+
+  Status CheckNoLink(const std::string& path) {
+    std::string link;
+    if (Status s = FindLinkOnPath(fs_, path, plainDirectories_, link); s != Status::kOk) {
+      return s == Status::kBadPath ? LinkInTheWay(link) : s;
+    }
+    return Status::kOk;
   }
 
   // Refuses the run: `path` is a link (or a special file) that a path of the patch passes
@@ -105,47 +120,48 @@ class Planner {
     return Status::kOk;
   }
 
-  Status PlanFileChange(const ManifestEntry& entry) {
-    const bool add = entry.op == Operation::kAddFile;
-    const bool remove = entry.op == Operation::kDeleteFile;
-    // The entry's share of the verify progress is its old size, whatever gets hashed.
-    uint64_t budget = entry.oldSize;
-    auto onHashed = [&](uint64_t bytes) {
-      const uint64_t share = std::min(bytes, budget);
-      budget -= share;
-      return progress_.Advance(share);
-    };
-    Result<Content> content =
-        Classify(fs_, entry.path, entry.oldSize, add ? nullptr : &entry.oldSha256, entry.newSize,
-                 remove ? nullptr : &entry.newSha256, buffer_, onHashed);
-    if (!content.ok()) return content.status();  // a stop while hashing names the file
-    if (!progress_.Advance(budget)) return StopBetweenFiles();
-    bool skip = false;
-    switch (*content) {
-      case Content::kNew:
-        skip = true;
-        ++report_.alreadyNew;
-        break;
-      case Content::kAbsent:
-        if (remove) {
-          skip = true;
-        } else if (!add) {
-          return Status::kNotFound;
-        }
-        break;
-      case Content::kOld:
-        break;
-      case Content::kOther:
-      case Content::kNotAFile:
-        return add ? Status::kUnexpectedFile : Status::kOldContentMismatch;
+  Status PlanFile(const ManifestEntry& entry) {
+    const Manifest& manifest = plan_.index.manifest;
+    PlannedStep step{StepKind::kModify, &entry};
+    std::string failedPath;
+    const Status status = ChooseRecipe(manifest, entry, installed_, step.choice, failedPath);
+    if (status != Status::kOk) {
+      if (!failedPath.empty()) {
+        report_.failedPath = failedPath;
+        report_.actions.push_back({failedPath, "unknown: no recipe of the patch fits it"});
+      }
+      return status;  // a stop while hashing names the file
     }
-    if (skip) {
-      return progress_.Advance(entry.newSize + kCommitStepUnits) ? Status::kOk : StopBetweenFiles();
+    step.next = manifest.contents[entry.newContent];
+    if (step.choice.alreadyNew) {
+      ++report_.alreadyNew;
+      return progress_.Advance(step.next.size + kCommitStepUnits) ? Status::kOk
+                                                                  : StopBetweenFiles();
     }
-    if (!remove) {
-      if (Status s = ParentReady(entry.path); s != Status::kOk) return s;
+    if (Status s = ParentReady(entry.path); s != Status::kOk) return s;
+    step.kind = step.choice.targetExists ? StepKind::kModify : StepKind::kAdd;
+    if (step.choice.targetExists) step.old = step.choice.found;
+    report_.actions.push_back({entry.path, DescribeChoice(entry, step.choice)});
+    files_.push_back(std::move(step));
+    return Status::kOk;
+  }
+
+  Status PlanDeletion(const ManifestEntry& entry) {
+    PlannedStep step{StepKind::kDelete, &entry};
+    Result<DeleteChoice> choice = ChooseDeletion(plan_.index.manifest, entry, installed_, step.old);
+    if (!choice.ok()) return choice.status();
+    if (*choice == DeleteChoice::kKeepUnknown) {
+      // Not the game's content (the player's own, or edited): deleting it would lose it.
+      // Like a folder that still holds such files, it stays, and the update goes on.
+      ++report_.keptUnknown;
+      report_.actions.push_back({entry.path, "kept: its content is no old build's"});
+      report_.notes.push_back("kept " + entry.path + ": its content is no old build's");
     }
-    files_.push_back({StepKindFor(entry.op), &entry});
+    if (*choice != DeleteChoice::kDelete) {
+      return progress_.Advance(kCommitStepUnits) ? Status::kOk : StopBetweenFiles();
+    }
+    report_.actions.push_back({entry.path, "delete"});
+    files_.push_back(std::move(step));
     return Status::kOk;
   }
 
@@ -170,9 +186,9 @@ class Planner {
 
   FileSystem& fs_;
   ProgressMeter& progress_;
-  Bytes& buffer_;
   ApplyPlan& plan_;
   ApplyReport& report_;
+  InstalledContents installed_;
   std::set<std::string> plannedDirectories_;  // folded paths of directories this run makes
   std::set<std::string> plainDirectories_;    // folded paths of directories that are no link
   std::vector<PlannedStep> files_;
@@ -185,17 +201,17 @@ Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, Patc
   Result<PatchIndex> read = ReadPatchIndex(patchData);
   if (!read.ok()) return read.status();
   index = std::move(*read);
-  uint64_t payloadBytes = 0;
-  for (const ManifestEntry& entry : index.manifest.entries) {
-    for (const PayloadRef& payload : entry.payloads) payloadBytes += payload.storedSize;
-    progress.AddTotal(entry.oldSize + entry.newSize);
-    if (entry.op != Operation::kCreateDirectory && entry.op != Operation::kRemoveDirectory) {
+  const Manifest& manifest = index.manifest;
+  progress.AddTotal(index.header.totalSize + MostInstalledBytesToHash(manifest));
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op == Operation::kFile) progress.AddTotal(manifest.contents[entry.newContent].size);
+    if (entry.op == Operation::kFile || entry.op == Operation::kDeleteFile) {
       progress.AddTotal(kCommitStepUnits);
     }
   }
-  progress.AddTotal(payloadBytes);
-  return VerifyPayloads(patchData, index.manifest,
-                        [&progress](uint64_t bytes) { return progress.Advance(bytes); });
+  if (!progress.Advance(kPatchHeaderSize)) return Status::kStopped;
+  return CheckDataHash(patchData, index.header,
+                       [&progress](uint64_t bytes) { return progress.Advance(bytes); });
 }
 
 PatchDataCheck VerifyPatchData(ReadFile& patchData) {
@@ -212,17 +228,12 @@ PatchDataCheck VerifyPatchData(ReadFile& patchData) {
   }
   Result<PatchIndex> read = ReadPatchIndex(patchData);
   if (!read.ok()) return {status, "manifest"};
-  for (const ManifestEntry& entry : read->manifest.entries) {
-    if (VerifyPayloads(patchData, Manifest{{entry}}, {}) != Status::kOk) {
-      return {status, "payload of " + entry.path};
-    }
-  }
-  return {status, "payloads"};
+  return {status, "data"};
 }
 
 Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& progress,
-                   Bytes& buffer, ApplyPlan& plan, ApplyReport& report) {
-  Planner planner(fs, progress, buffer, plan, report);
+                   ApplyPlan& plan, ApplyReport& report) {
+  Planner planner(fs, progress, plan, report);
   return planner.PlanAll(options);
 }
 
@@ -234,7 +245,7 @@ Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report
   for (const PlannedStep& step : plan.steps) {
     uint64_t size = 0;
     if (step.kind == StepKind::kAdd || step.kind == StepKind::kModify) {
-      size = step.entry->newSize;
+      size = step.next.size;
     } else if (step.kind != StepKind::kCreateDirectory) {
       continue;
     }
@@ -265,10 +276,14 @@ bool PlanChangesAnything(FileSystem& fs, const ApplyPlan& plan) {
 void CountStep(const PlannedStep& step, ApplyReport& report) {
   switch (step.kind) {
     case StepKind::kModify:
-      ++(step.entry->op == Operation::kPatchFile ? report.patched : report.replaced);
-      break;
     case StepKind::kAdd:
-      ++report.added;
+      if (step.choice.recipe->method == Method::kCopy) {
+        ++report.copied;
+      } else if (step.choice.recipe->method == Method::kDelta) {
+        ++report.patched;
+      } else {
+        ++(step.kind == StepKind::kAdd ? report.added : report.replaced);
+      }
       break;
     case StepKind::kDelete:
       ++report.deleted;

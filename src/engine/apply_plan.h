@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "patch_apply.h"
 #include "patch_format.h"
+#include "recipe_apply.h"
 
 namespace tilv2 {
 
@@ -18,6 +19,9 @@ namespace tilv2 {
 struct PlannedStep {
   StepKind kind;
   const ManifestEntry* entry;
+  FileChoice choice{};  // files to add or modify: the recipe, and what the target held
+  // What the journal records: the content this run found and the content it makes.
+  ContentId old{}, next{};
   bool staged = false;    // "<target>.~tlnew" was created
   bool backedUp = false;  // target -> backup done
   bool inPlace = false;   // staged -> target done
@@ -30,16 +34,19 @@ struct ApplyPlan {
   std::vector<const ManifestEntry*> removeDirectories;  // removed after the commit, if empty
 };
 
-// Reads header and manifest, adds the run's progress units (payload bytes to hash, old files
-// to hash, new bytes to stage, renames) and checks every payload's hash.
+// Reads header and manifest, adds the run's progress units (the patch data to hash, installed
+// files to hash, new bytes to stage, renames) and checks the hash of the patch data.
 Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index);
 
-// Classifies every entry of `plan.index` against the install directory and fills the plan's
-// steps: a file that already holds its new content is skipped (counted in alreadyNew); a file
-// that is neither old nor new, a missing file to patch, or something in the way of a file or
-// directory to add refuses the patch. On a refusal `report.failedPath` names the entry.
+// Looks at the install directory for every entry of `plan.index` and fills the plan's steps:
+// a file that already holds its new content is skipped (counted in alreadyNew); for any other
+// the first recipe whose source is installed is chosen (ChooseRecipe). A file holding content
+// no old build had (without a fallback), a recipe's source missing, or something in the way
+// of a directory to add refuses the patch; `report.failedPath` names the file. A file to
+// delete whose content is no old build's is kept (a note). Every file's choice, or
+// the file no recipe fits, is listed in `report.actions`.
 Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& progress,
-                   Bytes& buffer, ApplyPlan& plan, ApplyReport& report);
+                   ApplyPlan& plan, ApplyReport& report);
 
 // kNoSpace (with a note saying how much) when the volume cannot hold what will be staged.
 Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report);

@@ -152,9 +152,9 @@ class OutputBlock {
 // Buffered varint reading from the decoded control stream.
 class ControlStream {
  public:
-  explicit ControlStream(PayloadReader& reader) : reader_(reader) {}
+  explicit ControlStream(StreamReader& reader) : reader_(reader) {}
 
-  bool AtEnd() const { return pos_ == size_ && reader_.DecodedRemaining() == 0; }
+  bool AtEnd() const { return pos_ == size_ && reader_.Remaining() == 0; }
 
   Status ReadRecord(ControlRecord& record) {
     uint64_t seek = 0;
@@ -183,7 +183,7 @@ class ControlStream {
 
   Status ReadByte(uint8_t& out) {
     if (pos_ == size_) {
-      const size_t take = size_t(std::min<uint64_t>(buffer_.size(), reader_.DecodedRemaining()));
+      const size_t take = size_t(std::min<uint64_t>(buffer_.size(), reader_.Remaining()));
       if (take == 0) return Status::kBadPatch;  // a record runs past the end of the stream
       if (Status s = reader_.Read(std::span<uint8_t>(buffer_.data(), take)); s != Status::kOk) {
         return s;
@@ -195,7 +195,7 @@ class ControlStream {
     return Status::kOk;
   }
 
-  PayloadReader& reader_;
+  StreamReader& reader_;
   std::array<uint8_t, 16 * 1024> buffer_{};
   size_t pos_ = 0;
   size_t size_ = 0;
@@ -210,7 +210,7 @@ void AppendControlRecord(Bytes& control, const ControlRecord& record) {
   writer.WriteVarint(record.copyLength);
 }
 
-Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, PayloadReader& extra,
+Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diff, StreamReader& extra,
                   uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter) {
   const uint64_t oldSize = old.Size();
@@ -270,7 +270,7 @@ Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, Pa
   return extra.Finish();
 }
 
-Status CopyContent(PayloadReader& content, uint64_t newSize, ByteSink& out,
+Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
                    const ByteProgress& onBytes) {
   OutputBlock output(out, onBytes, newSize);
   for (uint64_t left = newSize; left > 0;) {

@@ -38,12 +38,12 @@ class AddSourceFilter {
 
 // kOk when exactly `newSize` bytes were written and every stream was used up exactly.
 // `filter` may be null (no transform).
-Status ApplyDelta(ReadFile& old, PayloadReader& control, PayloadReader& diff, PayloadReader& extra,
+Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diff, StreamReader& extra,
                   uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter = nullptr);
 
 // Copies a whole-content payload to the sink.
-Status CopyContent(PayloadReader& content, uint64_t newSize, ByteSink& out,
+Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
                    const ByteProgress& onBytes);
 
 // Control records as the builder produces them and the writer encodes them.

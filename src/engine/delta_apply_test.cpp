@@ -23,25 +23,25 @@ class BytesSink final : public ByteSink {
   Bytes bytes;
 };
 
-// Three stored payloads laid out one after the other in one buffer.
+// Three streams laid out one after the other in one stored block.
 struct StoredDelta {
   Bytes blob;
-  PayloadRef control, diff, extra;
+  StreamRef control, diff, extra;
 
   StoredDelta(const Bytes& controlBytes, const Bytes& diffBytes, const Bytes& extraBytes) {
-    PayloadRef* refs[3] = {&control, &diff, &extra};
+    StreamRef* refs[3] = {&control, &diff, &extra};
     const Bytes* parts[3] = {&controlBytes, &diffBytes, &extraBytes};
     for (int i = 0; i < 3; ++i) {
-      refs[i]->codec = Codec::kStored;
-      refs[i]->offset = blob.size();
-      refs[i]->storedSize = refs[i]->decodedSize = parts[i]->size();
+      if (!parts[i]->empty()) refs[i]->extents.push_back({blob.size(), parts[i]->size()});
       blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
     }
   }
 
   Status Apply(const Bytes& old, uint64_t newSize, Bytes& out) {
     MemoryReadFile oldFile(old), data(blob);
-    PayloadReader controlReader(data, control), diffReader(data, diff), extraReader(data, extra);
+    const BlockRef block{Codec::kStored, blob.size(), blob.size(), 0};
+    StreamReader controlReader(data, block, control), diffReader(data, block, diff),
+        extraReader(data, block, extra);
     BytesSink sink;
     const Status status =
         ApplyDelta(oldFile, controlReader, diffReader, extraReader, newSize, sink, {});
@@ -193,7 +193,9 @@ TEST(DeltaApply, ATransformRewritesOldBytesWhereverTheyAreReadFrom) {
   }
   StoredDelta stored(delta.control, delta.diff, delta.extra);
   MemoryReadFile oldFile(old), data(stored.blob);
-  PayloadReader control(data, stored.control), diff(data, stored.diff), extra(data, stored.extra);
+  const BlockRef block{Codec::kStored, stored.blob.size(), stored.blob.size(), 0};
+  StreamReader control(data, block, stored.control), diff(data, block, stored.diff),
+      extra(data, block, stored.extra);
   CountingSink sink;
   ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}, &filter),
             Status::kOk);
@@ -211,7 +213,9 @@ TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {
   const Bytes expected = ApplyPlainly(old, delta.records, delta.diff, delta.extra);
   StoredDelta stored(delta.control, delta.diff, delta.extra);
   CountingReadFile oldFile(old), data(stored.blob);
-  PayloadReader control(data, stored.control), diff(data, stored.diff), extra(data, stored.extra);
+  const BlockRef block{Codec::kStored, stored.blob.size(), stored.blob.size(), 0};
+  StreamReader control(data, block, stored.control), diff(data, block, stored.diff),
+      extra(data, block, stored.extra);
   CountingSink sink;
   ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}), Status::kOk);
   EXPECT_TRUE(sink.bytes == expected);
@@ -241,17 +245,14 @@ Bytes Compress(ByteView data, int windowLog, bool pledgeSize) {
 
 Status ReadAll(const Bytes& stored, uint64_t decodedSize, Bytes& out) {
   MemoryReadFile file(stored);
-  PayloadRef payload;
-  payload.codec = Codec::kZstd;
-  payload.storedSize = stored.size();
-  payload.decodedSize = decodedSize;
+  const BlockRef block{Codec::kZstd, stored.size(), decodedSize, 0};
   out.assign(size_t(decodedSize), 0);
-  PayloadReader reader(file, payload);
+  StreamReader reader(file, block, {0, {{0, decodedSize}}});
   if (Status s = reader.Read(out); s != Status::kOk) return s;
   return reader.Finish();
 }
 
-TEST(PayloadReader, ZstdPayloadsMustFitTheirDeclaredSizeAndWindow) {
+TEST(StreamReader, ZstdBlocksMustHoldTheirDeclaredSizeWithinTheWindow) {
   const Bytes content = testing::TextBytes(200000, 9);
   const Bytes good = Compress(content, 20, true);
   Bytes out;
@@ -260,13 +261,12 @@ TEST(PayloadReader, ZstdPayloadsMustFitTheirDeclaredSizeAndWindow) {
 
   // A frame that declares a window above 8 MiB is refused before anything is allocated.
   EXPECT_EQ(ReadAll(Compress(content, 27, false), content.size(), out), Status::kUnsupported);
-  // Cut, padded, or declaring more or fewer bytes than it holds.
+  // Cut, or declaring more bytes than it holds: never read past. (What follows a stream's
+  // last byte is not decoded at all; the patch's data hash covers every stored byte.)
   EXPECT_EQ(ReadAll(Bytes(good.begin(), good.end() - 3), content.size(), out), Status::kBadPatch);
-  Bytes padded = good;
-  padded.push_back(0);
-  EXPECT_EQ(ReadAll(padded, content.size(), out), Status::kBadPatch);
   EXPECT_EQ(ReadAll(good, content.size() + 1, out), Status::kBadPatch);
-  EXPECT_EQ(ReadAll(good, content.size() - 1, out), Status::kBadPatch);
+  EXPECT_EQ(ReadAll(Bytes(good.begin(), good.begin() + 20), content.size(), out),
+            Status::kBadPatch);
 }
 
 // The large synthetic delta: the new file is the old file's 1 MiB blocks in another order;
@@ -347,20 +347,18 @@ TEST(DeltaApply, HundredsOfMegabytesWithBoundedDecoderMemory) {
   const Bytes extra = CompressGenerated(extraSize, ExtraAt);
 
   Bytes blob = control;
-  const PayloadRef controlRef{PayloadRole::kControl, Codec::kStored, 0,
-                              control.size(),        control.size(), {}};
-  const PayloadRef diffRef{PayloadRole::kDiff, Codec::kZstd, blob.size(),
-                           diff.size(),        diffSize,     {}};
+  const BlockRef controlBlock{Codec::kStored, control.size(), control.size(), 0};
+  const BlockRef diffBlock{Codec::kZstd, diff.size(), diffSize, blob.size()};
   blob.insert(blob.end(), diff.begin(), diff.end());
-  const PayloadRef extraRef{PayloadRole::kExtra, Codec::kZstd, blob.size(),
-                            extra.size(),        extraSize,    {}};
+  const BlockRef extraBlock{Codec::kZstd, extra.size(), extraSize, blob.size()};
   blob.insert(blob.end(), extra.begin(), extra.end());
 
   GeneratedOld old;
   MemoryReadFile data(blob);
   MemoryMeter meter;
-  PayloadReader controlReader(data, controlRef, &meter), diffReader(data, diffRef, &meter),
-      extraReader(data, extraRef, &meter);
+  StreamReader controlReader(data, controlBlock, {0, {{0, control.size()}}}, &meter),
+      diffReader(data, diffBlock, {0, {{0, diffSize}}}, &meter),
+      extraReader(data, extraBlock, {0, {{0, extraSize}}}, &meter);
   ExpectedSink sink;
   uint64_t reported = 0;
   ASSERT_EQ(ApplyDelta(old, controlReader, diffReader, extraReader, kNewSize, sink,

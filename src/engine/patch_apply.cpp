@@ -24,11 +24,11 @@ class ApplyRun {
         observer_(observer),
         report_(report),
         options_(options),
-        progress_(observer),
-        buffer_(kHashChunk) {}
+        progress_(observer) {}
 
   Status Apply();
   Status Check();
+  Status CheckReconstruction(const std::function<bool(uint64_t)>& onBytes);
 
  private:
   // Phase 1 but the free space: changes nothing, so a failure needs no rollback.
@@ -43,7 +43,6 @@ class ApplyRun {
   ApplyReport& report_;
   const ApplyOptions& options_;
   ProgressMeter progress_;
-  Bytes buffer_;
   ApplyPlan plan_;
   bool fatalSent_ = false;
 };
@@ -63,7 +62,7 @@ Status ApplyRun::VerifyAndPlan() {
   if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index); s != Status::kOk) {
     return Fail(s);
   }
-  const Status planned = PlanEntries(fs_, options_, progress_, buffer_, plan_, report_);
+  const Status planned = PlanEntries(fs_, options_, progress_, plan_, report_);
   return planned == Status::kOk ? planned : Fail(planned, report_.failedPath);
 }
 
@@ -107,6 +106,28 @@ Status ApplyRun::Check() {
   return CheckSpace();
 }
 
+// Phase 1 against an old tree, as the applier would plan it, then every new content rebuilt
+// with the chosen recipe into nothing but a hash.
+Status ApplyRun::CheckReconstruction(const std::function<bool(uint64_t)>& onBytes) {
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index); s != Status::kOk) {
+    return s;
+  }
+  if (Status s = PlanEntries(fs_, options_, progress_, plan_, report_); s != Status::kOk) {
+    return s;
+  }
+  for (const PlannedStep& step : plan_.steps) {
+    if (step.kind != StepKind::kAdd && step.kind != StepKind::kModify) continue;
+    HashingSink sink(nullptr);
+    if (Status s = Reconstruct(patchData_, plan_.index.manifest, fs_, *step.entry,
+                               *step.choice.recipe, sink, onBytes);
+        s != Status::kOk) {
+      return s;
+    }
+    if (sink.Finish() != step.next.sha256) return Status::kNewContentMismatch;
+  }
+  return Status::kOk;
+}
+
 }  // namespace
 
 Status ApplyPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
@@ -125,18 +146,11 @@ Status CheckPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& obser
 
 Status CheckReconstruction(ReadFile& patchData, FileSystem& oldTree,
                            const std::function<bool(uint64_t bytes)>& onBytes) {
-  Result<PatchIndex> index = ReadPatchIndex(patchData);
-  if (!index.ok()) return index.status();
-  if (Status s = VerifyPayloads(patchData, index->manifest, {}); s != Status::kOk) return s;
-  for (const ManifestEntry& entry : index->manifest.entries) {
-    if (entry.payloads.empty()) continue;
-    HashingSink sink(nullptr);
-    if (Status s = Reconstruct(patchData, oldTree, entry, sink, onBytes); s != Status::kOk) {
-      return s;
-    }
-    if (sink.Finish() != entry.newSha256) return Status::kNewContentMismatch;
-  }
-  return Status::kOk;
+  SilentObserver observer;
+  ApplyReport report;
+  const ApplyOptions options;
+  ApplyRun run(patchData, oldTree, observer, report, options);
+  return run.CheckReconstruction(onBytes);
 }
 
 }  // namespace tilv2

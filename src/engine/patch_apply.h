@@ -64,15 +64,23 @@ class SilentObserver : public ApplyObserver {
   void OnFatal(Status, std::string_view) override {}
 };
 
+// What the run does (or, for CheckPatch, would do) with one path.
+struct FileAction {
+  std::string path;
+  std::string action;  // e.g. "delta from <path>", "copy of <path>", "whole content"
+};
+
 struct ApplyReport {
-  uint64_t added = 0, patched = 0, replaced = 0, deleted = 0;
-  uint64_t alreadyNew = 0;  // files skipped because they already had their new content
+  uint64_t added = 0, patched = 0, replaced = 0, copied = 0, deleted = 0;
+  uint64_t keptUnknown = 0;  // files to delete kept because their content is no build's
+  uint64_t alreadyNew = 0;   // files skipped because they already had their new content
   uint64_t directoriesCreated = 0, directoriesRemoved = 0;
   uint64_t directoriesKept = 0;  // directories to remove that still held other files
   bool recovered = false;        // an interrupted run was found and finished or undone
   bool recoveredForward = false;
-  std::string failedPath;          // the file a failure concerns, if any
-  std::vector<std::string> notes;  // plain-English remarks for logs
+  std::vector<FileAction> actions;  // one per file the run changes or keeps, in manifest order
+  std::string failedPath;           // the file a failure concerns, if any
+  std::vector<std::string> notes;   // plain-English remarks for logs
 };
 
 struct ApplyOptions {
@@ -95,18 +103,19 @@ Status CheckPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& obser
 Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report);
 
 // What the checks of the patch data found: the checks every apply makes first, before it looks
-// at the install directory (header, manifest with its hash, every payload's hash).
+// at the install directory (header, manifest, the hash of all the data).
 struct PatchDataCheck {
   Status status = Status::kOk;  // the status ApplyPatch would fail with
-  std::string part;             // the part at fault: "header", "manifest" or "payload of PATH"
+  std::string part;             // the part at fault: "header", "manifest" or "data"
 };
 
 // Runs the container checks of ApplyPatch on patch data alone, for tools that must not ship
 // data the library would refuse.
 PatchDataCheck VerifyPatchData(ReadFile& patchData);
 
-// For the builder: rebuilds every new content from the old tree without writing anything
-// and compares its hash with the manifest (and checks all container checksums).
+// For the builder: plans the patch against an old tree as the applier would (every file
+// must have a recipe whose source is there), rebuilds every new content from it without
+// writing anything and compares its hash with the manifest (and checks the data hash).
 Status CheckReconstruction(ReadFile& patchData, FileSystem& oldTree,
                            const std::function<bool(uint64_t bytes)>& onBytes);
 

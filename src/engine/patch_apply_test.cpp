@@ -152,10 +152,8 @@ TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
       {"file to patch of another size",
        [](MemoryFileSystem& fs) { fs.PutFile("TLBin/tilv2.exe", testing::ToBytes("x")); },
        Status::kOldContentMismatch},
-      {"file to delete edited",
-       [](MemoryFileSystem& fs) { fs.PutFile("TLData/Old/legacy.dat", testing::ToBytes("x")); },
-       Status::kOldContentMismatch},
-      {"file to patch missing", [](MemoryFileSystem& fs) { fs.RemoveFile("TLData/config.txt"); },
+      {"file to patch missing",
+       [](MemoryFileSystem& fs) { fs.RemoveFile("TLData/Res/Objects/objects.package"); },
        Status::kNotFound},
       {"other file where one is added",
        [](MemoryFileSystem& fs) { fs.PutFile("TLData/empty.dat", testing::ToBytes("mine")); },
@@ -205,16 +203,19 @@ TEST_F(PatchApplyTest, CaseOnlyRenameOfANonAsciiNameIsRefused) {
     before.files = {{upper, text}};
     after.files = {{lower, renamed}};
     testing::BytesWriteFile out;
+    MemoryBlockSpill spill;
     BuildSummary summary;
     std::string problem;
-    EXPECT_EQ(BuildPatch(testing::SnapshotOf(before), testing::SnapshotOf(after), {}, out, summary,
-                         problem, {}),
+    EXPECT_EQ(BuildPatch({{"old", testing::SnapshotOf(before)}}, {"new", testing::SnapshotOf(after)},
+                         {}, spill, out, summary, problem, {}),
               Status::kUnsupported);
     EXPECT_NE(problem.find(upper + " -> " + lower), std::string::npos) << problem;
 
     Manifest manifest;
-    manifest.entries = {testing::AddEntry(lower, renamed), testing::DeleteEntry(upper, text)};
-    const Bytes patch = testing::WriteTestPatch(manifest, {{renamed}, {}});
+    std::vector<Bytes> blocks;
+    testing::AddFile(manifest, blocks, lower, renamed);
+    testing::DeleteFile(manifest, upper, text);
+    const Bytes patch = testing::WriteTestPatch(manifest, blocks);
     MemoryFileSystem fs;
     fs.SetCaseInsensitive(true);
     Install(fs, before);
@@ -243,15 +244,13 @@ TEST_F(PatchApplyTest, SizesThatOverflowAreRefusedBeforeAnyChange) {
   };
   for (const auto& testCase : kCases) {
     Manifest manifest;
-    std::vector<std::vector<Bytes>> payloads;
+    std::vector<Bytes> blocks;
     for (size_t i = 0; i < testCase.newSizes.size(); ++i) {
-      ManifestEntry entry = testing::AddEntry("big" + std::to_string(i) + ".dat", {});
-      entry.newSize = entry.payloads[0].decodedSize = testCase.newSizes[i];
-      entry.payloads[0].codec = Codec::kZstd;  // a size any codec could claim
-      manifest.entries.push_back(entry);
-      payloads.push_back({testing::ToBytes("not decoded before the checks")});
+      // A zstd block may claim any decoded size; nothing is decoded before the checks.
+      testing::AddFile(manifest, blocks, "big" + std::to_string(i) + ".dat", Codec::kZstd,
+                       testing::ToBytes("not decoded before the checks"), testCase.newSizes[i]);
     }
-    const Bytes patch = testing::WriteTestPatch(manifest, payloads);
+    const Bytes patch = testing::WriteTestPatch(manifest, blocks);
     MemoryReadFile data(patch);
     EXPECT_EQ(VerifyPatchData(data).status,
               testCase.expected == Status::kBadPatch ? Status::kBadPatch : Status::kOk)
@@ -496,7 +495,7 @@ TEST_F(PatchApplyTest, ReconstructionCheckNeedsTheRightOldTree) {
   Bytes edited = old_.files["TLData/Res/Objects/objects.package"];
   edited[5000] ^= 0x40;
   fs.PutFile("TLData/Res/Objects/objects.package", edited);
-  EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kNewContentMismatch);
+  EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOldContentMismatch);
 }
 
 TEST_F(PatchApplyTest, FilesCommittedLastFollowTheOptionsIgnoringCase) {
@@ -534,7 +533,7 @@ namespace {
 
 TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   // A program whose code moved: the builder takes the x86 transform, and LZMA2 wins for some
-  // payloads; the applier must rebuild the file exactly from both.
+  // blocks; the applier must rebuild the file exactly from both.
   const testing::SyntheticProgram program = testing::MakeProgram(31, 2500);
   testing::TestTree old, next;
   old.directories = next.directories = {"TLBin"};
@@ -550,9 +549,11 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   ASSERT_TRUE(index.ok());
   bool x86 = false, xz = false;
   for (const ManifestEntry& entry : index->manifest.entries) {
-    x86 |= entry.path == "TLBin/game.exe" && entry.transform == Transform::kX86Branch;
-    for (const PayloadRef& payload : entry.payloads) xz |= payload.codec == Codec::kXz;
+    for (const Recipe& recipe : entry.recipes) {
+      x86 |= entry.path == "TLBin/game.exe" && recipe.transform == Transform::kX86Branch;
+    }
   }
+  for (const BlockRef& block : index->manifest.blocks) xz |= block.codec == Codec::kXz;
   EXPECT_TRUE(x86);
   EXPECT_TRUE(xz);
   MemoryFileSystem fs;

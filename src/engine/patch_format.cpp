@@ -1,4 +1,4 @@
-// Reader and writer of the patch container (header, manifest, payload placement).
+// Reader and writer of the patch container (header, manifest, block placement).
 #include "patch_format.h"
 
 #include <algorithm>
@@ -6,95 +6,238 @@
 #include <unordered_set>
 
 #include "crc32.h"
+#include "payload_reader.h"
 #include "relative_path.h"
 
 namespace tilv2 {
 namespace {
 
 constexpr size_t kHeaderCrcOffset = kPatchHeaderSize - 4;
-constexpr size_t kPayloadDescriptorSize = 64;
 constexpr size_t kHashReadChunk = 256 * 1024;
+constexpr uint8_t kFallbackFlag = 0x01;
 
-bool IsZero(const Sha256Digest& digest) {
-  return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
-}
+bool KnownCodec(uint8_t codec) { return codec <= uint8_t(Codec::kXz); }
 
-bool HasFileFields(Operation op, bool& hasOld, bool& hasNew, size_t& payloadCount) {
-  switch (op) {
-    case Operation::kAddFile:
-      hasOld = false, hasNew = true, payloadCount = 1;
-      return true;
-    case Operation::kPatchFile:
-      hasOld = true, hasNew = true, payloadCount = 3;
-      return true;
-    case Operation::kReplaceFile:
-      hasOld = true, hasNew = true, payloadCount = 1;
-      return true;
-    case Operation::kDeleteFile:
-      hasOld = true, hasNew = false, payloadCount = 0;
-      return true;
-    case Operation::kCreateDirectory:
-    case Operation::kRemoveDirectory:
-      hasOld = false, hasNew = false, payloadCount = 0;
-      return true;
-  }
-  return false;
-}
-
-// The checks of one entry that need nothing but the entry.
-Status CheckEntry(const ManifestEntry& entry) {
-  bool hasOld = false, hasNew = false;
-  size_t payloadCount = 0;
-  if (!HasFileFields(entry.op, hasOld, hasNew, payloadCount)) return Status::kBadPatch;
-  if (ValidateRelativePath(entry.path) != Status::kOk) return Status::kBadPath;
-  if (!hasOld && (entry.oldSize != 0 || !IsZero(entry.oldSha256))) return Status::kBadPatch;
-  if (!hasNew && (entry.newSize != 0 || !IsZero(entry.newSha256))) return Status::kBadPatch;
-  if (entry.payloads.size() != payloadCount) return Status::kBadPatch;
-  if (entry.transform != Transform::kNone &&
-      !(entry.op == Operation::kPatchFile && entry.transform == Transform::kX86Branch)) {
-    return Status::kBadPatch;  // the x86 transform is defined for deltas only
-  }
-  static constexpr PayloadRole kDeltaRoles[3] = {PayloadRole::kControl, PayloadRole::kDiff,
-                                                 PayloadRole::kExtra};
-  for (size_t i = 0; i < entry.payloads.size(); ++i) {
-    const PayloadRef& payload = entry.payloads[i];
-    const PayloadRole expected =
-        entry.op == Operation::kPatchFile ? kDeltaRoles[i] : PayloadRole::kContent;
-    if (payload.role != expected) return Status::kBadPatch;
-    switch (payload.codec) {
-      case Codec::kStored:
-        if (payload.storedSize != payload.decodedSize) return Status::kBadPatch;
-        break;
-      case Codec::kZstd:
-        if (payload.decodedSize == 0) return Status::kBadPatch;  // empty content is stored
-        break;
-      case Codec::kXz:
-        if (payload.decodedSize == 0) return Status::kBadPatch;  // empty content is stored
-        break;
-      default:
-        return Status::kUnsupported;
-    }
-    if (payload.role == PayloadRole::kContent && payload.decodedSize != entry.newSize) {
-      return Status::kBadPatch;
-    }
-  }
-  if (entry.op == Operation::kPatchFile) {
-    // Every output byte comes from the diff or the extra stream.
-    const uint64_t diff = entry.payloads[1].decodedSize, extra = entry.payloads[2].decodedSize;
-    if (diff > entry.newSize || extra > entry.newSize - diff || diff + extra != entry.newSize) {
-      return Status::kBadPatch;
-    }
-    // Every control record writes output, so the control stream is bounded by the output.
-    const uint64_t control = entry.payloads[0].decodedSize;
-    if (entry.newSize <= (UINT64_MAX - kControlHeadroom) / kMaxControlBytesPerNewByte &&
-        control > entry.newSize * kMaxControlBytesPerNewByte + kControlHeadroom) {
-      return Status::kBadPatch;
-    }
+Status CheckBlock(const BlockRef& block) {
+  if (!KnownCodec(uint8_t(block.codec))) return Status::kUnsupported;
+  if (block.decodedSize == 0) return Status::kBadPatch;  // an empty block serves no stream
+  if (block.codec == Codec::kStored && block.storedSize != block.decodedSize) {
+    return Status::kBadPatch;
   }
   return Status::kOk;
 }
 
+void WritePath(ByteWriter& writer, std::string_view path) {
+  writer.WriteVarint(path.size());
+  writer.WriteText(path);
+}
+
+bool ReadPath(ByteReader& reader, std::string& path) {
+  uint64_t length = 0;
+  ByteView bytes;
+  if (!reader.ReadVarint(length) || length > kMaxRelativePathBytes ||
+      !reader.ReadBytes(size_t(length), bytes)) {
+    return false;
+  }
+  path.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool ReadIndex(ByteReader& reader, uint64_t limit, uint32_t& index) {
+  uint64_t value = 0;
+  if (!reader.ReadVarint(value) || value >= limit) return false;
+  index = uint32_t(value);
+  return true;
+}
+
+void WriteStream(ByteWriter& writer, const StreamRef& stream) {
+  writer.WriteVarint(stream.extents.size());
+  if (stream.extents.empty()) return;
+  writer.WriteVarint(stream.block);
+  uint64_t end = 0;
+  for (const Extent& extent : stream.extents) {
+    writer.WriteVarint(extent.offset - end);
+    writer.WriteVarint(extent.length);
+    end = extent.offset + extent.length;
+  }
+}
+
+// Extents lie inside their block, in order, without overlap; none is empty.
+Status ReadStream(ByteReader& reader, const std::vector<BlockRef>& blocks, StreamRef& stream) {
+  uint64_t count = 0;
+  if (!reader.ReadVarint(count) || count > reader.Remaining() / 2) return Status::kBadPatch;
+  if (count == 0) return Status::kOk;
+  if (!ReadIndex(reader, blocks.size(), stream.block)) return Status::kBadPatch;
+  const uint64_t blockSize = blocks[stream.block].decodedSize;
+  uint64_t end = 0;
+  stream.extents.reserve(size_t(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t gap = 0, length = 0;
+    if (!reader.ReadVarint(gap) || !reader.ReadVarint(length)) return Status::kBadPatch;
+    if (length == 0 || gap > blockSize - end || length > blockSize - end - gap) {
+      return Status::kBadPatch;
+    }
+    stream.extents.push_back({end + gap, length});
+    end += gap + length;
+  }
+  return Status::kOk;
+}
+
+Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe) {
+  uint8_t method = 0, transform = 0;
+  if (!reader.ReadU8(method) || !reader.ReadU8(transform)) return Status::kBadPatch;
+  recipe.method = Method(method);
+  recipe.transform = Transform(transform);
+  size_t streamCount = 0;
+  switch (recipe.method) {
+    case Method::kCopy:
+      if (!ReadPath(reader, recipe.sourcePath)) return Status::kBadPatch;
+      break;
+    case Method::kDelta:
+      if (!ReadPath(reader, recipe.sourcePath) ||
+          !ReadIndex(reader, manifest.contents.size(), recipe.sourceContent)) {
+        return Status::kBadPatch;
+      }
+      streamCount = 3;
+      break;
+    case Method::kWhole:
+      streamCount = 1;
+      break;
+    default:
+      return Status::kUnsupported;  // an encoding of a later version
+  }
+  recipe.streams.resize(streamCount);
+  for (StreamRef& stream : recipe.streams) {
+    if (Status s = ReadStream(reader, manifest.blocks, stream); s != Status::kOk) return s;
+  }
+  return Status::kOk;
+}
+
+// The rules of one file entry's recipes that need the whole manifest.
+Status CheckFileEntry(const ManifestEntry& entry, const Manifest& manifest) {
+  if (entry.recipes.empty()) return Status::kBadPatch;
+  const uint64_t newSize = manifest.contents[entry.newContent].size;
+  bool hasWhole = false;
+  for (const Recipe& recipe : entry.recipes) {
+    if (recipe.transform != Transform::kNone &&
+        !(recipe.method == Method::kDelta && recipe.transform == Transform::kX86Branch)) {
+      return Status::kBadPatch;  // the x86 transform is defined for deltas only
+    }
+    switch (recipe.method) {
+      case Method::kCopy:
+        if (recipe.sourcePath.empty() || PathsEqualIgnoringCase(recipe.sourcePath, entry.path)) {
+          return Status::kBadPatch;  // a copy of the path itself is no recipe
+        }
+        if (ValidateRelativePath(recipe.sourcePath) != Status::kOk) return Status::kBadPath;
+        break;
+      case Method::kDelta: {
+        if (!recipe.sourcePath.empty() && ValidateRelativePath(recipe.sourcePath) != Status::kOk) {
+          return Status::kBadPath;
+        }
+        // A delta from the path itself starts from one of the contents it is known to hold.
+        if (recipe.sourcePath.empty() &&
+            !std::binary_search(entry.oldContents.begin(), entry.oldContents.end(),
+                                recipe.sourceContent)) {
+          return Status::kBadPatch;
+        }
+        if (manifest.contents[recipe.sourceContent].size == 0) return Status::kBadPatch;
+        // Every output byte comes from the diff or the extra stream.
+        const uint64_t diff = recipe.streams[1].Size(), extra = recipe.streams[2].Size();
+        if (diff > newSize || extra != newSize - diff) return Status::kBadPatch;
+        // Every control record writes output, so the control stream is bounded by the output.
+        const uint64_t control = recipe.streams[0].Size();
+        if (newSize <= (UINT64_MAX - kControlHeadroom) / kMaxControlBytesPerNewByte &&
+            control > newSize * kMaxControlBytesPerNewByte + kControlHeadroom) {
+          return Status::kBadPatch;
+        }
+        break;
+      }
+      case Method::kWhole:
+        if (recipe.streams[0].Size() != newSize) return Status::kBadPatch;
+        hasWhole = true;
+        break;
+    }
+  }
+  if (entry.fallback && !hasWhole) return Status::kBadPatch;
+  return Status::kOk;
+}
+
+Status ReadContentList(ByteReader& reader, const Manifest& manifest, uint64_t minimum,
+                       std::vector<uint32_t>& list) {
+  uint64_t count = 0;
+  if (!reader.ReadVarint(count) || count < minimum || count > kMaxOldContentCount) {
+    return Status::kBadPatch;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t index = 0;
+    if (!ReadIndex(reader, manifest.contents.size(), index)) return Status::kBadPatch;
+    if (!list.empty() && index <= list.back()) return Status::kBadPatch;  // increasing, distinct
+    list.push_back(index);
+  }
+  return Status::kOk;
+}
+
+// The sizes of every content the entry names, once per mention: a bound for every sum the
+// applier makes of them (free space, progress).
+bool AddEntrySizes(const Manifest& manifest, const ManifestEntry& entry, uint64_t& total) {
+  auto add = [&](uint32_t content) {
+    return AddChecked(total, manifest.contents[content].size, total);
+  };
+  bool ok = true;
+  if (entry.op == Operation::kFile) ok = add(entry.newContent);
+  for (uint32_t old : entry.oldContents) ok = ok && add(old);
+  for (const Recipe& recipe : entry.recipes) {
+    ok = ok && add(recipe.method == Method::kDelta ? recipe.sourceContent : entry.newContent);
+  }
+  return ok && total <= kMaxTotalContentSize;
+}
+
+Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& entry) {
+  uint8_t op = 0;
+  if (!reader.ReadU8(op) || !ReadPath(reader, entry.path)) return Status::kBadPatch;
+  entry.op = Operation(op);
+  if (ValidateRelativePath(entry.path) != Status::kOk) return Status::kBadPath;
+  switch (entry.op) {
+    case Operation::kFile: {
+      uint8_t flags = 0;
+      uint64_t recipeCount = 0;
+      if (!reader.ReadU8(flags) || (flags & ~kFallbackFlag) != 0 ||
+          !ReadIndex(reader, manifest.contents.size(), entry.newContent)) {
+        return Status::kBadPatch;
+      }
+      entry.fallback = (flags & kFallbackFlag) != 0;
+      if (Status s = ReadContentList(reader, manifest, 0, entry.oldContents); s != Status::kOk) {
+        return s;
+      }
+      if (std::binary_search(entry.oldContents.begin(), entry.oldContents.end(),
+                             entry.newContent)) {
+        return Status::kBadPatch;  // the new content is not an old one to replace
+      }
+      if (!reader.ReadVarint(recipeCount) || recipeCount > kMaxRecipeCount) {
+        return Status::kBadPatch;
+      }
+      entry.recipes.resize(size_t(recipeCount));
+      for (Recipe& recipe : entry.recipes) {
+        if (Status s = ReadRecipe(reader, manifest, recipe); s != Status::kOk) return s;
+      }
+      return CheckFileEntry(entry, manifest);
+    }
+    case Operation::kDeleteFile:
+      return ReadContentList(reader, manifest, 1, entry.oldContents);
+    case Operation::kCreateDirectory:
+    case Operation::kRemoveDirectory:
+      return Status::kOk;
+  }
+  return Status::kBadPatch;
+}
+
 }  // namespace
+
+uint64_t StreamRef::Size() const {
+  uint64_t size = 0;
+  for (const Extent& extent : extents) size += extent.length;
+  return size;
+}
 
 Bytes WriteHeader(const PatchHeader& header) {
   Bytes out;
@@ -105,11 +248,14 @@ Bytes WriteHeader(const PatchHeader& header) {
   writer.WriteU32(0);  // flags
   writer.WriteU64(header.totalSize);
   writer.WriteU64(header.manifestOffset);
-  writer.WriteU64(header.manifestSize);
-  writer.WriteBytes(header.manifestSha256);
-  writer.WriteU64(header.payloadAreaOffset);
-  writer.WriteU64(header.payloadAreaSize);
-  out.resize(kHeaderCrcOffset, 0);  // reserved bytes
+  writer.WriteU64(header.manifestStoredSize);
+  writer.WriteU64(header.manifestDecodedSize);
+  writer.WriteU8(uint8_t(header.manifestCodec));
+  out.resize(56, 0);  // reserved
+  writer.WriteU64(header.blockAreaOffset);
+  writer.WriteU64(header.blockAreaSize);
+  writer.WriteBytes(header.dataSha256);
+  out.resize(kHeaderCrcOffset, 0);  // reserved
   writer.WriteU32(Crc32(ByteView(out.data(), kHeaderCrcOffset)));
   return out;
 }
@@ -124,26 +270,34 @@ Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize) {
   PatchHeader header;
   uint16_t headerSize = 0;
   uint32_t flags = 0;
+  uint8_t codec = 0;
+  ByteView reserved1, reserved2;
   if (!reader.ReadU16(header.formatVersion) || !reader.ReadU16(headerSize) ||
       !reader.ReadU32(flags) || !reader.ReadU64(header.totalSize) ||
-      !reader.ReadU64(header.manifestOffset) || !reader.ReadU64(header.manifestSize) ||
-      !reader.ReadInto(header.manifestSha256) || !reader.ReadU64(header.payloadAreaOffset) ||
-      !reader.ReadU64(header.payloadAreaSize)) {
+      !reader.ReadU64(header.manifestOffset) || !reader.ReadU64(header.manifestStoredSize) ||
+      !reader.ReadU64(header.manifestDecodedSize) || !reader.ReadU8(codec) ||
+      !reader.ReadBytes(7, reserved1) || !reader.ReadU64(header.blockAreaOffset) ||
+      !reader.ReadU64(header.blockAreaSize) || !reader.ReadInto(header.dataSha256) ||
+      !reader.ReadBytes(reader.Remaining() - 4, reserved2)) {
     return Status::kBadPatch;
   }
   if (header.formatVersion != kPatchFormatVersion) return Status::kUnsupported;
   if (headerSize != kPatchHeaderSize || flags != 0) return Status::kUnsupported;
-  ByteView reserved;
-  if (!reader.ReadBytes(reader.Remaining() - 4, reserved) ||
-      !std::all_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b == 0; })) {
-    return Status::kBadPatch;
-  }
+  auto zero = [](ByteView view) {
+    return std::all_of(view.begin(), view.end(), [](uint8_t b) { return b == 0; });
+  };
+  if (!zero(reserved1) || !zero(reserved2)) return Status::kBadPatch;
+  header.manifestCodec = Codec(codec);
+  const BlockRef manifestBlock{header.manifestCodec, header.manifestStoredSize,
+                               header.manifestDecodedSize, header.manifestOffset};
+  if (Status s = CheckBlock(manifestBlock); s != Status::kOk) return s;
   // The sections follow each other without gaps and end exactly at the end of the data.
   if (header.totalSize != dataSize || header.manifestOffset != kPatchHeaderSize ||
-      header.manifestSize > kMaxManifestSize ||
-      header.payloadAreaOffset != header.manifestOffset + header.manifestSize ||
-      header.payloadAreaOffset > dataSize ||
-      header.payloadAreaSize != dataSize - header.payloadAreaOffset) {
+      header.manifestStoredSize > kMaxManifestSize ||
+      header.manifestDecodedSize > kMaxManifestSize ||
+      header.blockAreaOffset != header.manifestOffset + header.manifestStoredSize ||
+      header.blockAreaOffset > dataSize ||
+      header.blockAreaSize != dataSize - header.blockAreaOffset) {
     return Status::kBadPatch;
   }
   return header;
@@ -152,87 +306,108 @@ Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize) {
 Bytes WriteManifest(const Manifest& manifest) {
   Bytes out;
   ByteWriter writer(out);
-  writer.WriteU32(uint32_t(manifest.entries.size()));
+  writer.WriteVarint(manifest.builds.size());
+  for (const std::string& name : manifest.builds) WritePath(writer, name);
+  writer.WriteVarint(manifest.contents.size());
+  for (const ContentId& content : manifest.contents) {
+    writer.WriteVarint(content.size);
+    writer.WriteBytes(content.sha256);
+  }
+  writer.WriteVarint(manifest.blocks.size());
+  for (const BlockRef& block : manifest.blocks) {
+    writer.WriteU8(uint8_t(block.codec));
+    writer.WriteVarint(block.storedSize);
+    writer.WriteVarint(block.decodedSize);
+  }
+  writer.WriteVarint(manifest.entries.size());
   for (const ManifestEntry& entry : manifest.entries) {
     writer.WriteU8(uint8_t(entry.op));
-    writer.WriteU8(uint8_t(entry.transform));
-    writer.WriteU16(uint16_t(entry.path.size()));
-    writer.WriteText(entry.path);
-    writer.WriteU64(entry.oldSize);
-    writer.WriteBytes(entry.oldSha256);
-    writer.WriteU64(entry.newSize);
-    writer.WriteBytes(entry.newSha256);
-    writer.WriteU8(uint8_t(entry.payloads.size()));
-    for (const PayloadRef& payload : entry.payloads) {
-      writer.WriteU8(uint8_t(payload.role));
-      writer.WriteU8(uint8_t(payload.codec));
-      writer.WriteU16(0);
-      writer.WriteU32(0);
-      writer.WriteU64(payload.offset);
-      writer.WriteU64(payload.storedSize);
-      writer.WriteU64(payload.decodedSize);
-      writer.WriteBytes(payload.sha256);
+    WritePath(writer, entry.path);
+    auto writeList = [&](const std::vector<uint32_t>& list) {
+      writer.WriteVarint(list.size());
+      for (uint32_t index : list) writer.WriteVarint(index);
+    };
+    if (entry.op == Operation::kDeleteFile) writeList(entry.oldContents);
+    if (entry.op != Operation::kFile) continue;
+    writer.WriteU8(entry.fallback ? kFallbackFlag : 0);
+    writer.WriteVarint(entry.newContent);
+    writeList(entry.oldContents);
+    writer.WriteVarint(entry.recipes.size());
+    for (const Recipe& recipe : entry.recipes) {
+      writer.WriteU8(uint8_t(recipe.method));
+      writer.WriteU8(uint8_t(recipe.transform));
+      if (recipe.method == Method::kCopy || recipe.method == Method::kDelta) {
+        WritePath(writer, recipe.sourcePath);
+      }
+      if (recipe.method == Method::kDelta) writer.WriteVarint(recipe.sourceContent);
+      for (const StreamRef& stream : recipe.streams) WriteStream(writer, stream);
     }
   }
   return out;
 }
 
-Result<Manifest> ParseManifest(ByteView bytes, const PatchHeader& header) {
-  ByteReader reader(bytes);
-  uint32_t count = 0;
-  if (!reader.ReadU32(count)) return Status::kBadPatch;
-  if (count > kMaxEntryCount) return Status::kBadPatch;
+Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
+  ByteReader reader(decoded);
   Manifest manifest;
-  manifest.entries.reserve(std::min<size_t>(count, reader.Remaining() / 16));
-  std::unordered_set<std::string> seenPaths;
-  const uint64_t areaBegin = header.payloadAreaOffset;
-  const uint64_t areaEnd = header.payloadAreaOffset + header.payloadAreaSize;
-  uint64_t nextFree = areaBegin;  // payloads are placed in order without overlap
-  uint64_t contentSize = 0;       // the old and new sizes of the entries so far
-  for (uint32_t i = 0; i < count; ++i) {
-    ManifestEntry entry;
-    uint8_t op = 0, transform = 0, payloadCount = 0;
-    uint16_t pathLength = 0;
-    ByteView path;
-    if (!reader.ReadU8(op) || !reader.ReadU8(transform) || !reader.ReadU16(pathLength) ||
-        !reader.ReadBytes(pathLength, path) || !reader.ReadU64(entry.oldSize) ||
-        !reader.ReadInto(entry.oldSha256) || !reader.ReadU64(entry.newSize) ||
-        !reader.ReadInto(entry.newSha256) || !reader.ReadU8(payloadCount)) {
+  uint64_t count = 0;
+  if (!reader.ReadVarint(count) || count == 0 || count > kMaxBuildCount) return Status::kBadPatch;
+  manifest.builds.resize(size_t(count));
+  for (std::string& name : manifest.builds) {
+    uint64_t length = 0;
+    ByteView bytes;
+    if (!reader.ReadVarint(length) || length > kMaxBuildNameBytes ||
+        !reader.ReadBytes(size_t(length), bytes)) {
       return Status::kBadPatch;
     }
-    entry.op = Operation(op);
-    entry.transform = Transform(transform);
-    entry.path.assign(path.begin(), path.end());
-    for (uint8_t k = 0; k < payloadCount; ++k) {
-      PayloadRef payload;
-      uint8_t role = 0, codec = 0;
-      uint16_t reserved16 = 0;
-      uint32_t reserved32 = 0;
-      if (!reader.ReadU8(role) || !reader.ReadU8(codec) || !reader.ReadU16(reserved16) ||
-          !reader.ReadU32(reserved32) || !reader.ReadU64(payload.offset) ||
-          !reader.ReadU64(payload.storedSize) || !reader.ReadU64(payload.decodedSize) ||
-          !reader.ReadInto(payload.sha256)) {
-        return Status::kBadPatch;
-      }
-      if (reserved16 != 0 || reserved32 != 0) return Status::kBadPatch;
-      payload.role = PayloadRole(role);
-      payload.codec = Codec(codec);
-      if (payload.offset != nextFree || payload.storedSize > areaEnd - payload.offset) {
-        return Status::kBadPatch;
-      }
-      nextFree = payload.offset + payload.storedSize;
-      entry.payloads.push_back(payload);
-    }
-    if (Status status = CheckEntry(entry); status != Status::kOk) return status;
-    if (!AddChecked(contentSize, entry.oldSize, contentSize) ||
-        !AddChecked(contentSize, entry.newSize, contentSize) ||
-        contentSize > kMaxTotalContentSize) {
+    // Names are for people: printable, no control characters.
+    if (std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x20 || b == 0x7f; })) {
       return Status::kBadPatch;
     }
-    if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
-    manifest.entries.push_back(std::move(entry));
+    name.assign(bytes.begin(), bytes.end());
   }
-  if (!reader.AtEnd() || nextFree != areaEnd) return Status::kBadPatch;
+
+  if (!reader.ReadVarint(count) || count > kMaxContentCount || count > reader.Remaining() / 33) {
+    return Status::kBadPatch;
+  }
+  manifest.contents.resize(size_t(count));
+  for (ContentId& content : manifest.contents) {
+    if (!reader.ReadVarint(content.size) || !reader.ReadInto(content.sha256)) {
+      return Status::kBadPatch;
+    }
+  }
+
+  if (!reader.ReadVarint(count) || count > kMaxBlockCount || count > reader.Remaining() / 3) {
+    return Status::kBadPatch;
+  }
+  manifest.blocks.resize(size_t(count));
+  uint64_t offset = header.blockAreaOffset;
+  const uint64_t areaEnd = header.blockAreaOffset + header.blockAreaSize;
+  for (BlockRef& block : manifest.blocks) {
+    uint8_t codec = 0;
+    if (!reader.ReadU8(codec) || !reader.ReadVarint(block.storedSize) ||
+        !reader.ReadVarint(block.decodedSize)) {
+      return Status::kBadPatch;
+    }
+    block.codec = Codec(codec);
+    if (Status s = CheckBlock(block); s != Status::kOk) return s;
+    if (block.storedSize > areaEnd - offset) return Status::kBadPatch;
+    block.offset = offset;
+    offset += block.storedSize;
+  }
+  if (offset != areaEnd) return Status::kBadPatch;  // the blocks fill the area exactly
+
+  if (!reader.ReadVarint(count) || count > kMaxEntryCount || count > reader.Remaining() / 3) {
+    return Status::kBadPatch;
+  }
+  manifest.entries.resize(size_t(count));
+  std::unordered_set<std::string> seenPaths;
+  uint64_t contentSize = 0;
+  for (ManifestEntry& entry : manifest.entries) {
+    if (Status s = ReadEntry(reader, manifest, entry); s != Status::kOk) return s;
+    if (!AddEntrySizes(manifest, entry, contentSize)) return Status::kBadPatch;
+    if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
+  }
+  if (!reader.AtEnd()) return Status::kBadPatch;
   return manifest;
 }
 
@@ -243,73 +418,76 @@ Result<PatchIndex> ReadPatchIndex(ReadFile& data) {
   if (Status status = data.ReadAt(0, headerBytes); status != Status::kOk) return status;
   Result<PatchHeader> header = ParseHeader(headerBytes, dataSize);
   if (!header.ok()) return header.status();
-  Bytes manifestBytes(size_t(header->manifestSize));
-  if (Status status = data.ReadAt(header->manifestOffset, manifestBytes); status != Status::kOk) {
-    return status;
-  }
-  if (Sha256::Of(manifestBytes) != header->manifestSha256) return Status::kChecksumMismatch;
-  Result<Manifest> manifest = ParseManifest(manifestBytes, *header);
+  const BlockRef block{header->manifestCodec, header->manifestStoredSize,
+                       header->manifestDecodedSize, header->manifestOffset};
+  StreamRef whole;
+  whole.extents.push_back({0, block.decodedSize});
+  Bytes decoded(size_t(block.decodedSize));
+  StreamReader reader(data, block, whole);
+  if (Status s = reader.Read(decoded); s != Status::kOk) return s;
+  if (Status s = reader.Finish(); s != Status::kOk) return s;
+  Result<Manifest> manifest = ParseManifest(decoded, *header);
   if (!manifest.ok()) return manifest.status();
   return PatchIndex{*header, std::move(*manifest)};
 }
 
-Status VerifyPayloads(ReadFile& data, const Manifest& manifest,
-                      const std::function<bool(uint64_t bytes)>& onBytes) {
-  Bytes buffer(kHashReadChunk);
-  for (const ManifestEntry& entry : manifest.entries) {
-    for (const PayloadRef& payload : entry.payloads) {
-      Sha256 hash;
-      for (uint64_t done = 0; done < payload.storedSize;) {
-        const size_t take = size_t(std::min<uint64_t>(buffer.size(), payload.storedSize - done));
-        std::span<uint8_t> chunk(buffer.data(), take);
-        if (Status status = data.ReadAt(payload.offset + done, chunk); status != Status::kOk) {
-          return status;
-        }
-        hash.Update(chunk);
-        done += take;
-        if (onBytes && !onBytes(take)) return Status::kStopped;
-      }
-      if (hash.Finish() != payload.sha256) return Status::kChecksumMismatch;
-    }
+Status CheckDataHash(ReadFile& data, const PatchHeader& header,
+                     const std::function<bool(uint64_t bytes)>& onBytes) {
+  if (data.Size() != header.totalSize || header.totalSize < kPatchHeaderSize) {
+    return Status::kBadPatch;
   }
-  return Status::kOk;
+  Bytes buffer(kHashReadChunk);
+  Sha256 hash;
+  for (uint64_t done = kPatchHeaderSize; done < header.totalSize;) {
+    const size_t take = size_t(std::min<uint64_t>(buffer.size(), header.totalSize - done));
+    std::span<uint8_t> chunk(buffer.data(), take);
+    if (Status status = data.ReadAt(done, chunk); status != Status::kOk) return status;
+    hash.Update(chunk);
+    done += take;
+    if (onBytes && !onBytes(take)) return Status::kStopped;
+  }
+  return hash.Finish() == header.dataSha256 ? Status::kOk : Status::kChecksumMismatch;
 }
 
-Status WritePatch(Manifest manifest, const std::vector<std::vector<ByteView>>& payloadBytes,
-                  WriteFile& out, PatchHeader* writtenHeader) {
-  if (payloadBytes.size() != manifest.entries.size()) return Status::kBadArgument;
-  // Descriptor sizes are fixed, so the manifest's size does not depend on the offsets.
-  const uint64_t manifestSize = WriteManifest(manifest).size();
-  if (manifestSize > kMaxManifestSize || manifest.entries.size() > kMaxEntryCount) {
+Status WritePatch(const EncodedManifest& manifest, ReadFile& blockArea, WriteFile& out,
+                  PatchHeader* writtenHeader) {
+  if (manifest.stored.size() > kMaxManifestSize || manifest.decodedSize > kMaxManifestSize) {
     return Status::kUnsupported;  // a reader would refuse it
   }
   PatchHeader header;
-  header.manifestOffset = kPatchHeaderSize;
-  header.manifestSize = manifestSize;
-  header.payloadAreaOffset = kPatchHeaderSize + manifestSize;
-  uint64_t offset = header.payloadAreaOffset;
-  for (size_t i = 0; i < manifest.entries.size(); ++i) {
-    ManifestEntry& entry = manifest.entries[i];
-    if (payloadBytes[i].size() != entry.payloads.size()) return Status::kBadArgument;
-    for (size_t k = 0; k < entry.payloads.size(); ++k) {
-      PayloadRef& payload = entry.payloads[k];
-      payload.offset = offset;
-      payload.storedSize = payloadBytes[i][k].size();
-      payload.sha256 = Sha256::Of(payloadBytes[i][k]);
-      offset += payload.storedSize;
+  header.manifestStoredSize = manifest.stored.size();
+  header.manifestDecodedSize = manifest.decodedSize;
+  header.manifestCodec = manifest.codec;
+  header.blockAreaOffset = kPatchHeaderSize + header.manifestStoredSize;
+  header.blockAreaSize = blockArea.Size();
+  header.totalSize = header.blockAreaOffset + header.blockAreaSize;
+
+  Bytes buffer(kHashReadChunk);
+  // Visits the block area in order, for the hash and then for the copy.
+  auto eachChunk = [&](const std::function<Status(ByteView)>& visit) {
+    for (uint64_t done = 0; done < blockArea.Size();) {
+      const size_t take = size_t(std::min<uint64_t>(buffer.size(), blockArea.Size() - done));
+      std::span<uint8_t> chunk(buffer.data(), take);
+      if (Status s = blockArea.ReadAt(done, chunk); s != Status::kOk) return s;
+      if (Status s = visit(chunk); s != Status::kOk) return s;
+      done += take;
     }
+    return Status::kOk;
+  };
+  Sha256 hash;
+  hash.Update(manifest.stored);
+  if (Status s = eachChunk([&](ByteView chunk) {
+        hash.Update(chunk);
+        return Status::kOk;
+      });
+      s != Status::kOk) {
+    return s;
   }
-  header.payloadAreaSize = offset - header.payloadAreaOffset;
-  header.totalSize = offset;
-  const Bytes manifestBytes = WriteManifest(manifest);
-  header.manifestSha256 = Sha256::Of(manifestBytes);
-  const Bytes headerBytes = WriteHeader(header);
-  if (Status status = out.Write(headerBytes); status != Status::kOk) return status;
-  if (Status status = out.Write(manifestBytes); status != Status::kOk) return status;
-  for (const std::vector<ByteView>& entryPayloads : payloadBytes) {
-    for (ByteView bytes : entryPayloads) {
-      if (Status status = out.Write(bytes); status != Status::kOk) return status;
-    }
+  header.dataSha256 = hash.Finish();
+  if (Status s = out.Write(WriteHeader(header)); s != Status::kOk) return s;
+  if (Status s = out.Write(manifest.stored); s != Status::kOk) return s;
+  if (Status s = eachChunk([&](ByteView chunk) { return out.Write(chunk); }); s != Status::kOk) {
+    return s;
   }
   if (writtenHeader) *writtenHeader = header;
   return Status::kOk;
@@ -317,18 +495,26 @@ Status WritePatch(Manifest manifest, const std::vector<std::vector<ByteView>>& p
 
 std::string_view OperationName(Operation op) {
   switch (op) {
-    case Operation::kAddFile:
-      return "add";
-    case Operation::kPatchFile:
-      return "patch";
-    case Operation::kReplaceFile:
-      return "replace";
+    case Operation::kFile:
+      return "file";
     case Operation::kDeleteFile:
       return "delete";
     case Operation::kCreateDirectory:
       return "mkdir";
     case Operation::kRemoveDirectory:
       return "rmdir";
+  }
+  return "unknown";
+}
+
+std::string_view MethodName(Method method) {
+  switch (method) {
+    case Method::kCopy:
+      return "copy";
+    case Method::kDelta:
+      return "delta";
+    case Method::kWhole:
+      return "whole";
   }
   return "unknown";
 }

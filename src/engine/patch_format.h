@@ -1,6 +1,13 @@
-// The patch data container: header, manifest and payloads, as docs/patch-format.md defines
+// The patch data container: header, manifest and blocks, as docs/patch-format.md defines
 // them. Every reader here has a mirror writer; the reader checks every rule of the format
 // and returns kBadPatch, kChecksumMismatch or kUnsupported instead of trusting its input.
+//
+// A patch serves several old builds at once: for every file of the new build the manifest
+// lists the contents the path held in the old builds and a set of recipes, each of which
+// rebuilds the new content from something an installation may hold (another installed file
+// with the new content, an old content to apply a delta to, or nothing at all). The coded
+// bytes live in blocks; a recipe's streams are extents of a block's decoded bytes, so the
+// streams of several recipes (and of several small files) share one compression context.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +23,20 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 1;
+inline constexpr uint16_t kPatchFormatVersion = 2;
 inline constexpr uint32_t kPatchHeaderSize = 128;
-inline constexpr uint64_t kMaxManifestSize = 16u << 20;
+inline constexpr uint64_t kMaxManifestSize = 16u << 20;  // stored and decoded
 inline constexpr uint32_t kMaxEntryCount = 1u << 20;
-// A zstd payload's frame window may not exceed this; the applier's memory rests on it.
+inline constexpr uint32_t kMaxContentCount = 1u << 22;
+inline constexpr uint32_t kMaxBlockCount = 1u << 20;
+inline constexpr uint32_t kMaxBuildCount = 255;
+inline constexpr uint32_t kMaxBuildNameBytes = 255;
+inline constexpr uint32_t kMaxRecipeCount = 255;
+inline constexpr uint32_t kMaxOldContentCount = 255;
+// A zstd block's frame window may not exceed this; the applier's memory rests on it.
 inline constexpr int kMaxWindowLog = 23;
-// The old and new sizes of all entries together: every sum the applier makes of them (free
-// space, progress) then fits in 64 bits.
+// The sizes of the contents every entry names, added up once per mention: every sum the
+// applier makes of them (free space, progress) then fits in 64 bits.
 inline constexpr uint64_t kMaxTotalContentSize = uint64_t(1) << 62;
 // A control record is three varints of at most 10 bytes, and each writes at least one byte:
 // a delta's decoded control stream holds at most this many bytes per byte of new content, and
@@ -32,41 +45,79 @@ inline constexpr uint64_t kMaxControlBytesPerNewByte = 30;
 inline constexpr uint64_t kControlHeadroom = 4096;
 
 enum class Operation : uint8_t {
-  kAddFile = 1,
-  kPatchFile = 2,
-  kReplaceFile = 3,
-  kDeleteFile = 4,
-  kCreateDirectory = 5,
-  kRemoveDirectory = 6,
+  kFile = 1,  // a file of the new build: make the path hold the new content
+  kDeleteFile = 2,
+  kCreateDirectory = 3,
+  kRemoveDirectory = 4,
 };
 
-enum class Codec : uint8_t { kStored = 0, kZstd = 1, kXz = 2 /* reserved */ };
-enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 /* reserved */ };
-enum class PayloadRole : uint8_t { kContent = 1, kControl = 2, kDiff = 3, kExtra = 4 };
+enum class Method : uint8_t {
+  kCopy = 1,   // the new content is already installed under another path
+  kDelta = 2,  // control, diff and extra streams against an installed old content
+  kWhole = 3,  // the whole new content
+};
 
-struct PayloadRef {
-  PayloadRole role = PayloadRole::kContent;
+enum class Codec : uint8_t { kStored = 0, kZstd = 1, kXz = 2 /* LZMA2 */ };
+enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 };
+
+// A content by its size and SHA-256; the manifest lists each distinct one once.
+struct ContentId {
+  uint64_t size = 0;
+  Sha256Digest sha256{};
+  friend bool operator==(const ContentId&, const ContentId&) = default;
+  friend auto operator<=>(const ContentId&, const ContentId&) = default;
+};
+
+// A coded run of the block area. `offset` is not stored: blocks follow each other in order.
+struct BlockRef {
   Codec codec = Codec::kStored;
-  uint64_t offset = 0;       // from the start of the patch data
-  uint64_t storedSize = 0;   // bytes in the patch data
-  uint64_t decodedSize = 0;  // bytes after the codec
-  Sha256Digest sha256{};     // of the stored bytes
-  friend bool operator==(const PayloadRef&, const PayloadRef&) = default;
+  uint64_t storedSize = 0;
+  uint64_t decodedSize = 0;
+  uint64_t offset = 0;  // from the start of the patch data; filled in by the reader
+  friend bool operator==(const BlockRef&, const BlockRef&) = default;
+};
+
+// A byte range of a block's decoded bytes.
+struct Extent {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// A stream: extents of one block, in increasing order without overlap, read one after the
+// other. A stream without extents is empty and names no block.
+struct StreamRef {
+  uint32_t block = 0;
+  std::vector<Extent> extents;
+  uint64_t Size() const;
+  friend bool operator==(const StreamRef&, const StreamRef&) = default;
+};
+
+struct Recipe {
+  Method method = Method::kWhole;
+  Transform transform = Transform::kNone;
+  // Copy and delta: the installed file read. Empty for a delta means the entry's own path.
+  std::string sourcePath;
+  uint32_t sourceContent = 0;      // delta: index of the content the source must hold
+  std::vector<StreamRef> streams;  // delta: control, diff, extra; whole: content; copy: none
+  friend bool operator==(const Recipe&, const Recipe&) = default;
 };
 
 struct ManifestEntry {
-  Operation op = Operation::kAddFile;
+  Operation op = Operation::kFile;
   std::string path;
-  uint64_t oldSize = 0;
-  Sha256Digest oldSha256{};
-  uint64_t newSize = 0;
-  Sha256Digest newSha256{};
-  Transform transform = Transform::kNone;
-  std::vector<PayloadRef> payloads;
+  // kFile: unknown installed content may be replaced (by a whole-content recipe).
+  bool fallback = false;
+  uint32_t newContent = 0;            // kFile: index into Manifest::contents
+  std::vector<uint32_t> oldContents;  // contents the path holds in old builds, increasing
+  std::vector<Recipe> recipes;        // kFile: in order of preference
   friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
 };
 
 struct Manifest {
+  std::vector<std::string> builds;  // [0] the new build, then the old builds it updates
+  std::vector<ContentId> contents;
+  std::vector<BlockRef> blocks;
   std::vector<ManifestEntry> entries;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -75,44 +126,55 @@ struct PatchHeader {
   uint16_t formatVersion = kPatchFormatVersion;
   uint64_t totalSize = 0;
   uint64_t manifestOffset = kPatchHeaderSize;
-  uint64_t manifestSize = 0;
-  Sha256Digest manifestSha256{};
-  uint64_t payloadAreaOffset = 0;
-  uint64_t payloadAreaSize = 0;
+  uint64_t manifestStoredSize = 0;
+  uint64_t manifestDecodedSize = 0;
+  Codec manifestCodec = Codec::kStored;
+  uint64_t blockAreaOffset = 0;
+  uint64_t blockAreaSize = 0;
+  Sha256Digest dataSha256{};  // of every byte after the header; also the patch's id
   friend bool operator==(const PatchHeader&, const PatchHeader&) = default;
 };
 
-// Header: exactly kPatchHeaderSize bytes. The reader checks magic, version, size fields
-// against `dataSize` (the size of the whole patch data) and the header CRC.
+// Header: exactly kPatchHeaderSize bytes. The reader checks magic, header CRC, version, the
+// reserved bytes and the section sizes against `dataSize` (the size of the whole patch data).
 Bytes WriteHeader(const PatchHeader& header);
 Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize);
 
-// Manifest: the reader checks every entry (operation, path, the fields each operation
-// allows, payload roles, codecs, placement of payloads inside the payload area, no two
-// entries with the same path ignoring case). It does not check the manifest hash: that is
-// ReadPatchIndex's job.
+// Manifest, decoded. The reader checks every rule (operations, paths, content and block
+// indices, extents inside their blocks, stream sizes against the contents, recipe methods
+// and transforms, no two entries with the same path ignoring case) and fills in each
+// block's offset from `header`. It does not check the data hash: CheckDataHash does.
 Bytes WriteManifest(const Manifest& manifest);
-Result<Manifest> ParseManifest(ByteView bytes, const PatchHeader& header);
+Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header);
 
 struct PatchIndex {
   PatchHeader header;
   Manifest manifest;
 };
 
-// Reads header and manifest from the patch data and checks both, including the manifest's
-// SHA-256. Payload hashes are checked separately (VerifyPayloads), as that reads everything.
+// Reads the header and decodes and checks the manifest. The manifest's rules hold, but its
+// bytes are not yet proven intact: call CheckDataHash before trusting what it says.
 Result<PatchIndex> ReadPatchIndex(ReadFile& data);
 
-// Reads every payload and compares its SHA-256 with the manifest. `onBytes` (may be empty)
-// is told how many bytes were hashed, for progress; when it returns false, kStopped.
-Status VerifyPayloads(ReadFile& data, const Manifest& manifest,
-                      const std::function<bool(uint64_t bytes)>& onBytes);
+// Reads every byte after the header and compares their SHA-256 with the header's. `onBytes`
+// (may be empty) is told how many bytes were hashed; when it returns false, kStopped.
+Status CheckDataHash(ReadFile& data, const PatchHeader& header,
+                     const std::function<bool(uint64_t bytes)>& onBytes);
 
-// Writes a whole patch: assigns payload offsets in manifest order, then writes header,
-// manifest and the payload bytes. `payloadBytes[i][j]` is payload j of entry i.
-Status WritePatch(Manifest manifest, const std::vector<std::vector<ByteView>>& payloadBytes,
-                  WriteFile& out, PatchHeader* writtenHeader = nullptr);
+// The manifest as it is stored: its coded bytes and their codec.
+struct EncodedManifest {
+  Codec codec = Codec::kStored;
+  Bytes stored;
+  uint64_t decodedSize = 0;
+};
+
+// Writes the patch data: header (with the data hash), the manifest, then the block area,
+// which `blockArea` holds in the order and sizes the manifest's blocks give. Reads
+// `blockArea` twice: once for the hash, once to copy it.
+Status WritePatch(const EncodedManifest& manifest, ReadFile& blockArea, WriteFile& out,
+                  PatchHeader* writtenHeader = nullptr);
 
 std::string_view OperationName(Operation op);
+std::string_view MethodName(Method method);
 
 }  // namespace tilv2

@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "builder/zstd_compress.h"
 #include "crc32.h"
+#include "payload_reader.h"
 #include "testing/test_patches.h"
 
 namespace tilv2 {
@@ -15,98 +17,136 @@ namespace {
 using testing::BytesWriteFile;
 using testing::ToBytes;
 
-Sha256Digest DigestOf(std::string_view text) { return Sha256::Of(ToBytes(text)); }
-
-ManifestEntry FileEntry(Operation op, std::string path, size_t payloads) {
-  ManifestEntry entry;
-  entry.op = op;
-  entry.path = std::move(path);
-  if (op != Operation::kAddFile) {
-    entry.oldSize = 11;
-    entry.oldSha256 = DigestOf("old");
-  }
-  if (op != Operation::kDeleteFile) {
-    entry.newSize = 12;
-    entry.newSha256 = DigestOf("new");
-  }
-  static constexpr PayloadRole kDeltaRoles[3] = {PayloadRole::kControl, PayloadRole::kDiff,
-                                                 PayloadRole::kExtra};
-  for (size_t i = 0; i < payloads; ++i) {
-    PayloadRef payload;
-    payload.role = payloads == 3 ? kDeltaRoles[i] : PayloadRole::kContent;
-    payload.codec = Codec::kZstd;
-    payload.decodedSize = payloads == 3 ? (i == 1 ? 5 : (i == 2 ? 7 : 3)) : 12;
-    entry.payloads.push_back(payload);
-  }
-  return entry;
+ContentId Content(uint64_t size, std::string_view text) {
+  return {size, Sha256::Of(ToBytes(text))};
 }
 
-// One entry of every operation, with payload bytes.
+StreamRef Stream(uint32_t block, std::vector<Extent> extents) {
+  return {block, std::move(extents)};
+}
+
+// One entry of every operation and a file with one recipe of every method; blocks of
+// stored bytes.
 struct Sample {
   Manifest manifest;
-  std::vector<std::vector<ByteView>> payloads;
-  std::vector<Bytes> storage;
+  Bytes blockArea;
 };
 
 Sample MakeSample() {
   Sample sample;
+  Manifest& m = sample.manifest;
+  m.builds = {"1.0.0.1022", "1.0.0.933", "1.0.0.1000 (disc)"};
+  m.contents = {Content(11, "old-a"), Content(13, "old-b"), Content(12, "new")};
+  m.blocks = {{Codec::kStored, 40, 40}, {Codec::kStored, 12, 12}};
   ManifestEntry dir;
   dir.op = Operation::kCreateDirectory;
   dir.path = "Maps";
+  ManifestEntry exe;
+  exe.op = Operation::kFile;
+  exe.path = "TLBin/tilv2.exe";
+  exe.newContent = 2;
+  exe.oldContents = {0, 1};
+  Recipe copy{Method::kCopy, Transform::kNone, "TLBin/Old/tilv2.exe", 0, {}};
+  Recipe deltaA{Method::kDelta,
+                Transform::kNone,
+                "",
+                0,
+                {Stream(0, {{0, 3}}), Stream(0, {{3, 5}}), Stream(0, {{8, 7}})}};
+  Recipe deltaB{Method::kDelta,
+                Transform::kX86Branch,
+                "TLBin/other.exe",
+                1,
+                {Stream(0, {{15, 3}}), Stream(0, {{18, 5}}), Stream(0, {{23, 3}, {30, 4}})}};
+  Recipe whole{Method::kWhole, Transform::kNone, "", 0, {Stream(1, {{0, 12}})}};
+  exe.recipes = {copy, deltaA, deltaB, whole};
+  ManifestEntry config;
+  config.op = Operation::kFile;
+  config.path = "config.txt";
+  config.fallback = true;
+  config.newContent = 2;
+  config.recipes = {whole};
+  ManifestEntry deleted;
+  deleted.op = Operation::kDeleteFile;
+  deleted.path = "Old/x.dat";
+  deleted.oldContents = {1};
   ManifestEntry removed;
   removed.op = Operation::kRemoveDirectory;
   removed.path = "Old";
-  sample.manifest.entries = {dir,
-                             FileEntry(Operation::kAddFile, "Maps/a.map", 1),
-                             FileEntry(Operation::kPatchFile, "TLBin/tilv2.exe", 3),
-                             FileEntry(Operation::kReplaceFile, "config.txt", 1),
-                             FileEntry(Operation::kDeleteFile, "Old/x.dat", 0),
-                             removed};
-  sample.storage = {ToBytes("add"), ToBytes("ctl"), ToBytes("diff"), ToBytes("extra"),
-                    ToBytes("whole")};
-  const Bytes* next = sample.storage.data();
-  for (const ManifestEntry& entry : sample.manifest.entries) {
-    std::vector<ByteView> views;
-    for (size_t i = 0; i < entry.payloads.size(); ++i) views.emplace_back(*next++);
-    sample.payloads.push_back(views);
-  }
+  m.entries = {dir, exe, config, deleted, removed};
+  for (int i = 0; i < 52; ++i) sample.blockArea.push_back(uint8_t('A' + i % 26));
   return sample;
 }
 
-Bytes WriteSample(const Sample& sample, PatchHeader* header = nullptr) {
+EncodedManifest Encode(const Manifest& manifest, Codec codec) {
+  EncodedManifest encoded;
+  const Bytes decoded = WriteManifest(manifest);
+  encoded.codec = codec;
+  encoded.decodedSize = decoded.size();
+  if (codec == Codec::kZstd) {
+    Result<Bytes> compressed = CompressZstd(decoded, {19, kMaxWindowLog, 1});
+    EXPECT_TRUE(compressed.ok());
+    encoded.stored = *compressed;
+  } else {
+    encoded.stored = decoded;
+  }
+  return encoded;
+}
+
+Bytes WriteSample(const Sample& sample, Codec manifestCodec = Codec::kStored,
+                  PatchHeader* header = nullptr) {
   BytesWriteFile out;
-  EXPECT_EQ(WritePatch(sample.manifest, sample.payloads, out, header), Status::kOk);
+  MemoryReadFile area(sample.blockArea);
+  EXPECT_EQ(WritePatch(Encode(sample.manifest, manifestCodec), area, out, header), Status::kOk);
   return out.bytes;
 }
 
 TEST(PatchFormat, ReaderMirrorsWriter) {
   const Sample sample = MakeSample();
-  PatchHeader written;
-  const Bytes data = WriteSample(sample, &written);
-  MemoryReadFile file(data);
-  Result<PatchIndex> index = ReadPatchIndex(file);
-  ASSERT_TRUE(index.ok()) << StatusName(index.status());
-  EXPECT_EQ(index->header, written);
-  ASSERT_EQ(index->manifest.entries.size(), sample.manifest.entries.size());
-  for (size_t i = 0; i < sample.manifest.entries.size(); ++i) {
-    ManifestEntry expected = sample.manifest.entries[i];
-    const ManifestEntry& actual = index->manifest.entries[i];
-    ASSERT_EQ(actual.payloads.size(), expected.payloads.size());
-    for (size_t k = 0; k < expected.payloads.size(); ++k) {
-      // The writer fills in where each payload lies and its hash.
-      expected.payloads[k].offset = actual.payloads[k].offset;
-      expected.payloads[k].storedSize = sample.payloads[i][k].size();
-      expected.payloads[k].sha256 = Sha256::Of(sample.payloads[i][k]);
-      ByteView stored(data.data() + actual.payloads[k].offset, actual.payloads[k].storedSize);
-      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sample.payloads[i][k].begin(),
-                             sample.payloads[i][k].end()));
-    }
-    EXPECT_EQ(actual, expected) << i;
+  for (Codec codec : {Codec::kStored, Codec::kZstd}) {
+    PatchHeader written;
+    const Bytes data = WriteSample(sample, codec, &written);
+    MemoryReadFile file(data);
+    Result<PatchIndex> index = ReadPatchIndex(file);
+    ASSERT_TRUE(index.ok()) << StatusName(index.status());
+    EXPECT_EQ(index->header, written);
+    EXPECT_EQ(index->header.manifestCodec, codec);
+    // The reader fills in where each block lies: right after the previous one.
+    Manifest expected = sample.manifest;
+    expected.blocks[0].offset = written.blockAreaOffset;
+    expected.blocks[1].offset = written.blockAreaOffset + 40;
+    EXPECT_EQ(index->manifest, expected);
+    EXPECT_EQ(WriteManifest(index->manifest), WriteManifest(sample.manifest));
+    EXPECT_EQ(CheckDataHash(file, index->header, {}), Status::kOk);
+    // A stream's bytes are its extents' bytes, read one after the other.
+    const StreamRef& extra = index->manifest.entries[1].recipes[2].streams[2];
+    Result<Bytes> bytes = ReadWholeStream(file, index->manifest.blocks[0], extra);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes, ToBytes("XYZEFGH"));
   }
-  EXPECT_EQ(WriteManifest(index->manifest),
-            Bytes(data.begin() + kPatchHeaderSize,
-                  data.begin() + kPatchHeaderSize + index->header.manifestSize));
-  EXPECT_EQ(VerifyPayloads(file, index->manifest, {}), Status::kOk);
+}
+
+TEST(PatchFormat, ZstdStreamsSkipTheBytesOfOtherStreams) {
+  // One block holding three streams; each reader decodes from the block's start.
+  Bytes decoded = testing::TextBytes(300000, 3);
+  Result<Bytes> compressed = CompressZstd(decoded, {3, kMaxWindowLog, 1});
+  ASSERT_TRUE(compressed.ok());
+  MemoryReadFile file(*compressed);
+  const BlockRef block{Codec::kZstd, compressed->size(), decoded.size(), 0};
+  const std::vector<std::vector<Extent>> kStreams = {
+      {{0, 10}}, {{100, 70000}, {200000, 99999}}, {{299999, 1}}};
+  for (const auto& extents : kStreams) {
+    Result<Bytes> bytes = ReadWholeStream(file, block, {0, extents});
+    ASSERT_TRUE(bytes.ok()) << StatusName(bytes.status());
+    Bytes expected;
+    for (const Extent& extent : extents) {
+      expected.insert(expected.end(), decoded.begin() + long(extent.offset),
+                      decoded.begin() + long(extent.offset + extent.length));
+    }
+    EXPECT_EQ(*bytes, expected);
+  }
+  // Declared larger than what the frames decode to: refused, not read past.
+  const BlockRef longer{Codec::kZstd, compressed->size(), decoded.size() + 10, 0};
+  EXPECT_EQ(ReadWholeStream(file, longer, {0, {{decoded.size(), 10}}}).status(), Status::kBadPatch);
 }
 
 TEST(PatchFormat, HeaderFieldsCorrupted) {
@@ -114,23 +154,26 @@ TEST(PatchFormat, HeaderFieldsCorrupted) {
   const struct {
     const char* field;
     size_t offset;
+    uint8_t flip;
     Status withFixedCrc;  // what the field's own check says once the CRC is made to match
   } kFields[] = {
-      {"magic", 0, Status::kBadPatch},
-      {"formatVersion", 8, Status::kUnsupported},
-      {"headerSize", 10, Status::kUnsupported},
-      {"flags", 12, Status::kUnsupported},
-      {"totalSize", 16, Status::kBadPatch},
-      {"manifestOffset", 24, Status::kBadPatch},
-      {"manifestSize", 32, Status::kBadPatch},
-      {"manifestSha256", 40, Status::kChecksumMismatch},
-      {"payloadAreaOffset", 72, Status::kBadPatch},
-      {"payloadAreaSize", 80, Status::kBadPatch},
-      {"reserved", 100, Status::kBadPatch},
+      {"magic", 0, 0x01, Status::kBadPatch},
+      {"formatVersion", 8, 0x01, Status::kUnsupported},
+      {"headerSize", 10, 0x01, Status::kUnsupported},
+      {"flags", 12, 0x01, Status::kUnsupported},
+      {"totalSize", 16, 0x01, Status::kBadPatch},
+      {"manifestOffset", 24, 0x01, Status::kBadPatch},
+      {"manifestStoredSize", 32, 0x01, Status::kBadPatch},
+      {"manifestDecodedSize", 40, 0x01, Status::kBadPatch},
+      {"manifestCodec", 48, 0x04, Status::kUnsupported},
+      {"reserved after the codec", 50, 0x01, Status::kBadPatch},
+      {"blockAreaOffset", 56, 0x01, Status::kBadPatch},
+      {"blockAreaSize", 64, 0x01, Status::kBadPatch},
+      {"reserved after the hash", 110, 0x01, Status::kBadPatch},
   };
   for (const auto& field : kFields) {
     Bytes data = good;
-    data[field.offset] ^= 0x01;
+    data[field.offset] ^= field.flip;
     MemoryReadFile plain(data);
     EXPECT_EQ(ReadPatchIndex(plain).status(),
               field.offset == 0 ? Status::kBadPatch : Status::kChecksumMismatch)
@@ -146,106 +189,169 @@ TEST(PatchFormat, HeaderFieldsCorrupted) {
   Bytes truncated(good.begin(), good.end() - 1);
   MemoryReadFile cut(truncated);
   EXPECT_EQ(ReadPatchIndex(cut).status(), Status::kBadPatch) << "one byte short";
+
+  // The data hash is the header's; a flipped hash byte passes the index and fails the data.
+  data = good;
+  data[72] ^= 0x01;
+  StoreLe32(&data[kPatchHeaderSize - 4], Crc32(ByteView(data).first(kPatchHeaderSize - 4)));
+  MemoryReadFile hash(data);
+  Result<PatchIndex> index = ReadPatchIndex(hash);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(CheckDataHash(hash, index->header, {}), Status::kChecksumMismatch) << "dataSha256";
 }
 
-TEST(PatchFormat, ManifestAndPayloadBytesCorrupted) {
-  const Bytes good = WriteSample(MakeSample());
-  MemoryReadFile goodFile(good);
-  Result<PatchIndex> index = ReadPatchIndex(goodFile);
-  ASSERT_TRUE(index.ok());
-  for (size_t at = kPatchHeaderSize; at < kPatchHeaderSize + index->header.manifestSize; at += 7) {
-    Bytes data = good;
-    data[at] ^= 0x10;
-    MemoryReadFile file(data);
-    EXPECT_EQ(ReadPatchIndex(file).status(), Status::kChecksumMismatch) << "manifest byte " << at;
-  }
-  for (const ManifestEntry& entry : index->manifest.entries) {
-    for (const PayloadRef& payload : entry.payloads) {
+TEST(PatchFormat, AnyByteAfterTheHeaderIsCoveredByTheDataHash) {
+  for (Codec codec : {Codec::kStored, Codec::kZstd}) {
+    const Bytes good = WriteSample(MakeSample(), codec);
+    MemoryReadFile goodFile(good);
+    Result<PatchIndex> goodIndex = ReadPatchIndex(goodFile);
+    ASSERT_TRUE(goodIndex.ok());
+    for (size_t at = kPatchHeaderSize; at < good.size(); ++at) {
       Bytes data = good;
-      data[payload.offset + payload.storedSize - 1] ^= 0x01;
+      data[at] ^= 0x10;
       MemoryReadFile file(data);
-      EXPECT_EQ(VerifyPayloads(file, index->manifest, {}), Status::kChecksumMismatch)
-          << entry.path << " payload role " << int(payload.role);
+      Result<PatchIndex> index = ReadPatchIndex(file);
+      // A manifest byte may already break a rule; if not, the hash catches it.
+      const Status status = index.ok() ? CheckDataHash(file, index->header, {}) : index.status();
+      EXPECT_NE(status, Status::kOk) << "byte " << at;
+      if (at >= goodIndex->header.blockAreaOffset) {
+        EXPECT_EQ(status, Status::kChecksumMismatch) << "block byte " << at;
+      }
     }
   }
 }
 
 TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
-  const Bytes good = WriteSample(MakeSample());
+  const Sample sample = MakeSample();
+  const Bytes good = WriteSample(sample);
   MemoryReadFile file(good);
   Result<PatchIndex> index = ReadPatchIndex(file);
   ASSERT_TRUE(index.ok());
+  const PatchHeader& header = index->header;
+  auto exe = [](Manifest& m) -> ManifestEntry& { return m.entries[1]; };
   const struct {
     const char* field;
     std::function<void(Manifest&)> corrupt;
     Status expected;
   } kCases[] = {
-      {"op unknown", [](Manifest& m) { m.entries[1].op = Operation(9); }, Status::kBadPatch},
-      {"transform on whole content",
-       [](Manifest& m) { m.entries[1].transform = Transform::kX86Branch; }, Status::kBadPatch},
-      {"transform unknown", [](Manifest& m) { m.entries[2].transform = Transform(77); },
+      {"no build", [](Manifest& m) { m.builds.clear(); }, Status::kBadPatch},
+      {"build name with a control character", [](Manifest& m) { m.builds[1] = "1.0\n"; },
        Status::kBadPatch},
-      {"path escapes", [](Manifest& m) { m.entries[1].path = "../evil"; }, Status::kBadPath},
-      {"path absolute", [](Manifest& m) { m.entries[1].path = "/evil"; }, Status::kBadPath},
-      {"path duplicate ignoring case",
-       [](Manifest& m) {
-         m.entries[3].path = "CONFIG.TXT";
-         m.entries[4].path = "config.txt";
-       },
+      {"op unknown", [](Manifest& m) { m.entries[1].op = Operation(9); }, Status::kBadPatch},
+      {"path escapes", [&](Manifest& m) { exe(m).path = "../evil"; }, Status::kBadPath},
+      {"path absolute", [&](Manifest& m) { exe(m).path = "/evil"; }, Status::kBadPath},
+      {"path duplicate ignoring case", [](Manifest& m) { m.entries[2].path = "TLBIN/Tilv2.exe"; },
        Status::kBadPatch},
       {"path duplicate as Windows folds case",
        [](Manifest& m) {
-         m.entries[3].path =
-             "\xc3\x9c"
-             "ber.txt";
-         m.entries[4].path =
-             "\xc3\xbc"
-             "ber.txt";
+         m.entries[2].path = "\xc3\x9c"
+                             "ber.txt";
+         m.entries[3].path = "\xc3\xbc"
+                             "ber.txt";
        },
        Status::kBadPatch},
-      {"control stream longer than the output can need",
-       [](Manifest& m) { m.entries[2].payloads[0].decodedSize = 12 * 30 + 4097; }, Status::kBadPatch},
-      {"sizes adding up beyond 2^62",
-       [](Manifest& m) {
-         m.entries[3].newSize = m.entries[3].payloads[0].decodedSize = uint64_t(1) << 62;
+      {"newContent out of range", [&](Manifest& m) { exe(m).newContent = 3; }, Status::kBadPatch},
+      {"oldContents not increasing",
+       [&](Manifest& m) {
+         exe(m).oldContents = {1, 0};
        },
        Status::kBadPatch},
-      {"sizes wrapping around 2^64",
-       [](Manifest& m) {
-         m.entries[1].newSize = m.entries[1].payloads[0].decodedSize = uint64_t(1) << 63;
-         m.entries[3].newSize = m.entries[3].payloads[0].decodedSize = uint64_t(1) << 63;
+      {"oldContents holds the new content",
+       [&](Manifest& m) {
+         exe(m).oldContents = {0, 1, 2};
        },
        Status::kBadPatch},
-      {"codec unknown", [](Manifest& m) { m.entries[1].payloads[0].codec = Codec(9); },
+      {"delete without old content", [](Manifest& m) { m.entries[3].oldContents.clear(); },
+       Status::kBadPatch},
+      {"no recipe", [&](Manifest& m) { exe(m).recipes.clear(); }, Status::kBadPatch},
+      {"method unknown", [&](Manifest& m) { exe(m).recipes[3].method = Method(7); },
        Status::kUnsupported},
-      {"payload role", [](Manifest& m) { m.entries[2].payloads[0].role = PayloadRole::kExtra; },
+      {"transform on a copy", [&](Manifest& m) { exe(m).recipes[0].transform = Transform(1); },
        Status::kBadPatch},
-      {"payload offset", [](Manifest& m) { m.entries[2].payloads[1].offset += 1; },
+      {"transform on a whole content",
+       [&](Manifest& m) { exe(m).recipes[3].transform = Transform(1); }, Status::kBadPatch},
+      {"transform unknown", [&](Manifest& m) { exe(m).recipes[1].transform = Transform(77); },
        Status::kBadPatch},
-      {"payload storedSize", [](Manifest& m) { m.entries[3].payloads[0].storedSize += 1; },
+      {"copy of the path itself",
+       [&](Manifest& m) { exe(m).recipes[0].sourcePath = "tlbin/TILV2.exe"; }, Status::kBadPatch},
+      {"copy source escapes", [&](Manifest& m) { exe(m).recipes[0].sourcePath = "a/../../b"; },
+       Status::kBadPath},
+      {"delta source escapes", [&](Manifest& m) { exe(m).recipes[2].sourcePath = "C:x"; },
+       Status::kBadPath},
+      {"own-path delta from an unknown old content", [&](Manifest& m) { exe(m).oldContents = {1}; },
        Status::kBadPatch},
-      {"content decodedSize", [](Manifest& m) { m.entries[1].payloads[0].decodedSize = 13; },
+      {"delta from an empty content", [&](Manifest& m) { m.contents[1].size = 0; },
        Status::kBadPatch},
-      {"delta sizes", [](Manifest& m) { m.entries[2].payloads[1].decodedSize = 6; },
+      {"delta sizes", [&](Manifest& m) { exe(m).recipes[1].streams[1].extents[0].length = 4; },
        Status::kBadPatch},
-      {"payload count", [](Manifest& m) { m.entries[2].payloads.pop_back(); }, Status::kBadPatch},
-      {"add with old hash", [](Manifest& m) { m.entries[1].oldSha256[0] = 1; }, Status::kBadPatch},
-      {"delete with new size", [](Manifest& m) { m.entries[4].newSize = 1; }, Status::kBadPatch},
-      {"directory with size", [](Manifest& m) { m.entries[0].oldSize = 1; }, Status::kBadPatch},
+      {"whole size", [&](Manifest& m) { exe(m).recipes[3].streams[0].extents[0].length = 11; },
+       Status::kBadPatch},
+      {"extent past its block",
+       [&](Manifest& m) { exe(m).recipes[3].streams[0].extents[0].offset = 1; }, Status::kBadPatch},
+      {"extent empty",
+       [&](Manifest& m) {
+         exe(m).recipes[2].streams[2].extents.push_back({40, 0});
+       },
+       Status::kBadPatch},
+      {"block index out of range", [&](Manifest& m) { exe(m).recipes[3].streams[0].block = 2; },
+       Status::kBadPatch},
+      {"fallback without whole content",
+       [&](Manifest& m) { m.entries[2].recipes = {exe(m).recipes[0]}; }, Status::kBadPatch},
+      {"block codec unknown", [](Manifest& m) { m.blocks[1].codec = Codec(9); },
+       Status::kUnsupported},
+      {"stored block of another decoded size", [](Manifest& m) { m.blocks[1].decodedSize = 13; },
+       Status::kBadPatch},
+      {"block storedSize",
+       [](Manifest& m) { m.blocks[1].storedSize = 11, m.blocks[1].decodedSize = 11; },
+       Status::kBadPatch},
+      {"empty block",
+       [](Manifest& m) {
+         m.blocks.push_back({Codec::kZstd, 0, 0});
+       },
+       Status::kBadPatch},
   };
-  ASSERT_EQ(ParseManifest(WriteManifest(index->manifest), index->header).status(), Status::kOk);
+  ASSERT_EQ(ParseManifest(WriteManifest(sample.manifest), header).status(), Status::kOk);
   for (const auto& testCase : kCases) {
-    Manifest manifest = index->manifest;
+    Manifest manifest = sample.manifest;
     testCase.corrupt(manifest);
-    EXPECT_EQ(ParseManifest(WriteManifest(manifest), index->header).status(), testCase.expected)
+    EXPECT_EQ(ParseManifest(WriteManifest(manifest), header).status(), testCase.expected)
         << testCase.field;
   }
-  Bytes trailing = WriteManifest(index->manifest);
+  // Sizes: every sum the applier makes must fit, and a control stream cannot be longer than
+  // its records can need. A zstd block may declare any decoded size without holding it.
+  auto huge = [&](uint64_t size, bool withExe) {
+    Manifest m = sample.manifest;
+    m.blocks[1] = {Codec::kZstd, 12, size};
+    m.contents[2].size = size;
+    m.entries[2].recipes[0].streams[0] = Stream(1, {{0, size}});
+    if (withExe) {
+      exe(m).recipes = {exe(m).recipes[0], m.entries[2].recipes[0]};
+    } else {
+      m.entries.erase(m.entries.begin() + 1);
+    }
+    return ParseManifest(WriteManifest(m), header).status();
+  };
+  EXPECT_EQ(huge((uint64_t(1) << 61) - 16, false), Status::kOk) << "all sizes: just below 2^62";
+  EXPECT_EQ(huge(uint64_t(1) << 61, true), Status::kBadPatch) << "sizes adding up beyond 2^62";
+  EXPECT_EQ(huge(uint64_t(1) << 63, true), Status::kBadPatch) << "sizes wrapping around 2^64";
+  auto control = [&](uint64_t length) {
+    Manifest m = sample.manifest;
+    m.blocks.push_back({Codec::kStored, 5000, 5000});
+    exe(m).recipes[1].streams[0] = Stream(2, {{0, length}});
+    PatchHeader wider = header;
+    wider.blockAreaSize += 5000;
+    return ParseManifest(WriteManifest(m), wider).status();
+  };
+  EXPECT_EQ(control(12 * 30 + 4096), Status::kOk);
+  EXPECT_EQ(control(12 * 30 + 4097), Status::kBadPatch) << "control stream longer than needed";
+
+  Bytes trailing = WriteManifest(sample.manifest);
   trailing.push_back(0);
-  EXPECT_EQ(ParseManifest(trailing, index->header).status(), Status::kBadPatch) << "trailing";
-  Bytes countTooHigh = WriteManifest(index->manifest);
-  countTooHigh[0] += 1;
-  EXPECT_EQ(ParseManifest(countTooHigh, index->header).status(), Status::kBadPatch) << "count";
+  EXPECT_EQ(ParseManifest(trailing, header).status(), Status::kBadPatch) << "trailing";
+  for (size_t cut = 0; cut < trailing.size() - 1; ++cut) {
+    EXPECT_NE(ParseManifest(ByteView(trailing).first(cut), header).status(), Status::kOk)
+        << "cut at " << cut;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Incremental decoding of stored and zstd payloads with a bounded window. Stored bytes are read
-// from the file in blocks of up to kInputChunk, whatever the sizes the caller reads in.
+// Incremental decoding of stored, zstd and LZMA2 blocks with a bounded window. Stored bytes are
+// read from the file in blocks of up to kInputChunk, whatever the sizes the caller reads in.
 #include "payload_reader.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@ namespace tilv2 {
 namespace {
 
 constexpr size_t kInputChunk = 256 * 1024;
+constexpr size_t kSkipChunk = 64 * 1024;
 constexpr size_t kAllocationHeader = 16;  // keeps the returned blocks 16-byte aligned
 
 void* MeteredAlloc(void* opaque, size_t size) {
@@ -39,31 +40,33 @@ void MeteredFree(void* opaque, void* address) {
 
 }  // namespace
 
-struct PayloadReader::Decoder {
+struct StreamReader::Decoder {
   ZSTD_DCtx* context = nullptr;
-  std::unique_ptr<LzmaDecoder> lzma;  // xz: created from the first stored byte
+  std::unique_ptr<LzmaDecoder> lzma;  // LZMA2: created from the block's first stored byte
   bool lzmaFinished = false;
   Bytes input;
   ZSTD_inBuffer in{nullptr, 0, 0};
-  size_t lastResult = 1;  // 0 once a frame has been fully decoded and flushed
+  Bytes scratch;  // where the bytes between extents are decoded and dropped
   ~Decoder() { ZSTD_freeDCtx(context); }
 };
 
-PayloadReader::PayloadReader(ReadFile& file, const PayloadRef& payload, MemoryMeter* meter)
-    : file_(file), payload_(payload) {
-  if (payload_.codec != Codec::kStored && payload_.codec != Codec::kZstd &&
-      payload_.codec != Codec::kXz) {
+StreamReader::StreamReader(ReadFile& file, const BlockRef& block, const StreamRef& stream,
+                           MemoryMeter* meter)
+    : file_(file), block_(block), extents_(stream.extents), size_(stream.Size()) {
+  if (extents_.empty()) return;
+  if (block_.codec != Codec::kStored && block_.codec != Codec::kZstd &&
+      block_.codec != Codec::kXz) {
     return;
   }
-  // Every codec reads its stored bytes ahead through one block, at most the payload's size.
+  // Every codec reads its stored bytes ahead through one buffer, at most the block's size.
   decoder_ = std::make_unique<Decoder>();
-  decoder_->input.resize(size_t(std::min<uint64_t>(kInputChunk, payload_.storedSize)));
+  decoder_->input.resize(size_t(std::min<uint64_t>(kInputChunk, block_.storedSize)));
   decoder_->in.src = decoder_->input.data();
   if (meter) {
-    meter->current += decoder_->input.size();
+    meter->current += decoder_->input.size() + kSkipChunk;
     meter->peak = std::max(meter->peak, meter->current);
   }
-  if (payload_.codec != Codec::kZstd) return;
+  if (block_.codec != Codec::kZstd) return;
   decoder_->context =
       meter ? ZSTD_createDCtx_advanced({MeteredAlloc, MeteredFree, meter}) : ZSTD_createDCtx();
   if (decoder_->context) {
@@ -71,13 +74,13 @@ PayloadReader::PayloadReader(ReadFile& file, const PayloadRef& payload, MemoryMe
   }
 }
 
-PayloadReader::~PayloadReader() = default;
+StreamReader::~StreamReader() = default;
 
-Status PayloadReader::Refill() {
+Status StreamReader::Refill() {
   const size_t take =
-      size_t(std::min<uint64_t>(decoder_->input.size(), payload_.storedSize - consumed_));
+      size_t(std::min<uint64_t>(decoder_->input.size(), block_.storedSize - consumed_));
   std::span<uint8_t> chunk(decoder_->input.data(), take);
-  if (Status status = file_.ReadAt(payload_.offset + consumed_, chunk); status != Status::kOk) {
+  if (Status status = file_.ReadAt(block_.offset + consumed_, chunk); status != Status::kOk) {
     return status;
   }
   consumed_ += take;
@@ -86,20 +89,20 @@ Status PayloadReader::Refill() {
   return Status::kOk;
 }
 
-Status PayloadReader::Read(std::span<uint8_t> out) {
-  if (out.size() > DecodedRemaining()) return Status::kBadPatch;
-  if (payload_.codec == Codec::kStored) return ReadStored(out);
-  if (payload_.codec == Codec::kXz) {
-    if (Status status = ReadLzma(out); status != Status::kOk) return status;
-    decoded_ += out.size();
+Status StreamReader::DecodeNext(std::span<uint8_t> out) {
+  if (out.size() > block_.decodedSize - position_) return Status::kBadPatch;
+  if (block_.codec == Codec::kStored) return ReadStored(out);
+  if (block_.codec == Codec::kXz) {
+    if (Status status = DecodeLzma(out); status != Status::kOk) return status;
+    position_ += out.size();
     return Status::kOk;
   }
-  if (payload_.codec != Codec::kZstd) return Status::kUnsupported;
+  if (block_.codec != Codec::kZstd) return Status::kUnsupported;
   if (!decoder_->context) return Status::kOutOfMemory;
   ZSTD_outBuffer output{out.data(), out.size(), 0};
   while (output.pos < output.size) {
     ZSTD_inBuffer& in = decoder_->in;
-    if (in.pos == in.size && consumed_ < payload_.storedSize) {
+    if (in.pos == in.size && consumed_ < block_.storedSize) {
       if (Status status = Refill(); status != Status::kOk) return status;
     }
     const size_t before = output.pos;
@@ -110,54 +113,51 @@ Status PayloadReader::Read(std::span<uint8_t> out) {
                  ? Status::kUnsupported
                  : Status::kBadPatch;
     }
-    decoder_->lastResult = result;
-    if (output.pos == before && in.pos == inBefore && consumed_ == payload_.storedSize &&
+    if (output.pos == before && in.pos == inBefore && consumed_ == block_.storedSize &&
         in.pos == in.size) {
       return Status::kBadPatch;  // the stored bytes end before the decoded size is reached
     }
   }
-  decoded_ += out.size();
+  position_ += out.size();
   return Status::kOk;
 }
 
-// Stored bytes: a read at least a block long goes straight to the file, shorter ones come from
-// the block read ahead.
-Status PayloadReader::ReadStored(std::span<uint8_t> out) {
+// Stored bytes at position_: from the buffer read ahead when it holds them; a read at least a
+// buffer long goes straight to the file, a shorter one refills the buffer from position_.
+Status StreamReader::ReadStored(std::span<uint8_t> out) {
   ZSTD_inBuffer& in = decoder_->in;
-  if (out.size() > (in.size - in.pos) + (payload_.storedSize - consumed_)) {
-    return Status::kBadPatch;  // a descriptor whose sizes disagree
-  }
-  if (in.pos == in.size && out.size() >= decoder_->input.size()) {
-    if (Status status = file_.ReadAt(payload_.offset + consumed_, out); status != Status::kOk) {
-      return status;
-    }
-    consumed_ += out.size();
-  } else {
-    for (size_t done = 0; done < out.size();) {
-      if (in.pos == in.size) {
-        if (Status status = Refill(); status != Status::kOk) return status;
-      }
-      const size_t take = std::min(out.size() - done, in.size - in.pos);
-      std::memcpy(out.data() + done, decoder_->input.data() + in.pos, take);
-      in.pos += take;
+  for (size_t done = 0; done < out.size();) {
+    const uint64_t at = position_ + done;
+    if (at >= bufferStart_ && at < bufferStart_ + in.size) {
+      const size_t from = size_t(at - bufferStart_);
+      const size_t take = std::min(in.size - from, out.size() - done);
+      std::memcpy(out.data() + done, decoder_->input.data() + from, take);
       done += take;
+      continue;
     }
+    if (out.size() - done >= decoder_->input.size()) {
+      if (Status s = file_.ReadAt(block_.offset + at, out.subspan(done)); s != Status::kOk) return s;
+      break;
+    }
+    const size_t take = size_t(std::min<uint64_t>(decoder_->input.size(), block_.storedSize - at));
+    if (Status s = file_.ReadAt(block_.offset + at, std::span<uint8_t>(decoder_->input.data(), take));
+        s != Status::kOk) {
+      return s;
+    }
+    bufferStart_ = at;
+    in.size = take;
   }
-  decoded_ += out.size();
+  position_ += out.size();
   return Status::kOk;
 }
 
-// Fills `out` from the LZMA2 decoder; `out` may be empty (then it only decodes up to the end
-// marker, which must come before any further byte).
-Status PayloadReader::ReadLzma(std::span<uint8_t> out) {
+// Fills `out` from the LZMA2 decoder; the end marker may not come before the last byte asked.
+Status StreamReader::DecodeLzma(std::span<uint8_t> out) {
   Decoder& decoder = *decoder_;
   ZSTD_inBuffer& in = decoder.in;
-  uint8_t scratch = 0;
-  const bool toEnd = out.empty();
-  std::span<uint8_t> target = toEnd ? std::span<uint8_t>(&scratch, 1) : out;
   size_t done = 0;
-  while (toEnd ? !decoder.lzmaFinished : done < target.size()) {
-    if (in.pos == in.size && consumed_ < payload_.storedSize) {
+  while (done < out.size()) {
+    if (in.pos == in.size && consumed_ < block_.storedSize) {
       if (Status status = Refill(); status != Status::kOk) return status;
     }
     if (!decoder.lzma) {
@@ -171,62 +171,61 @@ Status PayloadReader::ReadLzma(std::span<uint8_t> out) {
     if (decoder.lzmaFinished) return Status::kBadPatch;  // the end came before the size
     size_t consumed = 0, produced = 0;
     const ByteView input(static_cast<const uint8_t*>(in.src) + in.pos, in.size - in.pos);
-    if (Status status = decoder.lzma->Decode(input, target.subspan(done), consumed, produced,
+    if (Status status = decoder.lzma->Decode(input, out.subspan(done), consumed, produced,
                                              decoder.lzmaFinished);
         status != Status::kOk) {
       return status;
     }
     in.pos += consumed;
     done += produced;
-    if (toEnd && produced != 0) return Status::kBadPatch;
     if (consumed == 0 && produced == 0 && !decoder.lzmaFinished &&
-        consumed_ == payload_.storedSize && in.pos == in.size) {
+        consumed_ == block_.storedSize && in.pos == in.size) {
       return Status::kBadPatch;  // the stored bytes end early
     }
   }
   return Status::kOk;
 }
 
-Status PayloadReader::Finish() {
-  if (decoded_ != payload_.decodedSize) return Status::kBadPatch;
-  if (payload_.codec == Codec::kStored) return Status::kOk;
-  if (payload_.codec == Codec::kXz) {
-    if (Status status = ReadLzma({}); status != Status::kOk) return status;
-    if (consumed_ != payload_.storedSize || decoder_->in.pos != decoder_->in.size) {
-      return Status::kBadPatch;
+Status StreamReader::Read(std::span<uint8_t> out) {
+  if (out.size() > Remaining()) return Status::kBadPatch;
+  if (out.empty()) return Status::kOk;
+  if (!decoder_) return Status::kUnsupported;  // a codec this reader does not know
+  while (!out.empty()) {
+    const Extent& extent = extents_[extent_];
+    if (block_.codec == Codec::kStored) {
+      position_ = extent.offset + intoExtent_;  // stored bytes are read in place
+    } else if (intoExtent_ == 0 && position_ < extent.offset) {
+      // Decode and drop the bytes before the extent (other streams of the block).
+      decoder_->scratch.resize(kSkipChunk);
+      while (position_ < extent.offset) {
+        const size_t take = size_t(std::min<uint64_t>(kSkipChunk, extent.offset - position_));
+        if (Status s = DecodeNext(std::span<uint8_t>(decoder_->scratch.data(), take));
+            s != Status::kOk) {
+          return s;
+        }
+      }
     }
-    return Status::kOk;
-  }
-  if (payload_.codec != Codec::kZstd) return Status::kUnsupported;
-  if (!decoder_->context) return Status::kOutOfMemory;
-  // The frame's end (last block flag, checksum) may follow the last decoded byte: decode on
-  // with a one-byte window that must stay empty until the frame reports its end.
-  uint8_t scratch = 0;
-  ZSTD_inBuffer& in = decoder_->in;
-  while (decoder_->lastResult != 0) {
-    if (in.pos == in.size) {
-      if (consumed_ == payload_.storedSize) return Status::kBadPatch;
-      if (Status status = Refill(); status != Status::kOk) return status;
+    const size_t take = size_t(std::min<uint64_t>(out.size(), extent.length - intoExtent_));
+    if (Status s = DecodeNext(out.first(take)); s != Status::kOk) return s;
+    out = out.subspan(take);
+    intoExtent_ += take;
+    delivered_ += take;
+    if (intoExtent_ == extent.length) {
+      ++extent_;
+      intoExtent_ = 0;
     }
-    ZSTD_outBuffer output{&scratch, 1, 0};
-    const size_t inBefore = in.pos;
-    const size_t result = ZSTD_decompressStream(decoder_->context, &output, &in);
-    if (ZSTD_isError(result) || output.pos != 0) return Status::kBadPatch;
-    decoder_->lastResult = result;
-    if (result != 0 && in.pos == inBefore && consumed_ == payload_.storedSize) {
-      return Status::kBadPatch;
-    }
-  }
-  if (consumed_ != payload_.storedSize || in.pos != in.size) {
-    return Status::kBadPatch;  // more stored bytes than the decoded size accounts for
   }
   return Status::kOk;
 }
 
-Result<Bytes> ReadWholePayload(ReadFile& file, const PayloadRef& payload) {
-  if (payload.decodedSize > (64u << 20)) return Status::kBadArgument;
-  Bytes bytes(size_t(payload.decodedSize));
-  PayloadReader reader(file, payload);
+Status StreamReader::Finish() const {
+  return delivered_ == size_ ? Status::kOk : Status::kBadPatch;
+}
+
+Result<Bytes> ReadWholeStream(ReadFile& file, const BlockRef& block, const StreamRef& stream) {
+  if (stream.Size() > (64u << 20)) return Status::kBadArgument;
+  Bytes bytes(size_t(stream.Size()));
+  StreamReader reader(file, block, stream);
   if (Status status = reader.Read(bytes); status != Status::kOk) return status;
   if (Status status = reader.Finish(); status != Status::kOk) return status;
   return bytes;

@@ -1,15 +1,18 @@
-// PayloadReader: the decoded bytes of one payload, read in order with bounded memory.
+// StreamReader: the decoded bytes of one stream (extents of one block), read in order with
+// bounded memory.
 //
-// It reads the stored bytes through a ReadFile in blocks of up to 256 KiB and decodes them
-// incrementally; a zstd frame whose window exceeds 2^kMaxWindowLog, or an LZMA2 dictionary
-// above kMaxLzmaDictionary, is refused, so a reader never holds more than that window plus
-// fixed buffers, whatever the payload size.
+// It reads the block's stored bytes through a ReadFile in blocks of up to 256 KiB and decodes them
+// incrementally, decoding and dropping the bytes between the stream's extents; a zstd frame
+// whose window exceeds 2^kMaxWindowLog, or an LZMA2 dictionary above kMaxLzmaDictionary, is
+// refused, so a reader never holds more than that window plus fixed buffers, whatever the
+// block size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "file_system.h"
 #include "patch_format.h"
@@ -22,36 +25,46 @@ struct MemoryMeter {
   size_t peak = 0;
 };
 
-class PayloadReader {
+class StreamReader {
  public:
-  // `file` must outlive the reader. `meter` may be null.
-  PayloadReader(ReadFile& file, const PayloadRef& payload, MemoryMeter* meter = nullptr);
-  ~PayloadReader();
-  PayloadReader(const PayloadReader&) = delete;
-  PayloadReader& operator=(const PayloadReader&) = delete;
+  // `file` (the patch data) must outlive the reader; `block` and `stream` are copied.
+  // `meter` may be null.
+  StreamReader(ReadFile& file, const BlockRef& block, const StreamRef& stream,
+               MemoryMeter* meter = nullptr);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
 
-  // Fills `out` entirely; reading past the declared decoded size, or data that does not
-  // decode, is kBadPatch.
+  // Fills `out` entirely; reading past the stream's size, or data that does not decode to
+  // the block's declared size, is kBadPatch.
   Status Read(std::span<uint8_t> out);
-  // kOk when exactly decodedSize bytes were read and nothing is left in the payload.
-  Status Finish();
+  // kOk when every byte of the stream was read.
+  Status Finish() const;
 
-  uint64_t DecodedRemaining() const { return payload_.decodedSize - decoded_; }
+  uint64_t Remaining() const { return size_ - delivered_; }
 
  private:
-  Status Refill();
+  // Decodes the block's next `out.size()` bytes (from `position_` on).
+  Status DecodeNext(std::span<uint8_t> out);
   Status ReadStored(std::span<uint8_t> out);
-  Status ReadLzma(std::span<uint8_t> out);
+  Status DecodeLzma(std::span<uint8_t> out);
+  Status Refill();
 
   struct Decoder;
   ReadFile& file_;
-  PayloadRef payload_;
-  uint64_t decoded_ = 0;   // decoded bytes handed out so far
-  uint64_t consumed_ = 0;  // stored bytes read from the file so far
+  BlockRef block_;
+  std::vector<Extent> extents_;
+  uint64_t size_ = 0;
+  size_t extent_ = 0;        // the extent being read
+  uint64_t intoExtent_ = 0;  // bytes of it already delivered
+  uint64_t delivered_ = 0;   // stream bytes handed out so far
+  uint64_t position_ = 0;    // block bytes decoded so far
+  uint64_t consumed_ = 0;    // stored bytes read from the file so far
+  uint64_t bufferStart_ = 0;  // stored blocks: where the bytes read ahead begin
   std::unique_ptr<Decoder> decoder_;
 };
 
-// Reads a whole payload into memory (for small payloads in tests and tools).
-Result<Bytes> ReadWholePayload(ReadFile& file, const PayloadRef& payload);
+// Reads a whole stream into memory (for small streams in tests and tools).
+Result<Bytes> ReadWholeStream(ReadFile& file, const BlockRef& block, const StreamRef& stream);
 
 }  // namespace tilv2

@@ -85,59 +85,63 @@ DemoPatch MakeDemoPatch(size_t bigSize) {
                    {"TLData/Maps/intro.txt", ToBytes(ZstdText())},
                    {deep + "/deep.dat", ToBytes("deep new")}};
 
+  // Patch data assembled by hand, as the format document lays it out: one stored block for
+  // most streams and one zstd block made by another encoder.
   Manifest manifest;
-  std::vector<Bytes> storage;
-  std::vector<std::vector<ByteView>> payloads;
-  auto file = [&](Operation op, const std::string& path) -> ManifestEntry& {
-    ManifestEntry entry;
-    entry.op = op;
-    entry.path = path;
-    if (demo.oldFiles.count(path) && op != Operation::kAddFile) {
-      entry.oldSize = demo.oldFiles[path].size();
-      entry.oldSha256 = Sha256::Of(demo.oldFiles[path]);
-    }
-    if (demo.newFiles.count(path) && op != Operation::kDeleteFile) {
-      entry.newSize = demo.newFiles[path].size();
-      entry.newSha256 = Sha256::Of(demo.newFiles[path]);
-    }
-    manifest.entries.push_back(entry);
-    payloads.emplace_back();
+  manifest.builds = {"1.0.0.1022", "1.0.0.900"};
+  Bytes stored;  // block 0
+  manifest.blocks = {{Codec::kStored, 0, 0}, {Codec::kZstd, sizeof(kZstdFrame), kZstdDecodedSize}};
+  auto content = [&](const Bytes& bytes) {
+    manifest.contents.push_back({bytes.size(), Sha256::Of(bytes)});
+    return uint32_t(manifest.contents.size() - 1);
+  };
+  auto inStored = [&](const Bytes& bytes) {
+    StreamRef stream;
+    if (!bytes.empty()) stream.extents.push_back({stored.size(), bytes.size()});
+    stored.insert(stored.end(), bytes.begin(), bytes.end());
+    return stream;
+  };
+  auto entry = [&](Operation op, const std::string& path) -> ManifestEntry& {
+    ManifestEntry item;
+    item.op = op;
+    item.path = path;
+    if (op == Operation::kFile) item.newContent = content(demo.newFiles[path]);
+    if (demo.oldFiles.count(path)) item.oldContents = {content(demo.oldFiles[path])};
+    manifest.entries.push_back(item);
     return manifest.entries.back();
   };
-  storage.reserve(16);
-  auto payload = [&](ManifestEntry& entry, PayloadRole role, Codec codec, Bytes bytes,
-                     uint64_t decoded) {
-    storage.push_back(std::move(bytes));
-    PayloadRef ref;
-    ref.role = role;
-    ref.codec = codec;
-    ref.decodedSize = decoded;
-    entry.payloads.push_back(ref);
-    payloads.back().emplace_back(storage.back());
+  auto whole = [](StreamRef stream) {
+    return Recipe{Method::kWhole, Transform::kNone, "", 0, {stream}};
   };
-  ManifestEntry& maps = file(Operation::kCreateDirectory, "TLData/Maps");
-  (void)maps;
+  entry(Operation::kCreateDirectory, "TLData/Maps");
   for (const std::string& path : {std::string("TLBin/tilv2.exe"), cafe, deep + "/deep.dat"}) {
-    ManifestEntry& entry = file(Operation::kReplaceFile, path);
-    payload(entry, PayloadRole::kContent, Codec::kStored, demo.newFiles[path], entry.newSize);
+    ManifestEntry& file = entry(Operation::kFile, path);
+    file.recipes = {whole(inStored(demo.newFiles[path]))};
   }
-  ManifestEntry& added = file(Operation::kAddFile, "TLData/Maps/intro.txt");
-  payload(added, PayloadRole::kContent, Codec::kZstd,
-          Bytes(std::begin(kZstdFrame), std::end(kZstdFrame)), kZstdDecodedSize);
+  ManifestEntry& added = entry(Operation::kFile, "TLData/Maps/intro.txt");
+  added.recipes = {whole({1, {{0, kZstdDecodedSize}}})};
   // The big file as a delta: add everything from the old file with a sparse diff.
-  ManifestEntry& patched = file(Operation::kPatchFile, "TLData/Res/Objects/objects.package");
+  ManifestEntry& patched = entry(Operation::kFile, "TLData/Res/Objects/objects.package");
   Bytes control, diff(big.size());
   for (size_t i = 0; i < diff.size(); ++i) diff[i] = uint8_t(bigNew[i] - big[i]);
   ByteWriter(control).WriteVarint(0);
   ByteWriter(control).WriteVarint(big.size());
   ByteWriter(control).WriteVarint(0);
-  const uint64_t controlSize = control.size();
-  payload(patched, PayloadRole::kControl, Codec::kStored, control, controlSize);
-  payload(patched, PayloadRole::kDiff, Codec::kStored, diff, big.size());
-  payload(patched, PayloadRole::kExtra, Codec::kStored, {}, 0);
-  file(Operation::kDeleteFile, "Old/gone.dat");
-  file(Operation::kRemoveDirectory, "Old");
+  patched.recipes = {Recipe{Method::kDelta,
+                            Transform::kNone,
+                            "",
+                            patched.oldContents[0],
+                            {inStored(control), inStored(diff), StreamRef()}}};
+  entry(Operation::kDeleteFile, "Old/gone.dat");
+  entry(Operation::kRemoveDirectory, "Old");
   // tilv2.exe comes first in the manifest; the engine must still commit it last.
+  manifest.blocks[0].storedSize = manifest.blocks[0].decodedSize = stored.size();
+  Bytes area = stored;
+  area.insert(area.end(), std::begin(kZstdFrame), std::end(kZstdFrame));
+  EncodedManifest encoded;
+  encoded.stored = WriteManifest(manifest);
+  encoded.decodedSize = encoded.stored.size();
+  MemoryReadFile blocks(area);
 
   struct Sink : WriteFile {
     Bytes bytes;
@@ -148,7 +152,7 @@ DemoPatch MakeDemoPatch(size_t bigSize) {
     Status Flush() override { return Status::kOk; }
     Status Close() override { return Status::kOk; }
   } sink;
-  EXPECT_EQ(WritePatch(manifest, payloads, sink), Status::kOk);
+  EXPECT_EQ(WritePatch(encoded, blocks, sink), Status::kOk);
   demo.data = sink.bytes;
   return demo;
 }

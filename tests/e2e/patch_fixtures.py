@@ -166,10 +166,10 @@ class Span:
 @dataclass(frozen=True)
 class Layout:
     """The sections of the patch data in a shipped updater, as file offsets (read by the
-    format's rules: trailer, 128-byte header, manifest entries, 64-byte payload descriptors)."""
+    format's rules: trailer, 128-byte header, the coded manifest, the block area)."""
     header: Span
     manifest: Span
-    payloads: dict[str, list[Span]]  # entry path -> its payloads, in descriptor order
+    blocks: Span
 
     @staticmethod
     def read(shipped: Path) -> "Layout":
@@ -178,28 +178,9 @@ class Layout:
         if magic != b"DKNJ" or offset + length + 16 != len(blob):
             raise BenchError(f"{shipped} has no patch data trailer")
         manifest_offset, manifest_size = struct.unpack_from("<QQ", blob, offset + 24)
-        at = offset + manifest_offset
-        (count,) = struct.unpack_from("<I", blob, at)
-        at += 4
-        payloads = {}
-        for _ in range(count):
-            (path_length,) = struct.unpack_from("<H", blob, at + 2)
-            path = blob[at + 4:at + 4 + path_length].decode("utf-8")
-            at += 4 + path_length + 2 * (8 + 32)
-            descriptors = blob[at]
-            at += 1
-            spans = []
-            for _ in range(descriptors):
-                start, stored = struct.unpack_from("<QQ", blob, at + 8)
-                spans.append(Span(offset + start, stored))
-                at += 64
-            payloads[path] = spans
-        return Layout(Span(offset, 128),
-                      Span(offset + manifest_offset, manifest_size), payloads)
-
-    def largest_payload(self) -> Span:
-        return max((span for spans in self.payloads.values() for span in spans),
-                   key=lambda span: span.size)
+        area_offset, area_size = struct.unpack_from("<QQ", blob, offset + 56)
+        return Layout(Span(offset, 128), Span(offset + manifest_offset, manifest_size),
+                      Span(offset + area_offset, area_size))
 
 
 def damaged_copy(shipped: Path, target: Path, offset: int, trailer_crc_matches: bool) -> Path:

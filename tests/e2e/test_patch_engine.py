@@ -11,6 +11,7 @@ build (success) or with what it was before the run (every failure).
 
 from __future__ import annotations
 
+import hashlib
 import shutil
 from dataclasses import dataclass
 from pathlib import Path
@@ -199,8 +200,6 @@ HAND_CHANGES = [
                  id="a file to patch is cut short"),
     pytest.param("TLBin/tilv2.exe", flip_middle_byte,
                  id="the game executable has one byte changed"),
-    pytest.param("TLData/Res/Music/intro_theme.ogg", lambda data: data + b"\r\n",
-                 id="a file to delete was edited"),
     pytest.param("TLData/Res/Levels/expansion_01.lvl",
                  lambda data: b"a level of the player's own\n",
                  id="a file the patch adds is already there with other content"),
@@ -223,19 +222,37 @@ def test_installation_changed_by_hand(scenario, releases, path, edit):
     assert_unchanged(root, before)
 
 
+def test_file_to_delete_edited_by_the_player_is_kept(scenario, releases):
+    # Its content is no build's: the player's own. The update goes on and leaves it.
+    release = releases("base")
+    root = install(scenario, release)
+    edited = root / "TLData/Res/Music/intro_theme.ogg"
+    edited.write_bytes(edited.read_bytes() + b"\r\n")
+    kept = edited.read_bytes()
+
+    outcome = scenario.run_updater(exe=release.shipped, location=SHIPPED_AT).finish()
+    assert outcome.texts == [scenario.text("MsgSuccess")]
+    assert outcome.exit_code == EXIT_OK
+    assert edited.read_bytes() == kept
+    expected = snapshot(release.new)
+    expected.update({"TLData/Res/Music": "dir",
+                     "TLData/Res/Music/intro_theme.ogg": hashlib.sha256(kept).hexdigest()})
+    assert differences(snapshot(root), expected) == []
+
+
 # ---- the patch data is damaged ---------------------------------------------------------------
 
 # Where one byte is inverted, and whether the trailer's CRC-32 is made to fit the damage: a
 # stale CRC is what a damaged download gives; a fitted one leaves the finding to the header's
-# CRC, the manifest's SHA-256 and the payloads' SHA-256 inside the patch data.
+# CRC, the header's CRC and the SHA-256 of everything after the header inside the patch data.
 SECTIONS = {
-    "payload": lambda layout: layout.largest_payload().middle,
+    "block": lambda layout: layout.blocks.middle,
     "manifest": lambda layout: layout.manifest.middle,
     "header": lambda layout: layout.header.middle,
 }
 DAMAGE = [pytest.param(SECTIONS[where], fitted,
                        id=f"{where}, trailer CRC {'fitted' if fitted else 'stale'}")
-          for where, fitted in (("payload", False), ("payload", True), ("manifest", False),
+          for where, fitted in (("block", False), ("block", True), ("manifest", False),
                                 ("manifest", True), ("header", True))]
 
 

@@ -18,8 +18,10 @@ class CountingSink final : public ByteSink {
   uint64_t written = 0;
 };
 
-PayloadRef Stored(PayloadRole role, uint64_t offset, uint64_t size) {
-  return {role, Codec::kStored, offset, size, size, {}};
+StreamRef Stored(uint64_t offset, uint64_t size) {
+  StreamRef stream;
+  if (size != 0) stream.extents.push_back({offset, size});
+  return stream;
 }
 
 }  // namespace
@@ -31,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t control = std::min<size_t>(LoadLe16(data + 2), size - 6);
   const size_t diff = std::min<size_t>(LoadLe16(data + 4), size - 6 - control);
   MemoryReadFile input(ByteView(data, size)), oldFile(old);
-  PayloadReader controlStream(input, Stored(PayloadRole::kControl, 6, control));
-  PayloadReader diffStream(input, Stored(PayloadRole::kDiff, 6 + control, diff));
-  PayloadReader extraStream(
-      input, Stored(PayloadRole::kExtra, 6 + control + diff, size - 6 - control - diff));
+  const BlockRef block{Codec::kStored, size, size, 0};
+  StreamReader controlStream(input, block, Stored(6, control));
+  StreamReader diffStream(input, block, Stored(6 + control, diff));
+  StreamReader extraStream(input, block, Stored(6 + control + diff, size - 6 - control - diff));
   CountingSink sink;
   const Status status =
       ApplyDelta(oldFile, controlStream, diffStream, extraStream, newSize, sink, {});

@@ -95,36 +95,33 @@ Journal InterruptedRunJournal() { return InterruptedRun().journal; }
 Bytes ResealPatch(ByteView input) {
   if (input.size() < 4) return {};
   const uint32_t manifestSize = LoadLe32(input.data());
-  if (manifestSize > input.size() - 4) return {};
-  const ByteView manifestBytes = input.subspan(4, manifestSize);
+  if (manifestSize == 0 || manifestSize > input.size() - 4) return {};
+  EncodedManifest manifest;
+  manifest.stored.assign(input.begin() + 4, input.begin() + 4 + manifestSize);
+  manifest.decodedSize = manifestSize;
   const ByteView area = input.subspan(4 + manifestSize);
   PatchHeader header;
-  header.manifestSize = manifestSize;
-  header.payloadAreaOffset = kPatchHeaderSize + manifestSize;
-  header.payloadAreaSize = area.size();
-  header.totalSize = header.payloadAreaOffset + area.size();
-  Result<Manifest> manifest = ParseManifest(manifestBytes, header);
-  if (!manifest.ok()) return {};
-  // ParseManifest placed every payload inside the area; WritePatch sets their hashes.
-  std::vector<std::vector<ByteView>> payloads;
-  for (const ManifestEntry& entry : manifest->entries) {
-    payloads.emplace_back();
-    for (const PayloadRef& payload : entry.payloads) {
-      payloads.back().push_back(area.subspan(size_t(payload.offset - header.payloadAreaOffset),
-                                             size_t(payload.storedSize)));
-    }
-  }
+  header.manifestStoredSize = header.manifestDecodedSize = manifestSize;
+  header.blockAreaOffset = kPatchHeaderSize + manifestSize;
+  header.blockAreaSize = area.size();
+  header.totalSize = header.blockAreaOffset + area.size();
+  if (!ParseManifest(manifest.stored, header).ok()) return {};
+  // WritePatch sets the data hash over the stored manifest and the blocks.
+  MemoryReadFile blocks(area);
   testing::BytesWriteFile out;
-  if (WritePatch(*manifest, payloads, out) != Status::kOk) return {};
+  if (WritePatch(manifest, blocks, out) != Status::kOk) return {};
   return out.bytes;
 }
 
 Bytes UnsealPatch(ByteView patch) {
-  Result<PatchHeader> header = ParseHeader(patch.first(kPatchHeaderSize), patch.size());
-  if (!header.ok()) Broken("unseal");
+  MemoryReadFile file(patch);
+  Result<PatchIndex> index = ReadPatchIndex(file);
+  if (!index.ok()) Broken("unseal");
+  const Bytes manifest = WriteManifest(index->manifest);
   Bytes out(4);
-  StoreLe32(out.data(), uint32_t(header->manifestSize));
-  out.insert(out.end(), patch.begin() + kPatchHeaderSize, patch.end());
+  StoreLe32(out.data(), uint32_t(manifest.size()));
+  out.insert(out.end(), manifest.begin(), manifest.end());
+  out.insert(out.end(), patch.begin() + long(index->header.blockAreaOffset), patch.end());
   return out;
 }
 

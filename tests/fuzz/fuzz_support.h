@@ -29,9 +29,9 @@ void InstallOldTree(MemoryFileSystem& fs);
 void InstallInterruptedRun(MemoryFileSystem& fs);
 Journal InterruptedRunJournal();
 
-// Resealed patch data, read as: u32 manifest size, manifest bytes, payload area. The header is
-// made for that layout and the manifest's payload hashes are set to the bytes they cover;
-// empty when the manifest does not parse or a payload lies outside the data.
+// Resealed patch data, read as: u32 manifest size, the manifest's decoded bytes, the block
+// area. The header is made for that layout (a stored manifest) with the data hash set to the
+// bytes it covers; empty when the manifest does not parse or a block lies outside the data.
 Bytes ResealPatch(ByteView input);
 // The inverse, for seeds: the layout above from valid patch data.
 Bytes UnsealPatch(ByteView patch);

@@ -48,9 +48,16 @@ class ConsoleObserver final : public ApplyObserver {
 };
 
 void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
+  if (wouldDo) {
+    // Per file: the recipe the run would use, or which file no recipe fits.
+    for (const FileAction& action : report.actions) {
+      out << "  " << action.path << ": " << action.action << "\n";
+    }
+  }
   out << (wouldDo ? "would change: " : "changed: ") << report.patched << " patched, "
-      << report.replaced << " replaced, " << report.added << " added, " << report.deleted
-      << " deleted; " << report.directoriesCreated << " directories created";
+      << report.replaced << " replaced, " << report.added << " added, " << report.copied
+      << " copied, " << report.deleted << " deleted; " << report.directoriesCreated
+      << " directories created";
   if (!wouldDo) out << ", " << report.directoriesRemoved << " removed";
   out << "\nalready up to date: " << report.alreadyNew << " files\n";
   if (report.recovered) {

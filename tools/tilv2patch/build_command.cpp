@@ -1,8 +1,11 @@
-// tilv2patch build OLD_DIR NEW_DIR -o PATCH: diff two build trees into patch data, then check
-// that the written patch rebuilds every new file from OLD_DIR before reporting success.
+// tilv2patch build [--old DIR[=NAME]]... [OLD_DIR] NEW_DIR -o PATCH: diff every old build tree
+// against the new one into one patch, then check that the written patch rebuilds every new
+// file from each old tree before reporting success.
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
+#include "builder/build_name.h"
 #include "builder/patch_build.h"
 #include "builder/tree_scan.h"
 #include "cli.h"
@@ -30,11 +33,70 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
+// The compressed blocks wait in a file beside the output until the manifest is known.
+class FileBlockSpill final : public BlockSpill {
+ public:
+  explicit FileBlockSpill(std::string path) : path_(std::move(path)) {}
+  ~FileBlockSpill() override {
+    writer_.reset();
+    reader_.reset();
+    std::remove(path_.c_str());
+  }
+  Status Open() {
+    Result<std::unique_ptr<WriteFile>> file = CreateNative(path_);
+    if (!file.ok()) return file.status();
+    writer_ = std::move(*file);
+    return Status::kOk;
+  }
+  Status Append(ByteView bytes) override {
+    return writer_ ? writer_->Write(bytes) : Status::kIoError;
+  }
+  Result<ReadFile*> ReadBack() override {
+    if (!reader_) {
+      if (!writer_) return Status::kIoError;
+      if (Status s = writer_->Close(); s != Status::kOk) return s;
+      writer_.reset();
+      Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path_);
+      if (!file.ok()) return file.status();
+      reader_ = std::move(*file);
+    }
+    return reader_.get();
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<WriteFile> writer_;
+  std::unique_ptr<ReadFile> reader_;
+};
+
+struct TreeArgument {
+  std::string directory;
+  std::string name;  // empty: named after its TLBin/tilv2.exe, or the directory
+};
+
+// DIR or DIR=NAME; a directory whose own name holds '=' is taken whole when it exists.
+TreeArgument ParseTreeArgument(const std::string& text) {
+  std::error_code error;
+  const size_t equals = text.rfind('=');
+  if (equals == std::string::npos || std::filesystem::is_directory(text, error)) return {text, {}};
+  return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+std::string BuildNameOf(const TreeArgument& tree, const ScannedTree& scanned) {
+  if (!tree.name.empty()) return tree.name;
+  for (const TreeFile& file : scanned.snapshot.files) {
+    if (file.path != kGameExecutable) continue;
+    if (std::string version = ProductVersionOf(file.content); !version.empty()) return version;
+  }
+  return std::filesystem::path(tree.directory).lexically_normal().filename().string();
+}
+
 }  // namespace
 
 int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> positional;
-  std::string output;
+  std::vector<TreeArgument> oldTrees;
+  std::string output, oldName, newName;
   BuildOptions options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -42,6 +104,16 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     const bool hasValue = i + 1 < args.size();
     if (arg == "-o" && hasValue) {
       output = args[++i];
+    } else if (arg == "--old" && hasValue) {
+      oldTrees.push_back(ParseTreeArgument(args[++i]));
+    } else if (arg == "--old-name" && hasValue) {
+      oldName = args[++i];
+    } else if (arg == "--new-name" && hasValue) {
+      newName = args[++i];
+    } else if (arg == "--fallback" && hasValue) {
+      options.fallback.push_back(args[++i]);
+    } else if (arg == "--fallback-all-changed") {
+      options.fallbackAllChanged = true;
     } else if (arg == "--threads" && hasValue) {
       if (!ParseCount(args[++i], 1, 256, options.threads)) {
         return UsageError("build", err, "--threads takes a number from 1 to 256");
@@ -58,26 +130,40 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2 || output.empty()) return UsageError("build", err);
-  const std::string& oldDir = positional[0];
-  const std::string& newDir = positional[1];
+  // OLD_DIR NEW_DIR, or only NEW_DIR when every old tree comes with --old.
+  if (positional.size() == 2) {
+    oldTrees.insert(oldTrees.begin(), {positional[0], oldName});
+  } else if (!oldName.empty()) {
+    return UsageError("build", err, "--old-name names the OLD_DIR argument");
+  }
+  if (positional.empty() || positional.size() > 2 || oldTrees.empty() || output.empty()) {
+    return UsageError("build", err);
+  }
+  const TreeArgument newTree{positional.back(), newName};
 
   std::string problem;
-  Result<ScannedTree> oldTree = ScanTree(oldDir, problem);
-  if (!oldTree.ok()) {
-    err << "tilv2patch build: cannot read " << oldDir << ": " << problem << "\n";
-    return kExitFailed;
+  std::vector<TreeArgument> trees = oldTrees;  // the old trees, then the new one
+  trees.push_back(newTree);
+  std::vector<ScannedTree> scanned;
+  for (const TreeArgument& tree : trees) {
+    Result<ScannedTree> read = ScanTree(tree.directory, problem);
+    if (!read.ok()) {
+      err << "tilv2patch build: cannot read " << tree.directory << ": " << problem << "\n";
+      return kExitFailed;
+    }
+    scanned.push_back(std::move(*read));
   }
-  Result<ScannedTree> newTree = ScanTree(newDir, problem);
-  if (!newTree.ok()) {
-    err << "tilv2patch build: cannot read " << newDir << ": " << problem << "\n";
-    return kExitFailed;
+  std::vector<OldBuild> oldBuilds;
+  for (size_t i = 0; i < oldTrees.size(); ++i) {
+    oldBuilds.push_back({BuildNameOf(oldTrees[i], scanned[i]), scanned[i].snapshot});
   }
+  const OldBuild newBuild{BuildNameOf(newTree, scanned.back()), scanned.back().snapshot};
 
   // Written under a temporary name and renamed once verified: PATCH is never half-made.
   const std::string partial = output + ".partial";
   Result<std::unique_ptr<WriteFile>> file = CreateNative(partial);
-  if (!file.ok()) {
+  FileBlockSpill spill(output + ".blocks.partial");
+  if (!file.ok() || spill.Open() != Status::kOk) {
     err << "tilv2patch build: cannot create " << partial << "\n";
     return kExitFailed;
   }
@@ -90,7 +176,7 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   };
   BuildSummary summary;
   Status status =
-      BuildPatch(oldTree->snapshot, newTree->snapshot, options, **file, summary, problem, progress);
+      BuildPatch(oldBuilds, newBuild, options, spill, **file, summary, problem, progress);
   if (status == Status::kOk) status = (*file)->Flush();
   if (status == Status::kOk) status = (*file)->Close();
   if (status != Status::kOk) {
@@ -100,26 +186,38 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
 
-  err << "verifying: rebuilding every new file from " << oldDir << "\n";
+  // Test-applied: every old tree, as the applier would see it, rebuilds every new file.
   Result<std::unique_ptr<ReadFile>> written = OpenNativeRead(partial);
-  NativeFileSystem oldFiles(oldDir);
-  status = written.ok() ? CheckReconstruction(**written, oldFiles, {}) : written.status();
+  status = written.ok() ? Status::kOk : written.status();
+  for (size_t i = 0; i < oldTrees.size() && status == Status::kOk; ++i) {
+    err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
+    NativeFileSystem oldFiles(oldTrees[i].directory);
+    status = CheckReconstruction(**written, oldFiles, {});
+    if (status != Status::kOk) problem = oldTrees[i].directory;
+  }
   if (written.ok()) written->reset();  // Windows renames no open file
   if (status == Status::kOk) status = ReplaceNative(partial, output);
   if (status != Status::kOk) {
-    err << "tilv2patch build: the written patch does not rebuild the new tree: "
-        << StatusDescription(status) << "\n";
+    err << "tilv2patch build: the written patch does not rebuild the new tree"
+        << (problem.empty() ? "" : " from " + problem) << ": " << StatusDescription(status) << "\n";
     std::remove(partial.c_str());
     return kExitFailed;
   }
-  out << "files: " << summary.added << " added, " << summary.patched << " patched, "
-      << summary.replaced << " replaced, " << summary.deleted << " deleted, " << summary.unchanged
-      << " unchanged\n"
+  out << "builds: " << newBuild.name << " from";
+  for (size_t i = 0; i < oldBuilds.size(); ++i) out << (i ? ", " : " ") << oldBuilds[i].name;
+  out << "\nfiles: " << summary.changed << " changed (" << summary.deltas << " deltas, "
+      << summary.copies << " copies, " << summary.wholes << " whole), " << summary.unchanged
+      << " unchanged, " << summary.deleted << " deleted\n"
       << "directories: " << summary.directoriesCreated << " created, " << summary.directoriesRemoved
-      << " removed\n"
-      << "bytes: old " << summary.oldBytes << ", new " << summary.newBytes << ", patch "
-      << summary.patchBytes << " (" << Percent(summary.patchBytes, summary.newBytes) << " of new)\n"
-      << "verified: the patch rebuilds every new file from " << oldDir << "\n"
+      << " removed\n";
+  if (summary.fallbackFiles) {
+    out << "fallback: " << summary.fallbackFiles << " files carry their whole content, about "
+        << summary.fallbackBytes << " bytes more than their deltas\n";
+  }
+  out << "bytes: old " << summary.oldBytes << " (all old builds), new " << summary.newBytes
+      << ", patch " << summary.patchBytes << " (" << Percent(summary.patchBytes, summary.newBytes)
+      << " of new)\n"
+      << "verified: the patch rebuilds every new file from each old build\n"
       << "wrote " << output << "\n";
   return kExitOk;
 }

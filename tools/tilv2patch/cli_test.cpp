@@ -78,7 +78,7 @@ TEST(Cli, UsageAndHelp) {
     const char* mentions;
   } kCases[] = {
       {{}, kExitUsage, "commands:"},
-      {{"--help"}, kExitOk, "build OLD_DIR NEW_DIR"},
+      {{"--help"}, kExitOk, "build [--old DIR[=NAME]]... [OLD_DIR] NEW_DIR"},
       {{"help", "apply"}, kExitOk, "journal"},
       {{"help", "nothing"}, kExitUsage, "no command named nothing"},
       {{"frobnicate"}, kExitUsage, "no command named 'frobnicate'"},
@@ -125,7 +125,7 @@ TEST(Cli, ReleaseFlowBareAndPackaged) {
   const Outcome built = RunCli({"build", temp / "old", temp / "new", "-o", temp / "game.tlp",
                                 "--threads", "3", "--level", "3"});
   ASSERT_EQ(built.code, kExitOk) << built.err;
-  EXPECT_NE(built.out.find("2 added, 2 patched, 1 replaced, 1 deleted, 2 unchanged"),
+  EXPECT_NE(built.out.find("5 changed (2 deltas, 0 copies, 3 whole), 2 unchanged, 1 deleted"),
             std::string::npos)
       << built.out;
   EXPECT_NE(built.out.find("verified"), std::string::npos);
@@ -143,14 +143,17 @@ TEST(Cli, ReleaseFlowBareAndPackaged) {
   for (const std::string& patch : {temp / "game.tlp", temp / "updater.exe"}) {
     const Outcome shown = RunCli({"show", patch});
     ASSERT_EQ(shown.code, kExitOk) << shown.err;
-    EXPECT_NE(shown.out.find("patch TLBin/tilv2.exe"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("file TLBin/tilv2.exe"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("delta from TLBin/tilv2.exe"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("builds: new, from 1 old builds: old"), std::string::npos);
     EXPECT_NE(shown.out.find("rmdir TLData/Old"), std::string::npos);
     EXPECT_NE(shown.out.find(patch.ends_with(".exe") ? "packaged" : "bare"), std::string::npos);
     const Outcome checked = RunCli({"check", patch, temp / "install"});
     EXPECT_EQ(checked.code, kExitOk) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("would change: 2 patched, 1 replaced, 2 added, 1 deleted"),
+    EXPECT_NE(checked.out.find("would change: 2 patched, 1 replaced, 2 added, 0 copied, 1 deleted"),
               std::string::npos)
         << checked.out;
+    EXPECT_NE(checked.out.find("TLBin/tilv2.exe: delta from TLBin/tilv2.exe"), std::string::npos);
   }
   EXPECT_EQ(ReadTree(temp / "install"), ReadTree(temp / "old"));  // check changed nothing
 

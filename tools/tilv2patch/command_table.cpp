@@ -13,14 +13,23 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err);
 namespace {
 
 constexpr Command kCommands[] = {
-    {"build", "OLD_DIR NEW_DIR -o PATCH [--threads N] [--level N]",
-     "build the patch data that turns the OLD_DIR tree into the NEW_DIR tree",
-     "Compares the two build trees file by file and writes patch data holding, for every\n"
-     "changed file, the smaller of a binary delta and the whole new file (zstd-compressed),\n"
-     "plus added, deleted and created/removed directory entries. Before it reports success\n"
-     "it rebuilds every new file from OLD_DIR and the written patch and checks its hash.\n"
-     "--threads N   worker threads (default: all cores); the output is the same for any N\n"
-     "--level N     zstd level 1-22 (default 19)",
+    {"build", "[--old DIR[=NAME]]... [OLD_DIR] NEW_DIR -o PATCH [options]",
+     "build one patch that turns any of the old build trees into the NEW_DIR tree",
+     "Compares every old build tree (OLD_DIR, and each --old DIR) with NEW_DIR and writes one\n"
+     "patch that updates any of them. For each file of the new build it carries a binary delta\n"
+     "from each distinct old content (old builds that share a content share its delta), a\n"
+     "reference to an installed file that already holds the new content (moved, renamed or\n"
+     "copied files cost a few bytes), or the whole new content (zstd-compressed). Before it\n"
+     "reports success it rebuilds every new file from every old tree and checks its hash.\n"
+     "--old DIR[=NAME]        another old build tree; NAME is shown by 'show' (default: the\n"
+     "                        ProductVersion of its TLBin/tilv2.exe, else the folder name)\n"
+     "--old-name NAME         the name of OLD_DIR;  --new-name NAME  the name of NEW_DIR\n"
+     "--fallback PATH         also carry PATH's whole content, so that the patch replaces it\n"
+     "                        whatever an installation holds there (repeatable)\n"
+     "--fallback-all-changed  the same for every file the patch changes\n"
+     "--threads N             worker threads (default: all cores); the output is the same for any "
+     "N\n"
+     "--level N               zstd level 1-22 (default 19)",
      RunBuild},
     {"apply", "PATCH DIR", "apply a patch to an installed game directory",
      "Verifies everything first (patch checksums, the old content of every file it changes,\n"
@@ -31,10 +40,13 @@ constexpr Command kCommands[] = {
      RunApply},
     {"check", "PATCH DIR", "say what applying PATCH to DIR would do, changing nothing",
      "Runs the verification of 'apply' only: patch checksums and the content of every file\n"
-     "the patch would change. Exit code 0 when the patch would apply.",
+     "the patch would change. Prints, per file, how it would be made (a delta from which file,\n"
+     "a copy of which file, the whole content) or which file holds content no old build had.\n"
+     "Exit code 0 when the patch would apply.",
      RunCheck},
     {"show", "PATCH", "list what a patch holds",
-     "Prints the header and every manifest entry: operation, path, sizes, hashes and payloads.\n"
+     "Prints the header, the builds the patch updates, and every manifest entry: operation,\n"
+     "path, the new and the known old contents, and the recipes with their streams.\n"
      "PATCH may be bare patch data or a packaged updater.",
      RunShow},
     {"package", "UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY]",

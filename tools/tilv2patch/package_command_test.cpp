@@ -141,19 +141,9 @@ TEST_F(PackageCommandTest, RefusesPatchDataTheLibraryWouldRefuse) {
     bad[size_t(at)] ^= 0x10;
     return bad;
   };
-  // The largest payload: its last stored byte.
-  const ManifestEntry* withPayload = nullptr;
-  const PayloadRef* payload = nullptr;
-  for (const ManifestEntry& entry : index->manifest.entries) {
-    for (const PayloadRef& candidate : entry.payloads) {
-      if (!payload || candidate.storedSize > payload->storedSize) {
-        withPayload = &entry;
-        payload = &candidate;
-      }
-    }
-  }
-  ASSERT_NE(payload, nullptr);
-  ASSERT_GT(payload->storedSize, 0u);
+  // The last block: its last stored byte.
+  ASSERT_FALSE(index->manifest.blocks.empty());
+  const BlockRef& block = index->manifest.blocks.back();
 
   const struct {
     const char* name;
@@ -173,8 +163,7 @@ TEST_F(PackageCommandTest, RefusesPatchDataTheLibraryWouldRefuse) {
        "its header fails"},
       {"a byte of the header", flipped(20), "its header fails"},
       {"a byte of the manifest", flipped(index->header.manifestOffset + 7), "its manifest fails"},
-      {"a byte of a payload", flipped(payload->offset + payload->storedSize - 1),
-       "its payload of " + withPayload->path + " fails"},
+      {"a byte of a block", flipped(block.offset + block.storedSize - 1), "its data fails"},
   };
   const fs::path updater = Write("updater.exe", FakePe{}.Build());
   for (const auto& c : cases) {

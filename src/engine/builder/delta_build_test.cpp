@@ -27,26 +27,25 @@ class BytesSink final : public ByteSink {
 
 Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSize) {
   Bytes blob;
-  PayloadRef refs[3];
+  StreamRef refs[3];
   const Bytes* parts[3] = {&streams.control, &streams.diff, &streams.extra};
   for (int i = 0; i < 3; ++i) {
-    refs[i].codec = Codec::kStored;
-    refs[i].offset = blob.size();
-    refs[i].storedSize = refs[i].decodedSize = parts[i]->size();
+    if (!parts[i]->empty()) refs[i].extents.push_back({blob.size(), parts[i]->size()});
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
   }
-  MemoryReadFile oldFile(old);
+  MemoryReadFile oldFile(old), data(blob);
   Result<X86Apply> x86 = X86Apply{};
   if (streams.transform == kTransformX86) {
     x86 = PrepareX86Apply(oldFile, streams.control, newSize);
     EXPECT_TRUE(x86.ok());
     if (!x86.ok()) return {};
-    // The records follow the layout: drop it from the control payload.
-    refs[0].offset += x86->recordsOffset;
-    refs[0].storedSize = refs[0].decodedSize = streams.control.size() - x86->recordsOffset;
+    // The records follow the layout: drop it from the control stream.
+    refs[0].extents[0].offset += x86->recordsOffset;
+    refs[0].extents[0].length -= x86->recordsOffset;
   }
-  MemoryReadFile data(blob);
-  PayloadReader control(data, refs[0]), diff(data, refs[1]), extra(data, refs[2]);
+  const BlockRef block{Codec::kStored, blob.size(), blob.size(), 0};
+  StreamReader control(data, block, refs[0]), diff(data, block, refs[1]),
+      extra(data, block, refs[2]);
   BytesSink sink;
   EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}, x86->predictor.get()),
             Status::kOk);

@@ -1,259 +1,217 @@
-// The tree-level patch builder: which files changed, and the smallest payloads for each.
+// The tree-level patch builder: the steps of patch_build.h, then the manifest and the patch.
 #include "patch_build.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "../relative_path.h"
-#include "delta_build.h"
+#include "block_writer.h"
+#include "recipe_choice.h"
 #include "stream_codec.h"
-#include "zstd_compress.h"
+#include "tree_diff.h"
 
 namespace tilv2 {
 namespace {
 
-// Window sizes per stream: the control stream is small, the diff stream mostly zeros; new
-// bytes (extra, whole content) get the largest window the format allows.
-constexpr int kControlWindowLog = 20;
-constexpr int kDiffWindowLog = kMaxWindowLog;
-constexpr int kContentWindowLog = kMaxWindowLog;
-
+// A manifest entry whose content indices are resolved once every content is known.
 struct PendingEntry {
   ManifestEntry entry;
-  std::vector<Bytes> payloads;
+  ContentId newContent;
+  std::vector<ContentId> oldContents;
+  std::vector<ContentId> deltaSources;  // per delta recipe, in recipe order
 };
 
-Result<PayloadRef> MakePayload(PayloadRole role, ByteView data, int windowLog,
-                               const BuildOptions& options, Bytes& stored) {
-  PayloadRef payload;
-  payload.role = role;
-  payload.decodedSize = data.size();
-  if (data.empty()) {
-    payload.codec = Codec::kStored;
-    stored.clear();
-    return payload;
+bool ValidBuildName(const std::string& name) {
+  return name.size() <= kMaxBuildNameBytes && std::none_of(name.begin(), name.end(), [](char c) {
+           return uint8_t(c) < 0x20 || uint8_t(c) == 0x7f;
+         });
+}
+
+// Gives every content an index (in content order) and fills the entries' indices.
+Manifest Resolve(std::vector<PendingEntry>& pending) {
+  std::set<ContentId> all;
+  for (const PendingEntry& item : pending) {
+    if (item.entry.op == Operation::kFile) all.insert(item.newContent);
+    all.insert(item.oldContents.begin(), item.oldContents.end());
+    all.insert(item.deltaSources.begin(), item.deltaSources.end());
   }
-  Result<CodedStream> coded = EncodeSmallest(data, {options.level, windowLog, options.threads});
+  Manifest manifest;
+  manifest.contents.assign(all.begin(), all.end());
+  std::map<ContentId, uint32_t> index;
+  for (uint32_t i = 0; i < manifest.contents.size(); ++i) index[manifest.contents[i]] = i;
+  for (PendingEntry& item : pending) {
+    ManifestEntry& entry = item.entry;
+    if (entry.op == Operation::kFile) entry.newContent = index.at(item.newContent);
+    for (const ContentId& old : item.oldContents) entry.oldContents.push_back(index.at(old));
+    size_t delta = 0;
+    for (Recipe& recipe : entry.recipes) {
+      if (recipe.method == Method::kDelta) {
+        recipe.sourceContent = index.at(item.deltaSources[delta++]);
+      }
+    }
+    manifest.entries.push_back(std::move(entry));
+  }
+  return manifest;
+}
+
+Result<EncodedManifest> Encode(const Manifest& manifest, const BuildOptions& options) {
+  EncodedManifest encoded;
+  const Bytes decoded = WriteManifest(manifest);
+  if (decoded.size() > kMaxManifestSize) return Status::kUnsupported;
+  encoded.decodedSize = decoded.size();
+  Result<CodedStream> coded = EncodeSmallest(decoded, {options.level, kMaxWindowLog, options.threads});
   if (!coded.ok()) return coded.status();
-  payload.codec = coded->codec;
-  stored = std::move(coded->stored);
-  return payload;
-}
-
-Status CheckPaths(const TreeSnapshot& tree, std::string& problem) {
-  std::set<std::string> folded;
-  auto check = [&](const std::string& path) {
-    if (ValidateRelativePath(path) != Status::kOk) {
-      problem = "path not allowed in a patch: " + path;
-      return Status::kBadPath;
-    }
-    if (!folded.insert(FoldCase(path)).second) {
-      problem = "names differ only in case: " + path;
-      return Status::kUnsupported;
-    }
-    return Status::kOk;
-  };
-  for (const std::string& directory : tree.directories) {
-    if (Status s = check(directory); s != Status::kOk) return s;
-  }
-  for (const TreeFile& file : tree.files) {
-    if (Status s = check(file.path); s != Status::kOk) return s;
-  }
-  return Status::kOk;
-}
-
-// The replacement entry for a file: whole content, compressed.
-Result<PendingEntry> WholeContent(Operation op, const TreeFile* oldFile, const TreeFile& newFile,
-                                  const BuildOptions& options) {
-  PendingEntry pending;
-  ManifestEntry& entry = pending.entry;
-  entry.op = op;
-  entry.path = newFile.path;
-  if (oldFile) {
-    entry.oldSize = oldFile->content.size();
-    entry.oldSha256 = Sha256::Of(oldFile->content);
-  }
-  entry.newSize = newFile.content.size();
-  entry.newSha256 = Sha256::Of(newFile.content);
-  pending.payloads.resize(1);
-  Result<PayloadRef> payload = MakePayload(PayloadRole::kContent, newFile.content,
-                                           kContentWindowLog, options, pending.payloads[0]);
-  if (!payload.ok()) return payload.status();
-  entry.payloads.push_back(*payload);
-  return pending;
-}
-
-Result<PendingEntry> DeltaContent(const TreeFile& oldFile, const TreeFile& newFile,
-                                  const BuildOptions& options) {
-  Result<DeltaStreams> streams =
-      BuildDelta(oldFile.content, newFile.content, DeltaOptions{options.threads});
-  if (!streams.ok()) return streams.status();
-  PendingEntry pending;
-  ManifestEntry& entry = pending.entry;
-  entry.op = Operation::kPatchFile;
-  entry.transform = streams->transform == kTransformX86 ? Transform::kX86Branch : Transform::kNone;
-  entry.path = newFile.path;
-  entry.oldSize = oldFile.content.size();
-  entry.oldSha256 = Sha256::Of(oldFile.content);
-  entry.newSize = newFile.content.size();
-  entry.newSha256 = Sha256::Of(newFile.content);
-  pending.payloads.resize(3);
-  const std::pair<PayloadRole, const Bytes*> parts[3] = {{PayloadRole::kControl, &streams->control},
-                                                         {PayloadRole::kDiff, &streams->diff},
-                                                         {PayloadRole::kExtra, &streams->extra}};
-  const int windowLogs[3] = {kControlWindowLog, kDiffWindowLog, kContentWindowLog};
-  for (int i = 0; i < 3; ++i) {
-    Result<PayloadRef> payload =
-        MakePayload(parts[i].first, *parts[i].second, windowLogs[i], options, pending.payloads[i]);
-    if (!payload.ok()) return payload.status();
-    entry.payloads.push_back(*payload);
-  }
-  return pending;
-}
-
-uint64_t StoredSize(const PendingEntry& pending) {
-  uint64_t size = 0;
-  for (const Bytes& bytes : pending.payloads) size += bytes.size();
-  return size;
+  encoded.codec = coded->codec;
+  encoded.stored = std::move(coded->stored);
+  return encoded;
 }
 
 }  // namespace
 
-Status BuildPatch(const TreeSnapshot& oldTree, const TreeSnapshot& newTree,
-                  const BuildOptions& options, WriteFile& out, BuildSummary& summary,
-                  std::string& problem, const BuildProgress& progress) {
-  summary = BuildSummary();
-  if (Status s = CheckPaths(oldTree, problem); s != Status::kOk) return s;
-  if (Status s = CheckPaths(newTree, problem); s != Status::kOk) return s;
+Status MemoryBlockSpill::Append(ByteView bytes) {
+  if (reader_) return Status::kBadArgument;
+  ByteWriter(bytes_).WriteBytes(bytes);
+  return Status::kOk;
+}
 
-  std::map<std::string, const TreeFile*> oldFiles, newFiles;
-  std::map<std::string, std::string> oldByFolded, newByFolded;  // folded -> actual name
-  for (const TreeFile& file : oldTree.files) oldFiles[file.path] = &file;
-  for (const TreeFile& file : newTree.files) newFiles[file.path] = &file;
-  const std::set<std::string> oldDirectories(oldTree.directories.begin(),
-                                             oldTree.directories.end());
-  const std::set<std::string> newDirectories(newTree.directories.begin(),
-                                             newTree.directories.end());
-  for (const auto& [path, file] : oldFiles) oldByFolded[FoldCase(path)] = path;
-  for (const std::string& path : oldDirectories) oldByFolded[FoldCase(path)] = path;
-  for (const auto& [path, file] : newFiles) newByFolded[FoldCase(path)] = path;
-  for (const std::string& path : newDirectories) newByFolded[FoldCase(path)] = path;
-  for (const auto& [folded, path] : newByFolded) {
-    auto old = oldByFolded.find(folded);
-    if (old == oldByFolded.end()) continue;
-    if (old->second != path) {
-      problem = "a name changes only in case: " + old->second + " -> " + path;
-      return Status::kUnsupported;
+Result<ReadFile*> MemoryBlockSpill::ReadBack() {
+  if (!reader_) reader_ = std::make_unique<MemoryReadFile>(bytes_);
+  return reader_.get();
+}
+
+Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBuild,
+                  const BuildOptions& options, BlockSpill& spill, WriteFile& out,
+                  BuildSummary& summary, std::string& problem, const BuildProgress& progress) {
+  summary = BuildSummary();
+  if (oldBuilds.empty() || oldBuilds.size() + 1 > kMaxBuildCount) {
+    problem = "a patch is built from 1 to " + std::to_string(kMaxBuildCount - 1) + " old builds";
+    return Status::kBadArgument;
+  }
+  for (const OldBuild* build : {&newBuild}) {
+    if (!ValidBuildName(build->name)) {
+      problem = "a build name has at most 255 bytes and no control characters";
+      return Status::kBadArgument;
     }
-    if (oldFiles.count(path) != newFiles.count(path)) {
-      problem = "a file becomes a directory or a directory a file: " + path;
-      return Status::kUnsupported;
+  }
+  for (const OldBuild& build : oldBuilds) {
+    if (!ValidBuildName(build.name)) {
+      problem = "a build name has at most 255 bytes and no control characters: " + build.name;
+      return Status::kBadArgument;
     }
   }
 
+  // 1. The trees, lined up per path.
+  TreeDiff diff;
+  if (Status s = DiffTrees(oldBuilds, newBuild.tree, options.threads, diff, problem);
+      s != Status::kOk) {
+    return s;
+  }
+  std::set<std::string> fallback(options.fallback.begin(), options.fallback.end());
+  for (const std::string& path : fallback) {
+    const bool known =
+        std::any_of(diff.files.begin(), diff.files.end(),
+                    [&](const FileAcrossBuilds& f) { return f.newFile->path == path; });
+    if (!known) {
+      problem = "--fallback names no file of the new build: " + path;
+      return Status::kBadArgument;
+    }
+  }
   uint64_t totalBytes = 0, doneBytes = 0;
-  for (const TreeFile& file : newTree.files) totalBytes += file.content.size();
-  for (const TreeFile& file : oldTree.files) summary.oldBytes += file.content.size();
+  for (const FileAcrossBuilds& file : diff.files) totalBytes += file.newContent.size;
+  for (const OldBuild& build : oldBuilds) {
+    for (const TreeFile& file : build.tree.files) summary.oldBytes += file.content.size();
+  }
   summary.newBytes = totalBytes;
 
-  std::vector<PendingEntry> entries;
-  for (const std::string& path : newDirectories) {  // sorted: parents before children
-    if (oldDirectories.count(path)) continue;
-    PendingEntry pending;
-    pending.entry.op = Operation::kCreateDirectory;
-    pending.entry.path = path;
-    entries.push_back(std::move(pending));
+  std::vector<PendingEntry> pending;
+  for (const std::string& path : diff.createDirectories) {
+    PendingEntry item;
+    item.entry.op = Operation::kCreateDirectory;
+    item.entry.path = path;
+    pending.push_back(std::move(item));
     ++summary.directoriesCreated;
   }
-  for (const auto& [path, newFile] : newFiles) {
-    if (progress) progress(path, doneBytes, totalBytes);
-    auto oldIt = oldFiles.find(path);
-    if (oldIt == oldFiles.end()) {
-      Result<PendingEntry> pending = WholeContent(Operation::kAddFile, nullptr, *newFile, options);
-      if (!pending.ok()) return pending.status();
-      entries.push_back(std::move(*pending));
-      ++summary.added;
-    } else {
-      const TreeFile& oldFile = *oldIt->second;
-      if (oldFile.content.size() == newFile->content.size() &&
-          (oldFile.content.empty() || std::memcmp(oldFile.content.data(), newFile->content.data(),
-                                                  oldFile.content.size()) == 0)) {
+
+  // 2 and 3. Recipes and their streams, one file at a time (so memory holds one file's
+  // streams). Small files first, so that they share blocks.
+  BlockWriter blocks(spill, options.level, options.threads);
+  std::vector<std::optional<PendingEntry>> files(diff.files.size());
+  for (bool smallPass : {true, false}) {
+    for (size_t i = 0; i < diff.files.size(); ++i) {
+      const FileAcrossBuilds& file = diff.files[i];
+      if ((file.newContent.size < kSmallFileSize) != smallPass) continue;
+      const std::string& path = file.newFile->path;
+      if (progress) progress(path, doneBytes, totalBytes);
+      const bool differs = std::any_of(file.old.begin(), file.old.end(),
+                                       [&](const auto& old) { return old != file.newContent; });
+      const bool withFallback =
+          fallback.count(path) != 0 || (options.fallbackAllChanged && differs);
+      Result<FileRecipes> recipes = ChooseRecipes(file, diff, withFallback, options.threads);
+      if (!recipes.ok()) return recipes.status();
+      doneBytes += file.newContent.size;
+      if (recipes->Unchanged()) {
         ++summary.unchanged;
-      } else {
-        // The smaller of a delta and the whole new content. Compressing the whole file at
-        // the full level is slow, so it is skipped when a fast compression of it is already
-        // more than twice the size of the delta (the full level never gains that much).
-        std::optional<PendingEntry> best;
-        if (!oldFile.content.empty() && !newFile->content.empty()) {
-          Result<PendingEntry> delta = DeltaContent(oldFile, *newFile, options);
-          if (!delta.ok()) return delta.status();
-          Result<Bytes> quick =
-              CompressZstd(newFile->content, {1, kContentWindowLog, options.threads});
-          if (!quick.ok()) return quick.status();
-          best = std::move(*delta);
-          if (quick->size() > 2 * StoredSize(*best)) {
-            best->entry.op = Operation::kPatchFile;  // decided: the delta
-          } else {
-            Result<PendingEntry> whole =
-                WholeContent(Operation::kReplaceFile, &oldFile, *newFile, options);
-            if (!whole.ok()) return whole.status();
-            if (StoredSize(*whole) <= StoredSize(*best)) best = std::move(*whole);
-          }
-        } else {
-          Result<PendingEntry> whole =
-              WholeContent(Operation::kReplaceFile, &oldFile, *newFile, options);
-          if (!whole.ok()) return whole.status();
-          best = std::move(*whole);
-        }
-        if (best->entry.op == Operation::kPatchFile) {
-          ++summary.patched;
-        } else {
-          ++summary.replaced;
-        }
-        entries.push_back(std::move(*best));
+        continue;
       }
+      PendingEntry item;
+      item.entry.op = Operation::kFile;
+      item.entry.path = path;
+      item.entry.fallback = recipes->fallback;
+      item.newContent = recipes->newContent;
+      item.oldContents = recipes->oldContents;
+      for (const DeltaRecipe& delta : recipes->deltas) item.deltaSources.push_back(delta.source);
+      if (Status s = blocks.Add(*recipes, item.entry.recipes); s != Status::kOk) return s;
+      ++summary.changed;
+      summary.copies += recipes->copySources.size();
+      summary.deltas += recipes->deltas.size();
+      summary.wholes += recipes->whole ? 1 : 0;
+      if (recipes->fallbackOnly) {
+        ++summary.fallbackFiles;
+        summary.fallbackBytes += recipes->fallbackCost;
+      }
+      files[i] = std::move(item);
     }
-    doneBytes += newFile->content.size();
   }
-  for (const auto& [path, oldFile] : oldFiles) {
-    if (newFiles.count(path)) continue;
-    PendingEntry pending;
-    pending.entry.op = Operation::kDeleteFile;
-    pending.entry.path = path;
-    pending.entry.oldSize = oldFile->content.size();
-    pending.entry.oldSha256 = Sha256::Of(oldFile->content);
-    entries.push_back(std::move(pending));
+  if (Status s = blocks.Finish(); s != Status::kOk) return s;
+  for (std::optional<PendingEntry>& file : files) {
+    if (file) pending.push_back(std::move(*file));
+  }
+  for (const DeletedAcrossBuilds& deleted : diff.deletions) {
+    PendingEntry item;
+    item.entry.op = Operation::kDeleteFile;
+    item.entry.path = deleted.path;
+    item.oldContents = deleted.oldContents;
+    pending.push_back(std::move(item));
     ++summary.deleted;
   }
-  for (auto it = oldDirectories.rbegin(); it != oldDirectories.rend(); ++it) {
-    if (newDirectories.count(*it)) continue;  // children come before their parents here
-    PendingEntry pending;
-    pending.entry.op = Operation::kRemoveDirectory;
-    pending.entry.path = *it;
-    entries.push_back(std::move(pending));
+  for (const std::string& path : diff.removeDirectories) {
+    PendingEntry item;
+    item.entry.op = Operation::kRemoveDirectory;
+    item.entry.path = path;
+    pending.push_back(std::move(item));
     ++summary.directoriesRemoved;
   }
   if (progress) progress("", totalBytes, totalBytes);
 
-  Manifest manifest;
-  std::vector<std::vector<ByteView>> payloadViews;
-  for (PendingEntry& pending : entries) {
-    manifest.entries.push_back(pending.entry);
-    std::vector<ByteView> views;
-    for (const Bytes& bytes : pending.payloads) views.emplace_back(bytes);
-    payloadViews.push_back(std::move(views));
-  }
-  if (manifest.entries.size() > kMaxEntryCount) {
+  // 4. The manifest, then the patch data in one stream.
+  if (pending.size() > kMaxEntryCount) {
     problem = "too many entries for one patch";
     return Status::kUnsupported;
   }
-  PatchHeader header;
-  if (Status s = WritePatch(std::move(manifest), payloadViews, out, &header); s != Status::kOk) {
-    return s;
+  Manifest manifest = Resolve(pending);
+  manifest.builds.push_back(newBuild.name);
+  for (const OldBuild& build : oldBuilds) manifest.builds.push_back(build.name);
+  manifest.blocks = blocks.Blocks();
+  Result<EncodedManifest> encoded = Encode(manifest, options);
+  if (!encoded.ok()) {
+    problem = "the manifest is larger than a patch may hold";
+    return encoded.status();
   }
+  Result<ReadFile*> area = spill.ReadBack();
+  if (!area.ok()) return area.status();
+  PatchHeader header;
+  if (Status s = WritePatch(*encoded, **area, out, &header); s != Status::kOk) return s;
   summary.patchBytes = header.totalSize;
   return Status::kOk;
 }

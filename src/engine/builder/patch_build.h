@@ -1,8 +1,18 @@
-// Builds the patch data that turns one build tree into another (release side only).
+// Builds the patch data that turns any of several old build trees into one new build tree
+// (release side only).
+//
+// The work is split into steps, each in its own file:
+//   tree_diff       checks the trees, hashes every file, lines the old builds up per path
+//   recipe_choice   for each file: copies, deltas against each distinct old content, or the
+//                   whole new content, and which is cheapest
+//   block_writer    lays the chosen streams out in blocks, compresses them and keeps them
+//                   in a BlockSpill until the manifest is known
+//   patch_build     the manifest, then header + manifest + blocks, written in one stream
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,26 +32,62 @@ struct TreeSnapshot {
   std::vector<TreeFile> files;
 };
 
+struct OldBuild {
+  std::string name;  // shown by `tilv2patch show`; at most kMaxBuildNameBytes
+  TreeSnapshot tree;
+};
+
 struct BuildOptions {
   unsigned threads = 1;
   int level = 19;
+  // Files of the new build that also get their whole content, so that they are replaced
+  // whatever the installation holds there (a fallback for contents no old build had).
+  std::vector<std::string> fallback;
+  bool fallbackAllChanged = false;  // the same for every file the patch changes
 };
 
 struct BuildSummary {
-  uint64_t added = 0, patched = 0, replaced = 0, deleted = 0, unchanged = 0;
+  uint64_t changed = 0;    // files of the new build that some old build does not have as is
+  uint64_t unchanged = 0;  // files every old build already has
+  uint64_t deltas = 0, copies = 0, wholes = 0;  // recipes
+  uint64_t deleted = 0;
   uint64_t directoriesCreated = 0, directoriesRemoved = 0;
+  uint64_t fallbackFiles = 0;  // files that carry their whole content only as a fallback
+  uint64_t fallbackBytes = 0;  // about what those whole contents add to the patch
   uint64_t oldBytes = 0, newBytes = 0, patchBytes = 0;
 };
 
-// Progress of the build: a stage name, the path being worked on, bytes done of the total.
+// Where the builder keeps the compressed blocks until the manifest, which precedes them in
+// the patch data, is complete: appended in order, then read back (twice) when the patch is
+// written. A file beside the output keeps the builder's memory independent of the patch size.
+class BlockSpill {
+ public:
+  virtual ~BlockSpill() = default;
+  virtual Status Append(ByteView bytes) = 0;
+  // Everything appended so far; no Append may follow.
+  virtual Result<ReadFile*> ReadBack() = 0;
+};
+
+class MemoryBlockSpill final : public BlockSpill {
+ public:
+  Status Append(ByteView bytes) override;
+  Result<ReadFile*> ReadBack() override;
+
+ private:
+  Bytes bytes_;
+  std::unique_ptr<MemoryReadFile> reader_;
+};
+
+// Progress of the build: the path being worked on, bytes done of the total.
 using BuildProgress =
     std::function<void(std::string_view path, uint64_t doneBytes, uint64_t totalBytes)>;
 
-// Diffs the trees and writes the patch data to `out`. Fails with kBadPath when a path in
-// either tree is not allowed (the message names it in `problem`), kUnsupported when a file
-// becomes a directory or names differ only in case.
-Status BuildPatch(const TreeSnapshot& oldTree, const TreeSnapshot& newTree,
-                  const BuildOptions& options, WriteFile& out, BuildSummary& summary,
-                  std::string& problem, const BuildProgress& progress);
+// Diffs every old tree against the new tree and writes one patch that updates any of them.
+// Fails with kBadPath when a path in a tree is not allowed (the message names it in
+// `problem`), kUnsupported when a file becomes a directory or names differ only in case,
+// kBadArgument for a fallback path that is not a file of the new build or a bad build name.
+Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBuild,
+                  const BuildOptions& options, BlockSpill& spill, WriteFile& out,
+                  BuildSummary& summary, std::string& problem, const BuildProgress& progress);
 
 }  // namespace tilv2

@@ -71,47 +71,84 @@ std::map<std::string, std::string> ExpectedSnapshot(const TestTree& tree) {
 }
 
 Bytes BuildTestPatch(const TestTree& old, const TestTree& next, unsigned threads) {
-  BytesWriteFile out;
-  BuildSummary summary;
-  std::string problem;
   BuildOptions options;
   options.threads = threads;
-  options.level = 3;  // fast: the tests check correctness, not size
-  const Status status =
-      BuildPatch(SnapshotOf(old), SnapshotOf(next), options, out, summary, problem, {});
-  EXPECT_EQ(status, Status::kOk) << StatusName(status) << " " << problem;
-  return out.bytes;
+  return BuildMultiPatch({&old}, next, options);
 }
 
-Bytes WriteTestPatch(const Manifest& manifest, const std::vector<std::vector<Bytes>>& payloads) {
-  std::vector<std::vector<ByteView>> views;
-  for (const std::vector<Bytes>& entryPayloads : payloads) {
-    views.emplace_back(entryPayloads.begin(), entryPayloads.end());
+Bytes BuildMultiPatch(const std::vector<const TestTree*>& olds, const TestTree& next,
+                      BuildOptions options, BuildSummary* summary) {
+  std::vector<OldBuild> oldBuilds;
+  for (const TestTree* old : olds) {
+    oldBuilds.push_back({"old " + std::to_string(oldBuilds.size() + 1), SnapshotOf(*old)});
   }
   BytesWriteFile out;
-  EXPECT_EQ(WritePatch(manifest, views, out), Status::kOk);
+  MemoryBlockSpill spill;
+  BuildSummary built;
+  std::string problem;
+  options.level = 3;  // fast: the tests check correctness, not size
+  const Status status =
+      BuildPatch(oldBuilds, {"new", SnapshotOf(next)}, options, spill, out, built, problem, {});
+  EXPECT_EQ(status, Status::kOk) << StatusName(status) << " " << problem;
+  if (summary) *summary = built;
   return out.bytes;
 }
 
-ManifestEntry AddEntry(std::string path, const Bytes& content) {
-  ManifestEntry entry;
-  entry.op = Operation::kAddFile;
-  entry.path = std::move(path);
-  entry.newSize = content.size();
-  entry.newSha256 = Sha256::Of(content);
-  PayloadRef payload;
-  payload.decodedSize = content.size();
-  entry.payloads = {payload};
-  return entry;
+Bytes WriteTestPatch(const Manifest& manifest, const std::vector<Bytes>& blocks) {
+  Manifest written = manifest;
+  if (written.builds.empty()) written.builds = {"new", "old"};
+  EncodedManifest encoded;
+  encoded.stored = WriteManifest(written);
+  encoded.decodedSize = encoded.stored.size();
+  Bytes area;
+  for (const Bytes& block : blocks) area.insert(area.end(), block.begin(), block.end());
+  MemoryReadFile areaFile(area);
+  BytesWriteFile out;
+  EXPECT_EQ(WritePatch(encoded, areaFile, out), Status::kOk);
+  return out.bytes;
 }
 
-ManifestEntry DeleteEntry(std::string path, const Bytes& old) {
+namespace {
+
+uint32_t AddContent(Manifest& manifest, uint64_t size, const Sha256Digest& sha256) {
+  manifest.contents.push_back({size, sha256});
+  return uint32_t(manifest.contents.size() - 1);
+}
+
+}  // namespace
+
+ManifestEntry& AddFile(Manifest& manifest, std::vector<Bytes>& blocks, std::string path,
+                       const Bytes& content) {
+  return AddFile(manifest, blocks, std::move(path), Codec::kStored, content, content.size());
+}
+
+ManifestEntry& AddFile(Manifest& manifest, std::vector<Bytes>& blocks, std::string path,
+                       Codec codec, Bytes stored, uint64_t declaredSize) {
+  ManifestEntry entry;
+  entry.op = Operation::kFile;
+  entry.path = std::move(path);
+  entry.newContent = AddContent(manifest, declaredSize,
+                                codec == Codec::kStored ? Sha256::Of(stored) : Sha256Digest{});
+  Recipe whole;
+  whole.method = Method::kWhole;
+  whole.streams.resize(1);
+  if (declaredSize > 0) {
+    manifest.blocks.push_back({codec, stored.size(), declaredSize});
+    blocks.push_back(std::move(stored));
+    whole.streams[0] = {uint32_t(manifest.blocks.size() - 1), {{0, declaredSize}}};
+  }
+  entry.recipes = {whole};
+  manifest.entries.push_back(std::move(entry));
+  return manifest.entries.back();
+}
+
+ManifestEntry& DeleteFile(Manifest& manifest, std::string path, const Bytes& old) {
   ManifestEntry entry;
   entry.op = Operation::kDeleteFile;
   entry.path = std::move(path);
-  entry.oldSize = old.size();
-  entry.oldSha256 = Sha256::Of(old);
-  return entry;
+  entry.oldContents = {AddContent(manifest, old.size(), Sha256::Of(old))};
+  manifest.entries.push_back(std::move(entry));
+  return manifest.entries.back();
 }
 
 void MakeDemoTrees(TestTree& old, TestTree& next) {
@@ -136,6 +173,50 @@ void MakeDemoTrees(TestTree& old, TestTree& next) {
       {"readme.txt", ToBytes("The Tilv 2\n")},
       {"TLData/empty.dat", {}},
   };
+}
+
+std::vector<const TestTree*> BuildSeries::Olds() const {
+  std::vector<const TestTree*> pointers;
+  for (const TestTree& old : olds) pointers.push_back(&old);
+  return pointers;
+}
+
+BuildSeries MakeBuildSeries() {
+  const Bytes exe = RandomBytes(16000, 11), package = TextBytes(70000, 12);
+  const Bytes music = RandomBytes(9000, 13), manual = TextBytes(7000, 14);
+  const Bytes legacy = RandomBytes(3000, 15), readme = ToBytes("The Tilv 2\n");
+  const Bytes notes = TextBytes(4000, 16);
+  TestTree a;  // the oldest build
+  a.directories = {"TLBin", "TLData", "TLData/Old", "Sounds"};
+  a.files = {{"TLBin/tilv2.exe", exe},
+             {"TLData/objects.package", package},
+             {"TLData/config.txt", ToBytes("resolution=640x480\n")},
+             {"TLData/notes.txt", notes},
+             {"TLData/Old/legacy.dat", legacy},
+             {"Sounds/music.ogg", music},
+             {"manual.txt", manual},
+             {"readme.txt", readme}};
+  TestTree b = a;  // notes.txt deleted; objects.package as in a
+  b.files["TLBin/tilv2.exe"] = Edited(exe, 21, 10);
+  b.files.erase("TLData/notes.txt");
+  TestTree c = b;  // notes.txt back, changed; config changed
+  c.files["TLBin/tilv2.exe"] = Edited(b.files["TLBin/tilv2.exe"], 22, 10);
+  c.files["TLData/objects.package"] = Edited(package, 23, 30);
+  c.files["TLData/config.txt"] = ToBytes("resolution=800x600\n");
+  c.files["TLData/notes.txt"] = Edited(notes, 24, 5);
+  BuildSeries series;
+  TestTree& next = series.next;
+  next.directories = {"TLBin", "TLData", "Audio"};
+  next.files = {{"TLBin/tilv2.exe", Edited(c.files["TLBin/tilv2.exe"], 25, 10)},
+                {"TLData/objects.package", Edited(c.files["TLData/objects.package"], 26, 30)},
+                {"TLData/config.txt", ToBytes("resolution=800x600\nsound=on\n")},
+                {"TLData/notes.txt", Edited(c.files["TLData/notes.txt"], 27, 5)},
+                {"Audio/music.ogg", music},     // moved
+                {"guide.txt", manual},          // renamed
+                {"TLData/readme.txt", readme},  // a copy of a file kept as it is
+                {"readme.txt", readme}};
+  series.olds = {a, b, c};
+  return series;
 }
 
 }  // namespace tilv2::testing

@@ -42,18 +42,40 @@ std::map<std::string, std::string> ExpectedSnapshot(const TestTree& tree);
 
 // Builds a patch from `old` to `next`; fails the test on error.
 Bytes BuildTestPatch(const TestTree& old, const TestTree& next, unsigned threads = 2);
+// Builds one patch from every tree of `olds` to `next` (build names "old 1", "old 2", ...),
+// compressing at level 3 (the tests check correctness; sizes only relative to each other).
+// `summary` may be null. Fails the test on error.
+Bytes BuildMultiPatch(const std::vector<const TestTree*>& olds, const TestTree& next,
+                      BuildOptions options = {}, BuildSummary* summary = nullptr);
 
-// Patch data with exactly this manifest and these payload bytes (`payloads[i][j]` is payload j
-// of entry i): offsets, stored sizes and hashes are filled in, everything else is as given, so
-// a test can state what no builder writes (two names for one file, sizes, codecs).
-Bytes WriteTestPatch(const Manifest& manifest, const std::vector<std::vector<Bytes>>& payloads);
-// Entries for WriteTestPatch: add `path` with `content` (stored), delete `path` holding `old`.
-ManifestEntry AddEntry(std::string path, const Bytes& content);
-ManifestEntry DeleteEntry(std::string path, const Bytes& old);
+// Patch data with exactly this manifest (stored) and these blocks (`blocks[i]` holds the stored
+// bytes of manifest.blocks[i]): the header and the data hash are filled in, everything else is
+// as given, so a test can state what no builder writes (two names for one file, sizes,
+// codecs).
+Bytes WriteTestPatch(const Manifest& manifest, const std::vector<Bytes>& blocks);
+// Entries for WriteTestPatch. AddFile: `path` made from its whole content, `stored` as a block
+// of `codec` that declares `declaredSize` decoded bytes (by default: the content, stored).
+// DeleteFile: `path` known to hold `old`.
+ManifestEntry& AddFile(Manifest& manifest, std::vector<Bytes>& blocks, std::string path,
+                       const Bytes& content);
+ManifestEntry& AddFile(Manifest& manifest, std::vector<Bytes>& blocks, std::string path,
+                       Codec codec, Bytes stored, uint64_t declaredSize);
+ManifestEntry& DeleteFile(Manifest& manifest, std::string path, const Bytes& old);
 
 // A demo-like pair with every operation kind: patched, replaced, added, deleted files,
 // a new and a removed directory, unchanged files, and TLBin/tilv2.exe changed.
 void MakeDemoTrees(TestTree& old, TestTree& next);
+
+// Three old builds and the new one, as a game's releases go: files changed in some builds and
+// not in others (objects.package is the same in the first two), a file deleted in the second
+// build and added again in the third, a file moved to another folder and one renamed in the
+// new build, a file copied under a second name, and a folder removed.
+struct BuildSeries {
+  std::vector<TestTree> olds;
+  TestTree next;
+  std::vector<const TestTree*> Olds() const;
+};
+BuildSeries MakeBuildSeries();
 
 // Records every observer call; can answer "stop" at the Nth call.
 class RecordingObserver : public ApplyObserver {

@@ -1,0 +1,192 @@
+// Block layout and compression of the recipes' streams.
+#include "block_writer.h"
+
+#include <cassert>
+
+#include "../x86_transform.h"
+#include "stream_codec.h"
+
+namespace tilv2 {
+namespace {
+
+// Where each region of the new content begins in a delta's diff and extra streams: the
+// control records say which new bytes come from which stream.
+struct RegionCuts {
+  std::vector<uint64_t> diff, extra;  // one more entry than regions: 0 … stream size
+};
+
+uint64_t RegionCount(uint64_t newSize) {
+  return newSize == 0 ? 1 : (newSize + kRegionSize - 1) / kRegionSize;
+}
+
+RegionCuts CutIntoRegions(const DeltaStreams& streams, uint64_t newSize) {
+  RegionCuts cuts;
+  cuts.diff.push_back(0);
+  cuts.extra.push_back(0);
+  uint64_t position = 0, diff = 0, extra = 0, boundary = kRegionSize;
+  ByteReader reader(streams.control);
+  if (streams.transform == kTransformX86) {
+    PeLayout layout;  // the new image's layout comes first; the records follow
+    ReadPeLayout(reader, layout);
+  }
+  uint64_t seek = 0, add = 0, copy = 0;
+  while (reader.ReadVarint(seek) && reader.ReadVarint(add) && reader.ReadVarint(copy)) {
+    for (; boundary <= position + add && boundary < newSize; boundary += kRegionSize) {
+      cuts.diff.push_back(diff + (boundary - position));
+      cuts.extra.push_back(extra);
+    }
+    position += add;
+    diff += add;
+    for (; boundary <= position + copy && boundary < newSize; boundary += kRegionSize) {
+      cuts.diff.push_back(diff);
+      cuts.extra.push_back(extra + (boundary - position));
+    }
+    position += copy;
+    extra += copy;
+  }
+  cuts.diff.push_back(streams.diff.size());
+  cuts.extra.push_back(streams.extra.size());
+  return cuts;
+}
+
+ByteView Region(ByteView bytes, const std::vector<uint64_t>& cuts, uint64_t region) {
+  return bytes.subspan(size_t(cuts[region]), size_t(cuts[region + 1] - cuts[region]));
+}
+
+// Appends `bytes` to the block as (part of) `stream`.
+void Put(Bytes& block, uint32_t index, ByteView bytes, StreamRef& stream) {
+  if (bytes.empty()) return;
+  stream.block = index;
+  if (!stream.extents.empty() &&
+      stream.extents.back().offset + stream.extents.back().length == block.size()) {
+    stream.extents.back().length += bytes.size();
+  } else {
+    stream.extents.push_back({block.size(), bytes.size()});
+  }
+  ByteWriter(block).WriteBytes(bytes);
+}
+
+uint64_t StreamBytes(const FileRecipes& file) {
+  uint64_t total = file.whole ? file.newBytes.size() : 0;
+  for (const DeltaRecipe& delta : file.deltas) {
+    total += delta.streams.control.size() + delta.streams.diff.size() + delta.streams.extra.size();
+  }
+  return total;
+}
+
+}  // namespace
+
+bool BlockWriter::IsSmall(const FileRecipes& file) {
+  return file.newBytes.size() < kSmallFileSize && StreamBytes(file) <= kSharedBlockSize / 4;
+}
+
+Status BlockWriter::Emit(Pending& block) {
+  if (block.bytes.empty()) return Status::kOk;
+  assert(block.index == blocks_.size());
+  BlockRef ref;
+  ref.decodedSize = block.bytes.size();
+  // The smallest of stored, zstd and LZMA2 for this block.
+  Result<CodedStream> coded = EncodeSmallest(block.bytes, {level_, kMaxWindowLog, threads_});
+  if (!coded.ok()) return coded.status();
+  ref.codec = coded->codec;
+  ref.storedSize = coded->stored.size();
+  if (Status status = spill_.Append(coded->stored); status != Status::kOk) return status;
+  blocks_.push_back(ref);
+  block.bytes = Bytes();
+  return Status::kOk;
+}
+
+Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
+  recipes.clear();
+  for (const std::string& source : file.copySources) {
+    Recipe copy;
+    copy.method = Method::kCopy;
+    copy.sourcePath = source;
+    recipes.push_back(std::move(copy));
+  }
+  const size_t firstDelta = recipes.size();
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    Recipe delta;
+    delta.method = Method::kDelta;
+    delta.transform = file.deltas[i].streams.transform == kTransformX86 ? Transform::kX86Branch
+                                                                        : Transform::kNone;
+    delta.streams.resize(3);
+    recipes.push_back(std::move(delta));
+  }
+  Recipe* whole = nullptr;
+  if (file.whole) {
+    Recipe content;
+    content.method = Method::kWhole;
+    content.streams.resize(1);
+    recipes.push_back(std::move(content));
+    whole = &recipes.back();
+  }
+  auto deltaRecipe = [&](size_t i) -> Recipe& { return recipes[firstDelta + i]; };
+
+  if (IsSmall(file)) {
+    if (sharedOpen_ && shared_.bytes.size() + StreamBytes(file) > kSharedBlockSize) {
+      if (Status s = Emit(shared_); s != Status::kOk) return s;
+      sharedOpen_ = false;
+    }
+    if (!sharedOpen_) {
+      shared_ = Open();
+      sharedOpen_ = true;
+    }
+    for (size_t i = 0; i < file.deltas.size(); ++i) {
+      const DeltaStreams& streams = file.deltas[i].streams;
+      Put(shared_.bytes, shared_.index, streams.control, deltaRecipe(i).streams[0]);
+      Put(shared_.bytes, shared_.index, streams.diff, deltaRecipe(i).streams[1]);
+    }
+    if (whole) Put(shared_.bytes, shared_.index, file.newBytes, whole->streams[0]);
+    for (size_t i = 0; i < file.deltas.size(); ++i) {
+      Put(shared_.bytes, shared_.index, file.deltas[i].streams.extra, deltaRecipe(i).streams[2]);
+    }
+    return Status::kOk;
+  }
+
+  // A larger file: its own blocks, opened one at a time so indices follow the spill order.
+  if (sharedOpen_) {
+    if (Status s = Emit(shared_); s != Status::kOk) return s;
+    sharedOpen_ = false;
+  }
+  const uint64_t regions = RegionCount(file.newBytes.size());
+  std::vector<RegionCuts> cuts;
+  for (const DeltaRecipe& delta : file.deltas) {
+    cuts.push_back(CutIntoRegions(delta.streams, file.newBytes.size()));
+  }
+  Pending control = Open();
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    Put(control.bytes, control.index, file.deltas[i].streams.control, deltaRecipe(i).streams[0]);
+  }
+  if (Status s = Emit(control); s != Status::kOk) return s;
+  Pending diff = Open();
+  for (uint64_t region = 0; region < regions; ++region) {
+    for (size_t i = 0; i < file.deltas.size(); ++i) {
+      Put(diff.bytes, diff.index, Region(file.deltas[i].streams.diff, cuts[i].diff, region),
+          deltaRecipe(i).streams[1]);
+    }
+  }
+  if (Status s = Emit(diff); s != Status::kOk) return s;
+  Pending data = Open();
+  for (uint64_t region = 0; region < regions; ++region) {
+    if (whole) {
+      const uint64_t begin = region * kRegionSize;
+      const uint64_t length = std::min<uint64_t>(kRegionSize, file.newBytes.size() - begin);
+      Put(data.bytes, data.index, file.newBytes.subspan(size_t(begin), size_t(length)),
+          whole->streams[0]);
+    }
+    for (size_t i = 0; i < file.deltas.size(); ++i) {
+      Put(data.bytes, data.index, Region(file.deltas[i].streams.extra, cuts[i].extra, region),
+          deltaRecipe(i).streams[2]);
+    }
+  }
+  return Emit(data);
+}
+
+Status BlockWriter::Finish() {
+  if (!sharedOpen_) return Status::kOk;
+  sharedOpen_ = false;
+  return Emit(shared_);
+}
+
+}  // namespace tilv2

@@ -1,0 +1,52 @@
+// Lays the streams of the chosen recipes out in blocks, compresses each block and appends it
+// to the spill (release side only). See "How the builder lays out blocks" in
+// docs/patch-format.md: small files share blocks; a larger file's diff and extra streams are
+// cut into regions of the new content and interleaved, so the deltas from several old builds
+// share one compression context for the new bytes they have in common.
+#pragma once
+
+#include <vector>
+
+#include "patch_build.h"
+#include "recipe_choice.h"
+
+namespace tilv2 {
+
+inline constexpr uint64_t kRegionSize = 1u << 20;
+inline constexpr uint64_t kSmallFileSize = 64u << 10;
+inline constexpr uint64_t kSharedBlockSize = 1u << 20;
+
+class BlockWriter {
+ public:
+  BlockWriter(BlockSpill& spill, int level, unsigned threads)
+      : spill_(spill), level_(level), threads_(threads) {}
+
+  // True when the file's streams go into a shared block (Add then writes nothing until the
+  // shared block is full or Finish is called).
+  static bool IsSmall(const FileRecipes& file);
+
+  // Lays out the file's streams and returns its recipes in order of preference: copies,
+  // deltas (in the order of file.deltas, sourceContent left 0 for the caller), whole.
+  Status Add(const FileRecipes& file, std::vector<Recipe>& recipes);
+  // Writes the shared block, if one is open.
+  Status Finish();
+
+  const std::vector<BlockRef>& Blocks() const { return blocks_; }
+
+ private:
+  struct Pending {
+    uint32_t index = 0;
+    Bytes bytes;
+  };
+  Pending Open() const { return {uint32_t(blocks_.size()), {}}; }
+  Status Emit(Pending& block);
+
+  BlockSpill& spill_;
+  int level_;
+  unsigned threads_;
+  std::vector<BlockRef> blocks_;
+  bool sharedOpen_ = false;
+  Pending shared_;
+};
+
+}  // namespace tilv2

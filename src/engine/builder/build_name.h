@@ -1,0 +1,19 @@
+// The name of a build tree: the ProductVersion of its TLBin/tilv2.exe (release side only).
+#pragma once
+
+#include <string>
+
+#include "../byte_io.h"
+
+namespace tilv2 {
+
+// The executable whose version names a build.
+inline constexpr std::string_view kGameExecutable = "TLBin/tilv2.exe";
+
+// The ProductVersion value of a Windows executable's version resource: the first "String"
+// whose key is the UTF-16LE text "ProductVersion", its value read up to its terminator.
+// Empty when there is none, when the value does not end inside the file, or when it is not
+// printable ASCII of at most 64 characters.
+std::string ProductVersionOf(ByteView executable);
+
+}  // namespace tilv2

@@ -1,0 +1,257 @@
+// The builder's choices across several old builds: which recipes each file gets, what they
+// cost, and that the output does not depend on the thread count.
+#include "patch_build.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../testing/test_patches.h"
+#include "build_name.h"
+
+namespace tilv2 {
+namespace {
+
+using testing::BuildMultiPatch;
+using testing::RandomBytes;
+using testing::TestTree;
+using testing::ToBytes;
+
+Manifest ManifestOf(const Bytes& patch) {
+  MemoryReadFile file(patch);
+  Result<PatchIndex> index = ReadPatchIndex(file);
+  EXPECT_TRUE(index.ok()) << StatusName(index.status());
+  EXPECT_EQ(CheckDataHash(file, index->header, {}), Status::kOk);
+  return index.ok() ? index->manifest : Manifest();
+}
+
+const ManifestEntry* EntryFor(const Manifest& manifest, std::string_view path) {
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.path == path) return &entry;
+  }
+  return nullptr;
+}
+
+// "copy:Sounds/music.ogg", "delta:", "whole" for each recipe, in order.
+std::vector<std::string> Recipes(const ManifestEntry& entry) {
+  std::vector<std::string> out;
+  for (const Recipe& recipe : entry.recipes) {
+    out.push_back(std::string(MethodName(recipe.method)) +
+                  (recipe.method == Method::kWhole ? "" : ":" + recipe.sourcePath));
+  }
+  return out;
+}
+
+TEST(PatchBuild, RecipesServeEveryOldBuildAtTheLeastCost) {
+  const testing::BuildSeries series = testing::MakeBuildSeries();
+  BuildSummary summary;
+  const Manifest manifest = ManifestOf(BuildMultiPatch(series.Olds(), series.next, {}, &summary));
+  ASSERT_EQ(manifest.builds, (std::vector<std::string>{"new", "old 1", "old 2", "old 3"}));
+  const struct {
+    const char* path;
+    std::vector<std::string> recipes;
+    size_t oldContents;
+  } kFiles[] = {
+      // Three builds, three contents: a delta from each.
+      {"TLBin/tilv2.exe", {"delta:", "delta:", "delta:"}, 3},
+      // Two builds share a content, and with it one delta.
+      {"TLData/objects.package", {"delta:", "delta:"}, 2},
+      // Absent in one build: the whole content, which then serves every build.
+      {"TLData/notes.txt", {"whole"}, 2},
+      // Moved, renamed, copied: the new content is installed under another name.
+      {"Audio/music.ogg", {"copy:Sounds/music.ogg"}, 0},
+      {"guide.txt", {"copy:manual.txt"}, 0},
+      {"TLData/readme.txt", {"copy:readme.txt"}, 0},
+  };
+  for (const auto& file : kFiles) {
+    const ManifestEntry* entry = EntryFor(manifest, file.path);
+    ASSERT_NE(entry, nullptr) << file.path;
+    EXPECT_EQ(Recipes(*entry), file.recipes) << file.path;
+    EXPECT_EQ(entry->oldContents.size(), file.oldContents) << file.path;
+    EXPECT_FALSE(entry->fallback) << file.path;
+  }
+  EXPECT_EQ(EntryFor(manifest, "readme.txt"), nullptr) << "the same in every build";
+  // Files gone from the new build, with every content the old builds had there.
+  for (const char* path : {"Sounds/music.ogg", "manual.txt", "TLData/Old/legacy.dat"}) {
+    const ManifestEntry* entry = EntryFor(manifest, path);
+    ASSERT_NE(entry, nullptr) << path;
+    EXPECT_EQ(entry->op, Operation::kDeleteFile) << path;
+    EXPECT_EQ(entry->oldContents.size(), 1u) << path;
+  }
+  EXPECT_EQ(summary.copies, 3u);
+  EXPECT_EQ(summary.deltas, 5u);
+  EXPECT_EQ(summary.unchanged, 1u);
+  EXPECT_EQ(summary.deleted, 3u);
+  EXPECT_EQ(summary.directoriesCreated, 1u);
+  EXPECT_EQ(summary.directoriesRemoved, 2u);
+}
+
+TEST(PatchBuild, MovedAndCopiedFilesCostAReferenceNotTheirContent) {
+  // Incompressible contents, so that storing either would show in the size.
+  TestTree old, next;
+  old.directories = {"Maps", "Sounds"};
+  old.files = {{"Maps/island.map", RandomBytes(250000, 1)},
+               {"Sounds/a.wav", RandomBytes(222506, 2)}};
+  next.directories = {"Levels", "Sounds"};
+  next.files = {{"Levels/island-v2.map", old.files["Maps/island.map"]},
+                {"Sounds/a.wav", old.files["Sounds/a.wav"]},
+                {"Sounds/b.wav", old.files["Sounds/a.wav"]}};
+  const Bytes patch = BuildMultiPatch({&old}, next);
+  EXPECT_LT(patch.size(), 1000u);
+  EXPECT_TRUE(ManifestOf(patch).blocks.empty());
+}
+
+TEST(PatchBuild, DeltasFromSeveralBuildsShareTheirNewBytes) {
+  // A file of fresh data that grows with every build; each build's delta carries what came
+  // after it, so separately they would carry the newest bytes again and again.
+  std::vector<TestTree> olds(3);
+  TestTree next;
+  Bytes content = RandomBytes(100000, 30);
+  for (uint32_t build = 0; build < 4; ++build) {
+    const Bytes fresh = RandomBytes(40000, 31 + build);
+    content.insert(content.begin() + long(content.size() / 2), fresh.begin(), fresh.end());
+    (build < 3 ? olds[build] : next).files["TLData/objects.package"] = content;
+  }
+  uint64_t largest = 0, sum = 0;
+  for (const TestTree& old : olds) {
+    const uint64_t single = BuildMultiPatch({&old}, next).size();
+    largest = std::max(largest, single);
+    sum += single;
+  }
+  const uint64_t multi = BuildMultiPatch({&olds[0], &olds[1], &olds[2]}, next).size();
+  EXPECT_LT(double(multi), 1.1 * double(largest)) << "sum of singles " << sum;
+}
+
+TEST(PatchBuild, FallbackCarriesTheWholeContentAndSaysWhatItCosts) {
+  const testing::BuildSeries series = testing::MakeBuildSeries();
+  BuildSummary plain, chosen, all;
+  BuildMultiPatch(series.Olds(), series.next, {}, &plain);
+  BuildOptions one;
+  one.fallback = {"TLData/objects.package", "readme.txt"};
+  const Manifest withOne = ManifestOf(BuildMultiPatch(series.Olds(), series.next, one, &chosen));
+  for (const char* path : {"TLData/objects.package", "readme.txt"}) {
+    const ManifestEntry* entry = EntryFor(withOne, path);
+    ASSERT_NE(entry, nullptr) << path;
+    EXPECT_TRUE(entry->fallback) << path;
+    EXPECT_EQ(Recipes(*entry).back(), "whole") << path;
+  }
+  EXPECT_FALSE(EntryFor(withOne, "TLBin/tilv2.exe")->fallback);
+  EXPECT_EQ(chosen.fallbackFiles, 2u);
+  EXPECT_GT(chosen.fallbackBytes, 0u);
+  EXPECT_EQ(plain.fallbackFiles, 0u);
+
+  BuildOptions every;
+  every.fallbackAllChanged = true;
+  const Manifest withAll = ManifestOf(BuildMultiPatch(series.Olds(), series.next, every, &all));
+  for (const ManifestEntry& entry : withAll.entries) {
+    if (entry.op == Operation::kFile) {
+      EXPECT_TRUE(entry.fallback) << entry.path;
+    }
+  }
+  EXPECT_EQ(EntryFor(withAll, "readme.txt"), nullptr) << "unchanged everywhere";
+  EXPECT_GT(all.fallbackBytes, chosen.fallbackBytes);
+
+  BuildOptions unknown;
+  unknown.fallback = {"no/such/file"};
+  std::vector<OldBuild> olds = {{"old", testing::SnapshotOf(series.olds[0])}};
+  testing::BytesWriteFile out;
+  MemoryBlockSpill spill;
+  BuildSummary summary;
+  std::string problem;
+  EXPECT_EQ(BuildPatch(olds, {"new", testing::SnapshotOf(series.next)}, unknown, spill, out,
+                       summary, problem, {}),
+            Status::kBadArgument);
+  EXPECT_NE(problem.find("no/such/file"), std::string::npos);
+}
+
+TEST(PatchBuild, SameInputsGiveTheSameBytesAtAnyThreadCount) {
+  const testing::BuildSeries series = testing::MakeBuildSeries();
+  BuildOptions options;
+  options.threads = 1;
+  const Bytes reference = BuildMultiPatch(series.Olds(), series.next, options);
+  for (unsigned threads : {2u, 3u, 8u}) {
+    options.threads = threads;
+    EXPECT_EQ(BuildMultiPatch(series.Olds(), series.next, options), reference) << threads;
+  }
+}
+
+TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
+  const struct {
+    const char* what;
+    TestTree old, next;
+    Status expected;
+  } kCases[] = {
+      {"a name changes only in case",
+       {{}, {{"A.txt", ToBytes("1")}}},
+       {{}, {{"a.txt", ToBytes("2")}}},
+       Status::kUnsupported},
+      {"a file becomes a directory",
+       {{}, {{"x", ToBytes("1")}}},
+       {{"x"}, {{"x/y", ToBytes("2")}}},
+       Status::kUnsupported},
+      {"a path Windows cannot hold", {{}, {}}, {{}, {{"con.txt", ToBytes("2")}}}, Status::kBadPath},
+  };
+  for (const auto& testCase : kCases) {
+    std::vector<OldBuild> olds = {{"old", testing::SnapshotOf(testCase.old)}};
+    testing::BytesWriteFile out;
+    MemoryBlockSpill spill;
+    BuildSummary summary;
+    std::string problem;
+    EXPECT_EQ(BuildPatch(olds, {"new", testing::SnapshotOf(testCase.next)}, {}, spill, out, summary,
+                         problem, {}),
+              testCase.expected)
+        << testCase.what;
+    EXPECT_FALSE(problem.empty()) << testCase.what;
+  }
+  // Two old builds spelling a deleted path differently cannot share one delete entry.
+  const TestTree a{{}, {{"Old.dat", ToBytes("1")}}}, b{{}, {{"old.dat", ToBytes("1")}}};
+  std::vector<OldBuild> olds = {{"a", testing::SnapshotOf(a)}, {"b", testing::SnapshotOf(b)}};
+  testing::BytesWriteFile out;
+  MemoryBlockSpill spill;
+  BuildSummary summary;
+  std::string problem;
+  EXPECT_EQ(BuildPatch(olds, {"new", {}}, {}, spill, out, summary, problem, {}),
+            Status::kUnsupported);
+}
+
+// A version resource's String entry: lengths, type, the key, then the value.
+Bytes VersionString(std::u16string_view key, std::u16string_view value) {
+  Bytes out(6, 0);
+  out[2] = uint8_t(value.size() + 1);
+  out[4] = 1;
+  for (std::u16string_view text : {key, value}) {
+    for (char16_t unit : text) {
+      out.push_back(uint8_t(unit));
+      out.push_back(uint8_t(unit >> 8));
+    }
+    out.insert(out.end(), {0, 0});
+  }
+  return out;
+}
+
+TEST(BuildName, ProductVersionOfAnExecutable) {
+  auto image = [](const Bytes& strings, size_t at) {
+    Bytes exe = RandomBytes(at, 5);
+    exe[0] = 'M';
+    exe.insert(exe.end(), strings.begin(), strings.end());
+    const Bytes tail = RandomBytes(64, 6);
+    exe.insert(exe.end(), tail.begin(), tail.end());
+    return exe;
+  };
+  const Bytes both = [] {
+    Bytes strings = VersionString(u"FileVersion", u"9.9.9.9");
+    const Bytes product = VersionString(u"ProductVersion", u"1.0.0.1021");
+    strings.insert(strings.end(), product.begin(), product.end());
+    return strings;
+  }();
+  EXPECT_EQ(ProductVersionOf(image(both, 1000)), "1.0.0.1021");
+  EXPECT_EQ(ProductVersionOf(image(both, 1001)), "1.0.0.1021") << "odd offset";
+  EXPECT_EQ(ProductVersionOf(image(VersionString(u"FileVersion", u"1.2"), 100)), "");
+  EXPECT_EQ(ProductVersionOf(image(VersionString(u"ProductVersion", u"1.0\u0001"), 100)), "");
+  Bytes cut = VersionString(u"ProductVersion", u"1.0.0.933");
+  cut.resize(cut.size() - 4);
+  EXPECT_EQ(ProductVersionOf(cut), "") << "the value runs past the end";
+}
+
+}  // namespace
+}  // namespace tilv2

@@ -1,0 +1,89 @@
+// Recipe choice for one file across every old build.
+#include "recipe_choice.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "zstd_compress.h"
+
+namespace tilv2 {
+namespace {
+
+// A quick compression's size: enough to compare alternatives, a fraction of the full cost.
+constexpr int kEstimateLevel = 3;
+
+Result<uint64_t> Estimate(ByteView data, unsigned threads) {
+  if (data.empty()) return uint64_t(0);
+  Result<Bytes> compressed = CompressZstd(data, {kEstimateLevel, kMaxWindowLog, threads});
+  if (!compressed.ok()) return compressed.status();
+  return std::min<uint64_t>(compressed->size(), data.size());
+}
+
+Result<uint64_t> EstimateDelta(const DeltaStreams& streams, unsigned threads) {
+  uint64_t total = 0;
+  for (const Bytes* stream : {&streams.control, &streams.diff, &streams.extra}) {
+    Result<uint64_t> size = Estimate(*stream, threads);
+    if (!size.ok()) return size.status();
+    total += *size;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
+                                  unsigned threads) {
+  FileRecipes recipes;
+  recipes.path = file.newFile->path;
+  recipes.newBytes = file.newFile->content;
+  recipes.newContent = file.newContent;
+  std::set<ContentId> oldContents;
+  std::set<std::string> copies;
+  std::map<ContentId, ByteView> deltaSources;
+  bool absentSomewhere = false;
+  for (size_t build = 0; build < file.old.size(); ++build) {
+    const std::optional<ContentId>& old = file.old[build];
+    if (old && *old == file.newContent) continue;  // this build has it already
+    if (old) oldContents.insert(*old);
+    const HashedTree& tree = diff.oldTrees[build];
+    if (auto copy = tree.firstPathOf.find(file.newContent); copy != tree.firstPathOf.end()) {
+      copies.insert(copy->second);
+    } else if (old && old->size > 0 && file.newContent.size > 0) {
+      deltaSources.emplace(*old, tree.Find(recipes.path)->content);
+    } else {
+      absentSomewhere = true;  // nothing to start from (or nothing to carry: empty content)
+    }
+  }
+  recipes.oldContents.assign(oldContents.begin(), oldContents.end());
+  recipes.copySources.assign(copies.begin(), copies.end());
+  recipes.fallback = fallback;
+  recipes.whole = absentSomewhere || fallback;
+  // With the whole content carried anyway, it serves every build and deltas add nothing.
+  if (absentSomewhere || (deltaSources.empty() && !fallback)) return recipes;
+
+  uint64_t largestDelta = 0;
+  for (const auto& [source, bytes] : deltaSources) {
+    Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, DeltaOptions{threads});
+    if (!streams.ok()) return streams.status();
+    Result<uint64_t> size = EstimateDelta(*streams, threads);
+    if (!size.ok()) return size.status();
+    largestDelta = std::max(largestDelta, *size);
+    recipes.deltas.push_back({source, std::move(*streams)});
+  }
+  Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads);
+  if (!wholeSize.ok()) return wholeSize.status();
+  if (fallback) {
+    recipes.fallbackOnly = true;
+    recipes.fallbackCost = *wholeSize > largestDelta ? *wholeSize - largestDelta : 0;
+  }
+  // The deltas share their new bytes, so the patch costs about the largest of them; when
+  // that is no smaller than the whole content, the whole content serves every build.
+  if (recipes.whole || largestDelta >= *wholeSize) {
+    recipes.whole = true;
+    recipes.deltas.clear();
+  }
+  return recipes;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,43 @@
+// Which recipes a file of the new build gets, so that every old build is served (release
+// side only).
+//
+// Per old build, cheapest first: nothing when the path already holds the new content; a copy
+// when the new content lies anywhere in that build (moved, renamed, copied); a delta against
+// the path's old content; the whole new content when the path is absent there or when a
+// delta would not be smaller. Builds that share an old content share its delta. When the
+// whole content is carried, it serves every build and no delta is kept.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "delta_build.h"
+#include "tree_diff.h"
+
+namespace tilv2 {
+
+struct DeltaRecipe {
+  ContentId source;  // the content of the path itself in some old build
+  DeltaStreams streams;  // with the x86 transform for a pair of PE32 images
+};
+
+struct FileRecipes {
+  std::string path;
+  ByteView newBytes;
+  ContentId newContent;
+  std::vector<ContentId> oldContents;    // sorted, distinct, never the new content
+  std::vector<std::string> copySources;  // sorted
+  std::vector<DeltaRecipe> deltas;       // by source content
+  bool whole = false;
+  bool fallback = false;
+  bool fallbackOnly = false;  // the whole content is there only for the fallback
+  uint64_t fallbackCost = 0;  // about what it adds, from quick compressions
+
+  // True when every old build already has the new content and no fallback was asked for.
+  bool Unchanged() const { return copySources.empty() && deltas.empty() && !whole; }
+};
+
+Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
+                                  unsigned threads);
+
+}  // namespace tilv2

@@ -1,0 +1,232 @@
+// Recipe choice against the installation, and reconstruction with the chosen recipe.
+#include "recipe_apply.h"
+
+#include <algorithm>
+
+#include "payload_reader.h"
+#include "x86_transform.h"
+
+namespace tilv2 {
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+
+// Copies a whole installed file to the sink.
+Status CopyFile(ReadFile& file, ByteSink& sink, Bytes& buffer, const ByteProgress& onBytes) {
+  const uint64_t size = file.Size();
+  for (uint64_t done = 0; done < size;) {
+    const size_t take = size_t(std::min<uint64_t>(buffer.size(), size - done));
+    std::span<uint8_t> chunk(buffer.data(), take);
+    if (Status s = file.ReadAt(done, chunk); s != Status::kOk) return s;
+    if (Status s = sink.Write(chunk); s != Status::kOk) return s;
+    done += take;
+    if (onBytes && !onBytes(take)) return Status::kStopped;
+  }
+  return Status::kOk;
+}
+
+}  // namespace
+
+std::optional<ContentId> InstalledFile::Content() const {
+  if (kind != EntryKind::kFile || !sha256) return std::nullopt;
+  return ContentId{size, *sha256};
+}
+
+bool InstalledFile::Holds(const ContentId& content) const {
+  return kind == EntryKind::kFile && sha256 && size == content.size && *sha256 == content.sha256;
+}
+
+namespace {
+
+// For every path the manifest names, the sizes of the contents expected there: as a target
+// (its new and old contents), a file to delete, or a recipe's source.
+std::map<std::string, std::set<uint64_t>> ExpectedSizes(const Manifest& manifest) {
+  std::map<std::string, std::set<uint64_t>> sizes;
+  auto expect = [&](std::string_view path, uint32_t content) {
+    sizes[std::string(path)].insert(manifest.contents[content].size);
+  };
+  for (const ManifestEntry& entry : manifest.entries) {
+    for (uint32_t old : entry.oldContents) expect(entry.path, old);
+    if (entry.op != Operation::kFile) continue;
+    expect(entry.path, entry.newContent);
+    for (const Recipe& recipe : entry.recipes) {
+      if (recipe.method == Method::kCopy) expect(recipe.sourcePath, entry.newContent);
+      if (recipe.method == Method::kDelta)
+        expect(SourcePathOf(entry, recipe), recipe.sourceContent);
+    }
+  }
+  return sizes;
+}
+
+}  // namespace
+
+InstalledContents::InstalledContents(FileSystem& fs, const Manifest& manifest,
+                                     std::function<bool(uint64_t)> onBytes)
+    : fs_(fs), onBytes_(std::move(onBytes)), expectedSizes_(ExpectedSizes(manifest)) {
+  // A fallback may replace any content; the journal needs the hash of what it replaces.
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op == Operation::kFile && entry.fallback) hashAnySize_.insert(entry.path);
+  }
+}
+
+uint64_t MostInstalledBytesToHash(const Manifest& manifest) {
+  uint64_t total = 0;
+  for (const auto& [path, sizes] : ExpectedSizes(manifest)) total += *sizes.rbegin();
+  return total;
+}
+
+Result<const InstalledFile*> InstalledContents::Look(const std::string& path) {
+  if (auto it = seen_.find(path); it != seen_.end()) return &it->second;
+  Result<EntryInfo> info = fs_.Stat(path);
+  if (!info.ok()) return info.status();
+  InstalledFile file;
+  file.kind = info->kind;
+  file.size = info->size;
+  auto sizes = expectedSizes_.find(path);
+  if (file.kind == EntryKind::kFile &&
+      ((sizes != expectedSizes_.end() && sizes->second.count(file.size)) ||
+       hashAnySize_.count(path))) {
+    Result<std::unique_ptr<ReadFile>> read = fs_.OpenRead(path);
+    if (!read.ok()) return read.status();
+    if (buffer_.empty()) buffer_.resize(kReadChunk);
+    Sha256 hash;
+    for (uint64_t done = 0; done < file.size;) {
+      const size_t take = size_t(std::min<uint64_t>(buffer_.size(), file.size - done));
+      std::span<uint8_t> chunk(buffer_.data(), take);
+      if (Status s = (*read)->ReadAt(done, chunk); s != Status::kOk) return s;
+      hash.Update(chunk);
+      done += take;
+      if (onBytes_ && !onBytes_(take)) return Status::kStopped;
+    }
+    file.sha256 = hash.Finish();
+  }
+  return &seen_.emplace(path, file).first->second;
+}
+
+std::string_view SourcePathOf(const ManifestEntry& entry, const Recipe& recipe) {
+  return recipe.sourcePath.empty() ? std::string_view(entry.path) : recipe.sourcePath;
+}
+
+Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
+                    InstalledContents& installed, FileChoice& choice, std::string& failedPath) {
+  choice = FileChoice();
+  Result<const InstalledFile*> target = installed.Look(entry.path);
+  if (!target.ok()) return target.status();
+  const InstalledFile& file = **target;
+  if (file.Holds(manifest.contents[entry.newContent])) {
+    choice.alreadyNew = true;
+    return Status::kOk;
+  }
+  if (file.kind != EntryKind::kNone) {
+    const bool known =
+        std::any_of(entry.oldContents.begin(), entry.oldContents.end(),
+                    [&](uint32_t old) { return file.Holds(manifest.contents[old]); });
+    if (file.kind != EntryKind::kFile || (!known && !entry.fallback)) {
+      // Nothing may be lost silently. A path no old build had is a file in the way.
+      failedPath = entry.path;
+      return entry.oldContents.empty() ? Status::kUnexpectedFile : Status::kOldContentMismatch;
+    }
+    choice.targetExists = true;
+    choice.unknownReplaced = !known;
+    choice.found = *file.Content();  // hashed: a known size, or a fallback entry
+  }
+  for (const Recipe& recipe : entry.recipes) {
+    switch (recipe.method) {
+      case Method::kWhole:
+        choice.recipe = &recipe;
+        return Status::kOk;
+      case Method::kCopy:
+      case Method::kDelta: {
+        const ContentId& wanted = recipe.method == Method::kCopy
+                                      ? manifest.contents[entry.newContent]
+                                      : manifest.contents[recipe.sourceContent];
+        Result<const InstalledFile*> source =
+            installed.Look(std::string(SourcePathOf(entry, recipe)));
+        if (!source.ok()) return source.status();
+        if ((*source)->Holds(wanted)) {
+          choice.recipe = &recipe;
+          return Status::kOk;
+        }
+        break;
+      }
+    }
+  }
+  // No recipe's source is installed: name the file the first recipe needed.
+  const Recipe& first = entry.recipes.front();
+  failedPath = std::string(SourcePathOf(entry, first));
+  Result<const InstalledFile*> source = installed.Look(failedPath);
+  if (!source.ok()) return source.status();
+  return (*source)->kind == EntryKind::kNone ? Status::kNotFound : Status::kOldContentMismatch;
+}
+
+Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntry& entry,
+                                    InstalledContents& installed, ContentId& found) {
+  Result<const InstalledFile*> target = installed.Look(entry.path);
+  if (!target.ok()) return target.status();
+  const InstalledFile& file = **target;
+  if (file.kind == EntryKind::kNone) return DeleteChoice::kAbsent;
+  for (uint32_t old : entry.oldContents) {
+    if (file.Holds(manifest.contents[old])) {
+      found = manifest.contents[old];
+      return DeleteChoice::kDelete;
+    }
+  }
+  return DeleteChoice::kKeepUnknown;
+}
+
+Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
+                   const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
+                   const ByteProgress& onBytes) {
+  const uint64_t newSize = manifest.contents[entry.newContent].size;
+  auto blockOf = [&](const StreamRef& stream) {
+    return stream.extents.empty() ? BlockRef() : manifest.blocks[stream.block];
+  };
+  auto reader = [&](size_t i) {
+    return std::make_unique<StreamReader>(patchData, blockOf(recipe.streams[i]), recipe.streams[i]);
+  };
+  switch (recipe.method) {
+    case Method::kWhole: {
+      std::unique_ptr<StreamReader> content = reader(0);
+      return CopyContent(*content, newSize, sink, onBytes);
+    }
+    case Method::kCopy:
+    case Method::kDelta: {
+      Result<std::unique_ptr<ReadFile>> old = source.OpenRead(SourcePathOf(entry, recipe));
+      if (!old.ok()) return old.status();
+      if (recipe.method == Method::kCopy) {
+        if ((*old)->Size() != newSize) return Status::kNewContentMismatch;
+        Bytes buffer(kReadChunk);
+        return CopyFile(**old, sink, buffer, onBytes);
+      }
+      if ((*old)->Size() != manifest.contents[recipe.sourceContent].size) {
+        return Status::kOldContentMismatch;
+      }
+      std::unique_ptr<StreamReader> diff = reader(1), extra = reader(2);
+      if (recipe.transform == Transform::kX86Branch) {
+        // The predictor needs every record first: the whole control stream, held in memory.
+        const StreamRef& controlStream = recipe.streams[0];
+        if (controlStream.Size() > kMaxX86ControlSize) return Status::kUnsupported;
+        Result<Bytes> whole = ReadWholeStream(patchData, blockOf(controlStream), controlStream);
+        if (!whole.ok()) return whole.status();
+        Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize);
+        if (!x86.ok()) {
+          return x86.status() == Status::kUnsupported ? Status::kBadPatch : x86.status();
+        }
+        MemoryReadFile recordBytes(*whole);
+        const BlockRef inMemory{Codec::kStored, whole->size(), whole->size(), 0};
+        StreamRef records;
+        if (whole->size() > x86->recordsOffset) {
+          records.extents.push_back({x86->recordsOffset, whole->size() - x86->recordsOffset});
+        }
+        StreamReader control(recordBytes, inMemory, records);
+        return ApplyDelta(**old, control, *diff, *extra, newSize, sink, onBytes,
+                          x86->predictor.get());
+      }
+      std::unique_ptr<StreamReader> control = reader(0);
+      return ApplyDelta(**old, *control, *diff, *extra, newSize, sink, onBytes);
+    }
+  }
+  return Status::kBadPatch;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,89 @@
+// Which recipe an installation can use for each file of the new build, and rebuilding the
+// new content with it.
+//
+// The installation is looked at once: each path the patch names (a target, a file to delete,
+// the source of a copy or a delta) is stat'ed once and hashed at most once, and only when its
+// size is that of a content the patch knows for that path. Recipes are taken in the
+// manifest's order of preference; the first whose source is installed wins. Sources are read
+// before the commit changes anything, so a copy or a delta may start from a file that the
+// new build deletes, moves or changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "delta_apply.h"
+#include "file_system.h"
+#include "patch_format.h"
+
+namespace tilv2 {
+
+// What a path of the installation holds.
+struct InstalledFile {
+  EntryKind kind = EntryKind::kNone;
+  uint64_t size = 0;
+  std::optional<Sha256Digest> sha256;  // hashed only when the size was one the patch knows
+  // The content id when the file was hashed.
+  std::optional<ContentId> Content() const;
+  bool Holds(const ContentId& content) const;
+};
+
+class InstalledContents {
+ public:
+  // `onBytes` is told how many bytes were hashed; its false stops the hashing (kStopped).
+  InstalledContents(FileSystem& fs, const Manifest& manifest,
+                    std::function<bool(uint64_t)> onBytes);
+
+  // The path's kind and size, and its hash when its size is one of the contents the
+  // manifest expects there (as a target, a file to delete or a recipe's source).
+  Result<const InstalledFile*> Look(const std::string& path);
+
+ private:
+  FileSystem& fs_;
+  std::function<bool(uint64_t)> onBytes_;
+  std::map<std::string, std::set<uint64_t>> expectedSizes_;
+  std::set<std::string> hashAnySize_;  // targets of fallback entries
+  std::map<std::string, InstalledFile> seen_;
+  Bytes buffer_;
+};
+
+// Bytes of installed files that a run may hash, at most (a fallback target of unknown
+// content comes on top): for progress.
+uint64_t MostInstalledBytesToHash(const Manifest& manifest);
+
+// What the applier does with one file entry.
+struct FileChoice {
+  bool alreadyNew = false;         // the target has its new content: nothing to do
+  const Recipe* recipe = nullptr;  // otherwise the recipe to stage it with
+  bool targetExists = false;       // a file is replaced (else added)
+  ContentId found;                 // what the target holds now (when it exists)
+  bool unknownReplaced = false;    // its content is no old build's: replaced by the fallback
+};
+
+// kOldContentMismatch when the target holds content no old build had and the entry has no
+// fallback, or when it is not a file (kUnexpectedFile when no old build had the path); when no
+// recipe's source is installed, kOldContentMismatch (the source is there with other content) or
+// kNotFound (it is missing). `failedPath` names the file concerned.
+Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
+                    InstalledContents& installed, FileChoice& choice, std::string& failedPath);
+
+// What the applier does with a file to delete.
+enum class DeleteChoice { kAbsent, kDelete, kKeepUnknown };
+Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntry& entry,
+                                    InstalledContents& installed, ContentId& found);
+
+// The path a recipe reads from: its source path, or the entry's own path.
+std::string_view SourcePathOf(const ManifestEntry& entry, const Recipe& recipe);
+
+// Rebuilds the entry's new content with `recipe` into `sink`, reading sources from `source`
+// and coded bytes from `patchData`.
+Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
+                   const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
+                   const ByteProgress& onBytes);
+
+}  // namespace tilv2
