@@ -8,6 +8,7 @@
 #include "patch_apply.h"
 #include "patch_input.h"
 #include "native_files.h"
+#include "progress_line.h"
 
 namespace tilv2::cli {
 namespace {
@@ -16,35 +17,44 @@ volatile std::sig_atomic_t gInterrupted = 0;
 
 void OnInterrupt(int) { gInterrupted = 1; }
 
-// Progress to err; Ctrl-C asks the engine to stop (it then rolls everything back).
+// Progress to err on one line; Ctrl-C asks the engine to stop (it then rolls everything back).
 class ConsoleObserver final : public ApplyObserver {
  public:
-  explicit ConsoleObserver(std::ostream& err) : err_(err) {}
-  bool OnStart() override { return !gInterrupted; }
+  ConsoleObserver(std::string_view stage, std::ostream& err)
+      : stage_(stage), err_(err), line_(err, IsTerminal(err)) {}
+  bool OnStart() override {
+    line_.Stage(stage_, kProgressScale, false);
+    return !gInterrupted;
+  }
   bool OnConfirm() override { return !gInterrupted; }
   bool OnFileStart(std::string_view path) override {
-    err_ << "patching " << path << "\n";
+    file_ = path;
+    line_.Update(file_, fraction_);
     return !gInterrupted;
   }
   bool OnProgress(uint32_t fraction) override {
-    const uint32_t percent = fraction * 100 / kProgressScale;
-    if (percent != lastPercent_) {
-      lastPercent_ = percent;
-      err_ << "[" << percent << "%]\n";
-    }
+    fraction_ = fraction;
+    line_.Update(file_, fraction_);
     return !gInterrupted;
   }
   bool OnWarning(std::string_view text) override {
+    line_.Finish();
     err_ << "warning: " << text << "\n";
     return !gInterrupted;
   }
   void OnFatal(Status status, std::string_view text) override {
+    line_.Finish();
     err_ << "error: " << text << " (" << StatusName(status) << ")\n";
   }
+  // Ends the progress line before the report.
+  void Finish() { line_.Finish(); }
 
  private:
+  std::string_view stage_;
   std::ostream& err_;
-  uint32_t lastPercent_ = ~0u;
+  ProgressLine line_;
+  std::string file_;
+  uint32_t fraction_ = 0;
 };
 
 void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
@@ -80,7 +90,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
     return kExitFailed;
   }
   NativeFileSystem install(*resolved);
-  ConsoleObserver observer(err);
+  ConsoleObserver observer(apply ? "applying" : "checking", err);
   ApplyReport report;
   gInterrupted = 0;
   auto previous = std::signal(SIGINT, OnInterrupt);
@@ -89,6 +99,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
   const Status status = apply ? ApplyPatch(*input->data, install, observer, report, options)
                               : CheckPatch(*input->data, install, observer, report, options);
   std::signal(SIGINT, previous);
+  observer.Finish();
   PrintReport(report, out, !apply);
   if (status != Status::kOk) {
     out << (apply ? "not applied: " : "would not apply: ") << StatusDescription(status);

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "patch_apply.h"
 #include "native_files.h"
+#include "progress_line.h"
 
 namespace tilv2::cli {
 namespace {
@@ -167,16 +168,17 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     err << "tilv2patch build: cannot create " << partial << "\n";
     return kExitFailed;
   }
-  int lastPercent = -1;
+  ProgressLine line(err, IsTerminal(err));
+  bool started = false;
   auto progress = [&](std::string_view path, uint64_t done, uint64_t total) {
-    const int percent = total ? int(done * 100 / total) : 100;
-    if (percent == lastPercent) return;
-    lastPercent = percent;
-    err << "building [" << percent << "%] " << path << "\n";
+    if (!started) line.Stage("building", total);
+    started = true;
+    line.Update(path, done);
   };
   BuildSummary summary;
   Status status =
       BuildPatch(oldBuilds, newBuild, options, spill, **file, summary, problem, progress);
+  line.Finish();
   if (status == Status::kOk) status = (*file)->Flush();
   if (status == Status::kOk) status = (*file)->Close();
   if (status != Status::kOk) {
