@@ -130,8 +130,8 @@ Status ApplyRun::CheckReconstruction(const std::function<bool(uint64_t)>& onByte
 
 }  // namespace
 
-Status ApplyPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
-                  ApplyReport& report, const ApplyOptions& options) {
+Status ApplyPatchData(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
+                      ApplyReport& report, const ApplyOptions& options) {
   report = ApplyReport();
   ApplyRun run(patchData, install, observer, report, options);
   return run.Apply();

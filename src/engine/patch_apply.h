@@ -90,8 +90,8 @@ struct ApplyOptions {
 };
 
 // Applies the patch data to the install directory.
-Status ApplyPatch(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
-                  ApplyReport& report, const ApplyOptions& options = {});
+Status ApplyPatchData(ReadFile& patchData, FileSystem& install, ApplyObserver& observer,
+                      ApplyReport& report, const ApplyOptions& options = {});
 
 // Phase 1 only: changes nothing, takes no lock, recovers nothing. kOk when the patch would
 // apply; `report` counts what it would do.
@@ -105,11 +105,11 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report);
 // What the checks of the patch data found: the checks every apply makes first, before it looks
 // at the install directory (header, manifest, the hash of all the data).
 struct PatchDataCheck {
-  Status status = Status::kOk;  // the status ApplyPatch would fail with
+  Status status = Status::kOk;  // the status ApplyPatchData would fail with
   std::string part;             // the part at fault: "header", "manifest" or "data"
 };
 
-// Runs the container checks of ApplyPatch on patch data alone, for tools that must not ship
+// Runs the container checks of ApplyPatchData on patch data alone, for tools that must not ship
 // data the library would refuse.
 PatchDataCheck VerifyPatchData(ReadFile& patchData);
 

@@ -31,7 +31,7 @@ class PatchApplyTest : public ::testing::Test {
                const ApplyOptions& options = {}) {
     MemoryReadFile data(patch_);
     ApplyReport report;
-    const Status status = ApplyPatch(data, fs, observer, report, options);
+    const Status status = ApplyPatchData(data, fs, observer, report, options);
     if (reportOut) *reportOut = report;
     return status;
   }
@@ -206,8 +206,8 @@ TEST_F(PatchApplyTest, CaseOnlyRenameOfANonAsciiNameIsRefused) {
     MemoryBlockSpill spill;
     BuildSummary summary;
     std::string problem;
-    EXPECT_EQ(BuildPatch({{"old", testing::SnapshotOf(before)}}, {"new", testing::SnapshotOf(after)},
-                         {}, spill, out, summary, problem, {}),
+    EXPECT_EQ(BuildPatch({{"old", testing::SnapshotOf(before)}},
+                         {"new", testing::SnapshotOf(after)}, {}, spill, out, summary, problem, {}),
               Status::kUnsupported);
     EXPECT_NE(problem.find(upper + " -> " + lower), std::string::npos) << problem;
 
@@ -222,7 +222,7 @@ TEST_F(PatchApplyTest, CaseOnlyRenameOfANonAsciiNameIsRefused) {
     MemoryReadFile data(patch);
     RecordingObserver observer;
     ApplyReport report;
-    EXPECT_EQ(ApplyPatch(data, fs, observer, report), Status::kBadPatch);
+    EXPECT_EQ(ApplyPatchData(data, fs, observer, report), Status::kBadPatch);
     EXPECT_EQ(fs.Snapshot(), ExpectedSnapshot(before));
     EXPECT_EQ(fs.ChangeCount(), 0u);
     EXPECT_EQ(observer.fatal, std::vector<Status>{Status::kBadPatch});
@@ -261,7 +261,7 @@ TEST_F(PatchApplyTest, SizesThatOverflowAreRefusedBeforeAnyChange) {
     SilentObserver observer;
     ApplyReport report;
     EXPECT_EQ(CheckPatch(data, fs, observer, report), testCase.expected) << testCase.what;
-    EXPECT_EQ(ApplyPatch(data, fs, observer, report), testCase.expected) << testCase.what;
+    EXPECT_EQ(ApplyPatchData(data, fs, observer, report), testCase.expected) << testCase.what;
     EXPECT_EQ(fs.ChangeCount(), 0u) << testCase.what;
   }
 }
@@ -285,7 +285,7 @@ TEST_F(PatchApplyTest, FreeSpaceCountsAllocationUnits) {
     MemoryReadFile data(patch);
     SilentObserver observer;
     ApplyReport report;
-    EXPECT_EQ(ApplyPatch(data, fs, observer, report), expected) << unit;
+    EXPECT_EQ(ApplyPatchData(data, fs, observer, report), expected) << unit;
   }
 }
 
@@ -561,7 +561,7 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOk);
   SilentObserver observer;
   ApplyReport report;
-  EXPECT_EQ(ApplyPatch(data, fs, observer, report, {}), Status::kOk);
+  EXPECT_EQ(ApplyPatchData(data, fs, observer, report, {}), Status::kOk);
   EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
 }
 

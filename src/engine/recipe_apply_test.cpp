@@ -32,7 +32,7 @@ class MultiVersionTest : public ::testing::Test {
     MemoryReadFile data(patch);
     ApplyOptions options;
     options.commitLast = {"TLBin/tilv2.exe"};
-    return ApplyPatch(data, fs, observer, report, options);
+    return ApplyPatchData(data, fs, observer, report, options);
   }
   Status Apply(const Bytes& patch, MemoryFileSystem& fs) {
     SilentObserver observer;

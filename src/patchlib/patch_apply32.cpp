@@ -51,7 +51,7 @@ Status Run(const char* commandLine, CallbackObserver& observer) {
   ApplyOptions options;
   options.commitLast = {PATCH_COMMITTED_LAST_PATH};
   ApplyReport report;
-  return ApplyPatch(data, install, observer, report, options);
+  return ApplyPatchData(data, install, observer, report, options);
 }
 
 }  // namespace

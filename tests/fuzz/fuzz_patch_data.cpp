@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SilentObserver observer;
   ApplyReport report;
   const Status checked = CheckPatch(patch, install, observer, report, fuzz::GameOptions());
-  const Status applied = ApplyPatch(patch, install, observer, report, fuzz::GameOptions());
+  const Status applied = ApplyPatchData(patch, install, observer, report, fuzz::GameOptions());
   if (checked != Status::kOk && applied == Status::kOk) fuzz::Broken("applied what check refused");
   return 0;
 }

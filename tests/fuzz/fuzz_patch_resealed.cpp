@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto before = install.Snapshot();
   SilentObserver observer;
   ApplyReport report;
-  if (ApplyPatch(patch, install, observer, report, fuzz::GameOptions()) != Status::kOk) {
+  if (ApplyPatchData(patch, install, observer, report, fuzz::GameOptions()) != Status::kOk) {
     if (install.Snapshot() != before) fuzz::Broken("a failed apply changed the tree");
     return 0;
   }
   const auto after = install.Snapshot();
-  if (ApplyPatch(patch, install, observer, report, fuzz::GameOptions()) != Status::kOk ||
+  if (ApplyPatchData(patch, install, observer, report, fuzz::GameOptions()) != Status::kOk ||
       install.Snapshot() != after) {
     fuzz::Broken("a second apply of an applied patch changed something");
   }

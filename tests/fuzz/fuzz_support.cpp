@@ -71,11 +71,11 @@ const Interrupted& InterruptedRun() {
     MemoryReadFile data(patch);
     SilentObserver observer;
     ApplyReport report;
-    if (ApplyPatch(data, counting, observer, report, GameOptions()) != Status::kOk)
+    if (ApplyPatchData(data, counting, observer, report, GameOptions()) != Status::kOk)
       Broken("seed patch");
     InstallOldTree(made->fs);
     made->fs.FailAt(counting.ChangeCount() * 2 / 3, MemoryFileSystem::FailMode::kCrash);
-    if (ApplyPatch(data, made->fs, observer, report, GameOptions()) == Status::kOk)
+    if (ApplyPatchData(data, made->fs, observer, report, GameOptions()) == Status::kOk)
       Broken("crash point");
     made->fs.Heal();
     Result<Journal> journal = ParseJournal(made->fs.FileContent(std::string(kJournalName)));

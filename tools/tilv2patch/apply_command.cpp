@@ -96,7 +96,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
   auto previous = std::signal(SIGINT, OnInterrupt);
   ApplyOptions options;
   options.commitLast = {PATCH_COMMITTED_LAST_PATH};
-  const Status status = apply ? ApplyPatch(*input->data, install, observer, report, options)
+  const Status status = apply ? ApplyPatchData(*input->data, install, observer, report, options)
                               : CheckPatch(*input->data, install, observer, report, options);
   std::signal(SIGINT, previous);
   observer.Finish();

@@ -75,9 +75,9 @@ TEST(PosixFileSystem, PatchesARealDirectoryEndToEnd) {
   MemoryReadFile data(patch);
   SilentObserver observer;
   ApplyReport report;
-  ASSERT_EQ(ApplyPatch(data, files, observer, report), Status::kOk);
+  ASSERT_EQ(ApplyPatchData(data, files, observer, report), Status::kOk);
   EXPECT_EQ(ReadTree(install.path()), ReadTree(expected.path()));  // no lock file left either
-  ASSERT_EQ(ApplyPatch(data, files, observer, report), Status::kOk);
+  ASSERT_EQ(ApplyPatchData(data, files, observer, report), Status::kOk);
   EXPECT_EQ(report.alreadyNew, next.files.size() - 2);  // all but the two unchanged files
 }
 
@@ -185,7 +185,7 @@ TEST(PosixFileSystem, LinksAtAnyDepthRefuseTheRunBeforeAnyChange) {
     MemoryReadFile data(patch);
     testing::RecordingObserver observer;
     ApplyReport report;
-    EXPECT_EQ(ApplyPatch(data, files, observer, report), Status::kBadPath) << linked;
+    EXPECT_EQ(ApplyPatchData(data, files, observer, report), Status::kBadPath) << linked;
     EXPECT_EQ(report.failedPath, linked);
     EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0) << linked;
     EXPECT_EQ(ReadTree(install.path()), installBefore) << linked;
