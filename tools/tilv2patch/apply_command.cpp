@@ -1,10 +1,14 @@
-// tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR: the engine over the native file
-// layer.
+// tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR (either with --json): the engine
+// over the native file layer.
+#include <algorithm>
 #include <csignal>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include "cli.h"
 #include "interface/patch_library_abi.h"
+#include "json_writer.h"
 #include "patch_apply.h"
 #include "patch_input.h"
 #include "native_files.h"
@@ -77,17 +81,101 @@ void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
   for (const std::string& note : report.notes) out << "note: " << note << "\n";
 }
 
-int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream& out,
+// The outcome as JSON: what --help of check and apply lists.
+void ReportJson(std::string_view name, bool apply, Status status, const ApplyReport& report,
+                std::ostream& out) {
+  JsonWriter json(out);
+  json.BeginObject().Key("command").String(name).Key("ok").Bool(status == Status::kOk);
+  json.Key("status")
+      .BeginObject()
+      .Key("name")
+      .String(StatusName(status))
+      .Key("value")
+      .Number(uint64_t(status))
+      .Key("description")
+      .String(StatusDescription(status))
+      .EndObject();
+  json.Key("failedPath");
+  if (report.failedPath.empty()) {
+    json.Null();
+  } else {
+    json.String(report.failedPath);
+  }
+  if (apply) {
+    json.Key("unchanged")
+        .Bool(status != Status::kOk && status != Status::kRollbackFailed &&
+              status != Status::kRecoveryFailed);
+  }
+  json.Key("changes")
+      .BeginObject()
+      .Key("patched")
+      .Number(report.patched)
+      .Key("replaced")
+      .Number(report.replaced)
+      .Key("added")
+      .Number(report.added)
+      .Key("copied")
+      .Number(report.copied)
+      .Key("deleted")
+      .Number(report.deleted)
+      .Key("keptUnknown")
+      .Number(report.keptUnknown)
+      .Key("alreadyNew")
+      .Number(report.alreadyNew)
+      .Key("directoriesCreated")
+      .Number(report.directoriesCreated)
+      .Key("directoriesRemoved")
+      .Number(report.directoriesRemoved)
+      .Key("directoriesKept")
+      .Number(report.directoriesKept)
+      .EndObject();
+  json.Key("actions").BeginArray();
+  for (const FileAction& action : report.actions) {
+    json.BeginObject().Key("path").String(action.path).Key("action").String(action.action);
+    json.EndObject();
+  }
+  json.EndArray().Key("recovered");
+  if (report.recovered) {
+    json.String(report.recoveredForward ? "finished" : "undone");
+  } else {
+    json.Null();
+  }
+  json.Key("notes").BeginArray();
+  for (const std::string& note : report.notes) json.String(note);
+  json.EndArray().EndObject();
+}
+
+// With --json, a failure before the run is a JSON object too, so a pipeline always parses.
+int FailedBeforeRun(std::string_view name, bool asJson, const std::string& error, std::ostream& out,
+                    std::ostream& err) {
+  err << error;
+  if (asJson) {
+    std::string text = error;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    JsonWriter json(out);
+    json.BeginObject().Key("command").String(name).Key("ok").Bool(false).Key("error").String(text);
+    json.EndObject();
+  }
+  return kExitFailed;
+}
+
+int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostream& out,
                  std::ostream& err) {
+  std::vector<std::string> args(given.begin(), given.end());
+  const auto jsonFlag = std::find(args.begin(), args.end(), "--json");
+  const bool asJson = jsonFlag != args.end();
+  if (asJson) args.erase(jsonFlag);
   if (args.size() != 2) return UsageError(name, err);
-  std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], err);
-  if (!input) return kExitFailed;
+  std::ostringstream problem;
+  std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], problem);
+  if (!input) return FailedBeforeRun(name, asJson, problem.str(), out, err);
   // The directory the user names is resolved once, links and all; inside it no link is
   // followed.
   const std::optional<std::string> resolved = ResolveDirectory(args[1]);
   if (!resolved) {
-    err << "tilv2patch " << name << ": " << args[1] << " is not a directory\n";
-    return kExitFailed;
+    return FailedBeforeRun(
+        name, asJson, "tilv2patch " + std::string(name) + ": " + args[1] + " is not a directory\n",
+        out, err);
   }
   NativeFileSystem install(*resolved);
   ConsoleObserver observer(apply ? "applying" : "checking", err);
@@ -100,6 +188,10 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments args, std::ostream
                               : CheckPatch(*input->data, install, observer, report, options);
   std::signal(SIGINT, previous);
   observer.Finish();
+  if (asJson) {
+    ReportJson(name, apply, status, report, out);
+    return status == Status::kOk ? kExitOk : kExitFailed;
+  }
   PrintReport(report, out, !apply);
   if (status != Status::kOk) {
     out << (apply ? "not applied: " : "would not apply: ") << StatusDescription(status);

@@ -31,23 +31,48 @@ constexpr Command kCommands[] = {
      "N\n"
      "--level N               zstd level 1-22 (default 19)",
      RunBuild},
-    {"apply", "PATCH DIR", "apply a patch to an installed game directory",
+    {"apply", "PATCH DIR [--json]", "apply a patch to an installed game directory",
      "Verifies everything first (patch checksums, the old content of every file it changes,\n"
      "free space), then stages new files beside their targets, commits them with a journal and\n"
      "removes backups. Any failure or Ctrl-C before the commit leaves DIR as it was; a run that\n"
      "was killed is finished or undone by the next run. PATCH may be bare patch data or a\n"
-     "packaged updater.",
+     "packaged updater.\n"
+     "--json  print the outcome as one JSON object, with the fields of 'check --json' and\n"
+     "        unchanged  true when the run failed and DIR is as it was",
      RunApply},
-    {"check", "PATCH DIR", "say what applying PATCH to DIR would do, changing nothing",
+    {"check", "PATCH DIR [--json]", "say what applying PATCH to DIR would do, changing nothing",
      "Runs the verification of 'apply' only: patch checksums and the content of every file\n"
      "the patch would change. Prints, per file, how it would be made (a delta from which file,\n"
      "a copy of which file, the whole content) or which file holds content no old build had.\n"
-     "Exit code 0 when the patch would apply.",
+     "Exit code 0 when the patch would apply.\n"
+     "--json  print the outcome as one JSON object instead:\n"
+     "        command      \"check\" (or \"apply\")\n"
+     "        ok           true when the patch would apply (was applied)\n"
+     "        status       {name, value, description}: the engine's status (value 0 is kOk)\n"
+     "        failedPath   the file a failure concerns, or null\n"
+     "        changes      {patched, replaced, added, copied, deleted, keptUnknown, alreadyNew,\n"
+     "                     directoriesCreated, directoriesRemoved, directoriesKept}: counts\n"
+     "        actions      [{path, action}]: per file, how it is made or why it cannot be\n"
+     "        recovered    \"finished\" or \"undone\" when an interrupted run was met, or null\n"
+     "        notes        [text]: remarks for a log\n"
+     "        A failure before the run (an unreadable PATCH, DIR not a directory) gives\n"
+     "        {command, ok: false, error}.",
      RunCheck},
-    {"show", "PATCH", "list what a patch holds",
+    {"show", "PATCH [--json]", "list what a patch holds",
      "Prints the header, the builds the patch updates, and every manifest entry: operation,\n"
      "path, the new and the known old contents, and the recipes with their streams.\n"
-     "PATCH may be bare patch data or a packaged updater.",
+     "PATCH may be bare patch data or a packaged updater.\n"
+     "--json  print it as one JSON object instead:\n"
+     "        command, ok  \"show\", and true when every checksum holds\n"
+     "        packaged, dataOffset  a packaged updater, and where its patch data begins\n"
+     "        formatVersion, totalSize, patchId (SHA-256 of the data, hex), intact\n"
+     "        manifest     {codec, storedSize, decodedSize}\n"
+     "        newBuild, oldBuilds  the build the patch makes and those it updates\n"
+     "        blocks       [{codec, storedSize, decodedSize}]\n"
+     "        entries      [{op, path, fallback, new {size, sha256} (files), old [{size,\n"
+     "                     sha256}], recipes [{method, source, sourceContent, streams [{role,\n"
+     "                     size, block, extents}]}]}]\n"
+     "        A patch that cannot be read gives {command, ok: false, error}.",
      RunShow},
     {"package", "UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY]",
      "make the shipped updater: the linked updater, then the patch data and its trailer",

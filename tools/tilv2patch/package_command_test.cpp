@@ -356,6 +356,15 @@ TEST_F(SignedPackageTest, SignatureFollowsTheTrailerAndCoversThePatchData) {
     EXPECT_EQ(found->dataLength, data.size());
   }
 
+  // The tool itself reads the signed file: show names where its patch data begins.
+  std::ostringstream shown, shownErr;
+  EXPECT_EQ(cli::Run(std::vector<std::string>{"show", output.string()}, shown, shownErr),
+            cli::kExitOk)
+      << shownErr.str();
+  EXPECT_NE(shown.str().find("patch data at offset " + std::to_string(updater.size()) + "\n"),
+            std::string::npos)
+      << shown.str();
+
   // One byte of patch data changed: the signature and the trailer's CRC-32 both catch it.
   Bytes damaged = shipped;
   damaged[updater.size() + data.size() / 2] ^= 0x01;

@@ -28,6 +28,7 @@ std::unique_ptr<PatchInput> OpenPatchInput(const std::string& path, std::ostream
       return nullptr;
     }
     input->packaged = true;
+    input->dataOffset = trailer->dataOffset;
     input->data =
         std::make_unique<ReadFileSlice>(*input->file, trailer->dataOffset, trailer->dataLength);
   } else {

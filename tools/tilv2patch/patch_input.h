@@ -13,6 +13,7 @@ struct PatchInput {
   std::unique_ptr<ReadFile> file;
   std::unique_ptr<ReadFileSlice> data;  // the patch data inside `file`
   bool packaged = false;
+  uint64_t dataOffset = 0;  // where the patch data begins in `file`
 };
 
 // Prints the reason to err and returns null on failure.
