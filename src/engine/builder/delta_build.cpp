@@ -1,8 +1,5 @@
-// Suffix-array delta builder: bsdiff's scan, per segment, in parallel.
+// Delta builder: bsdiff's scan over a match index of the old content, per segment, in parallel.
 #include "delta_build.h"
-
-#include <divsufsort.h>
-#include <divsufsort64.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,50 +10,10 @@
 
 #include "../delta_apply.h"
 #include "../x86_transform.h"
+#include "match_index.h"
 
 namespace tilv2 {
 namespace {
-
-template <class Index>
-class SuffixIndexOf final : public SuffixIndex {
- public:
-  SuffixIndexOf(ByteView old, std::vector<Index> suffixes)
-      : old_(old), suffixes_(std::move(suffixes)) {}
-
-  uint64_t LongestMatch(ByteView target, uint64_t& position) const override {
-    // Binary search for where `target` would sort; the longest match is next to it.
-    size_t low = 0, high = suffixes_.size() - 1;
-    while (high - low >= 2) {
-      const size_t middle = low + (high - low) / 2;
-      const uint64_t start = uint64_t(suffixes_[middle]);
-      const size_t length = size_t(std::min<uint64_t>(old_.size() - start, target.size()));
-      if (std::memcmp(old_.data() + start, target.data(), length) < 0) {
-        low = middle;
-      } else {
-        high = middle;
-      }
-    }
-    const uint64_t lowLength = MatchLength(uint64_t(suffixes_[low]), target);
-    const uint64_t highLength = MatchLength(uint64_t(suffixes_[high]), target);
-    if (lowLength > highLength) {
-      position = uint64_t(suffixes_[low]);
-      return lowLength;
-    }
-    position = uint64_t(suffixes_[high]);
-    return highLength;
-  }
-
- private:
-  uint64_t MatchLength(uint64_t start, ByteView target) const {
-    const uint64_t limit = std::min<uint64_t>(old_.size() - start, target.size());
-    uint64_t length = 0;
-    while (length < limit && old_[start + length] == target[length]) ++length;
-    return length;
-  }
-
-  ByteView old_;
-  std::vector<Index> suffixes_;
-};
 
 struct SegmentRecord {
   uint64_t oldStart;  // where the record's add begins in the old content
@@ -72,7 +29,7 @@ struct SegmentOutput {
 // than 8 bytes, then split the stretch since the last match into an approximate forward
 // extension of the last match (diff), a backward extension of the new match (diff), and
 // what lies between (extra).
-void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint64_t begin,
+void ScanSegment(const MatchIndex* index, ByteView old, ByteView newData, uint64_t begin,
                  uint64_t end, SegmentOutput& out) {
   const int64_t oldSize = int64_t(old.size());
   const int64_t newSize = int64_t(end);  // matches never run past the segment's end
@@ -88,8 +45,10 @@ void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint6
     int64_t scoreScan = scan += length;
     for (; scan < newSize; ++scan) {
       uint64_t found = 0;
+      const int64_t aligned = scan + lastOffset;
       length = index ? int64_t(index->LongestMatch(
-                           newData.subspan(size_t(scan), size_t(newSize - scan)), found))
+                           newData.subspan(size_t(scan), size_t(newSize - scan)),
+                           aligned >= 0 ? uint64_t(aligned) : uint64_t(oldSize), found))
                      : 0;
       position = int64_t(found);
       for (; scoreScan < scan + length; ++scoreScan) {
@@ -161,12 +120,16 @@ void ScanSegment(const SuffixIndex* index, ByteView old, ByteView newData, uint6
 
 // Matches new against old (both as the matcher should see them): the records of every
 // segment, in order. Record i's new bytes follow record i - 1's.
-Result<std::vector<SegmentRecord>> Match(ByteView old, ByteView newData, unsigned threads,
-                                         uint64_t segmentSize) {
+Result<std::vector<SegmentRecord>> Match(ByteView old, ByteView newData,
+                                         const DeltaOptions& options) {
+  const unsigned threads = options.threads;
+  const uint64_t segmentSize = options.segmentSize;
   if (segmentSize == 0) return Status::kBadArgument;
-  std::unique_ptr<SuffixIndex> index;
+  std::unique_ptr<MatchIndex> index;
   if (!old.empty()) {
-    Result<std::unique_ptr<SuffixIndex>> built = SuffixIndex::Build(old);
+    Result<std::unique_ptr<MatchIndex>> built = old.size() <= options.suffixArrayLimit
+                                                    ? BuildSuffixIndex(old)
+                                                    : BuildBlockIndex(old, threads);
     if (!built.ok()) return built.status();
     index = std::move(*built);
   }
@@ -266,14 +229,13 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
   // First pass: targets as old addresses. Second: targets projected through the first
   // matching, so references whose targets moved compare equal to their new form.
   Bytes oldMatch = Normalised(old, *oldReferences, *oldLayout, nullptr);
-  Result<std::vector<SegmentRecord>> records =
-      Match(oldMatch, newMatch, options.threads, options.segmentSize);
+  Result<std::vector<SegmentRecord>> records = Match(oldMatch, newMatch, options);
   if (!records.ok()) return records.status();
   {
     const X86Predictor first(*oldLayout, *newLayout, *oldReferences, EquivalencesOf(*records));
     oldMatch = Normalised(old, *oldReferences, *oldLayout, &first);
   }
-  records = Match(oldMatch, newMatch, options.threads, options.segmentSize);
+  records = Match(oldMatch, newMatch, options);
   if (!records.ok()) return records.status();
   std::vector<Equivalence> equivalences = EquivalencesOf(*records);
   if (equivalences.size() > kMaxEquivalences) return Status::kUnsupported;
@@ -291,22 +253,6 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
 
 }  // namespace
 
-Result<std::unique_ptr<SuffixIndex>> SuffixIndex::Build(ByteView old) {
-  if (old.empty()) return Status::kBadArgument;
-  if (old.size() < uint64_t(std::numeric_limits<saidx_t>::max())) {
-    std::vector<saidx_t> suffixes(old.size());
-    if (divsufsort(old.data(), suffixes.data(), saidx_t(old.size())) != 0) {
-      return Status::kOutOfMemory;
-    }
-    return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx_t>(old, std::move(suffixes)));
-  }
-  std::vector<saidx64_t> suffixes(old.size());
-  if (divsufsort64(old.data(), suffixes.data(), saidx64_t(old.size())) != 0) {
-    return Status::kOutOfMemory;
-  }
-  return std::unique_ptr<SuffixIndex>(new SuffixIndexOf<saidx64_t>(old, std::move(suffixes)));
-}
-
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
                                 uint64_t segmentSize) {
   return BuildDelta(old, newData, DeltaOptions{threads, segmentSize, false});
@@ -319,8 +265,7 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptio
     Result<DeltaStreams> streams = BuildX86Delta(old, newData, options, applicable);
     if (applicable) return streams;
   }
-  Result<std::vector<SegmentRecord>> records =
-      Match(old, newData, options.threads, options.segmentSize);
+  Result<std::vector<SegmentRecord>> records = Match(old, newData, options);
   if (!records.ok()) return records.status();
   return Emit(*records, old, newData, nullptr);
 }

@@ -1,7 +1,9 @@
 // Builds a delta of new content against old content (release side only).
 //
-// A suffix array of the old content (libdivsufsort) finds, for each position of the new
-// content, the longest match in the old; matches are then widened bsdiff-style into
+// A match index of the old content (match_index.h: a suffix array for old content up to
+// kSuffixArrayLimit, a block index beyond, where a suffix array would need four bytes per old
+// byte) finds, for each position of the new content, the longest match in the old; matches
+// are then widened bsdiff-style into
 // approximate matches whose differences go to the diff stream (mostly zero bytes, which
 // compress well) while unmatched bytes go to the extra stream.
 //
@@ -11,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "byte_io.h"
 #include "result.h"
@@ -19,6 +20,7 @@
 namespace tilv2 {
 
 inline constexpr uint64_t kDeltaSegmentSize = 4u << 20;
+inline constexpr uint64_t kSuffixArrayLimit = 64u << 20;
 
 struct DeltaStreams {
   // ControlRecord varints; with the x86 transform they follow the new image's layout
@@ -37,15 +39,9 @@ struct DeltaOptions {
   unsigned threads = 1;
   uint64_t segmentSize = kDeltaSegmentSize;  // a parameter only so tests can use small ones
   bool x86 = true;                           // use the x86 transform for PE32 pairs
-};
-
-// The suffix array of an old content, built once and used by any number of threads.
-class SuffixIndex {
- public:
-  static Result<std::unique_ptr<SuffixIndex>> Build(ByteView old);
-  virtual ~SuffixIndex() = default;
-  // Longest prefix of `target` found in the old content; its position in `position`.
-  virtual uint64_t LongestMatch(ByteView target, uint64_t& position) const = 0;
+  // Old content up to this size is indexed by a suffix array, larger by a block index
+  // (match_index.h); a parameter only so tests can use small ones.
+  uint64_t suffixArrayLimit = kSuffixArrayLimit;
 };
 
 // `threads` >= 1. `old` may be empty (everything goes to the extra stream). The segment size

@@ -56,8 +56,26 @@ size_t NonZero(const Bytes& bytes) {
   return size_t(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }));
 }
 
+// The suffix array's limit as the builder sets it, and 0: every old content then goes to the
+// block index.
+constexpr uint64_t kIndexLimits[] = {kSuffixArrayLimit, 0};
+
+// `count` copies of a 48-byte record that differ only in a 2-byte counter: most windows of
+// the block index fall into a few buckets.
+Bytes RepeatedRecords(size_t count) {
+  Bytes out;
+  const Bytes record = TextBytes(48, 13);
+  for (size_t i = 0; i < count; ++i) {
+    out.insert(out.end(), record.begin(), record.end());
+    out[out.size() - 2] = uint8_t(i);
+    out[out.size() - 1] = uint8_t(i >> 8);
+  }
+  return out;
+}
+
 TEST(DeltaBuild, RoundTripsOverATableOfPairs) {
   const Bytes random = RandomBytes(70000, 1);
+  const Bytes records = RepeatedRecords(3000);
   const Bytes text = TextBytes(120000, 2);
   Bytes moved = text;
   std::rotate(moved.begin(), moved.begin() + 50000, moved.end());
@@ -82,21 +100,31 @@ TEST(DeltaBuild, RoundTripsOverATableOfPairs) {
       {"unrelated", random, RandomBytes(5000, 99)},
       {"one byte", Bytes{1}, Bytes{2}},
       {"zeros", Bytes(50000, 0), Bytes(60000, 0)},
+      {"one record repeated", records, Edited(records, 12, 30)},
   };
-  for (const auto& pair : kPairs) {
-    Result<DeltaStreams> streams = BuildDelta(pair.old, pair.next, 2);
-    ASSERT_TRUE(streams.ok()) << pair.what;
-    EXPECT_EQ(ApplyStreams(pair.old, *streams, pair.next.size()), pair.next) << pair.what;
+  for (const uint64_t limit : kIndexLimits) {
+    for (const auto& pair : kPairs) {
+      Result<DeltaStreams> streams =
+          BuildDelta(pair.old, pair.next, DeltaOptions{2, kDeltaSegmentSize, false, limit});
+      ASSERT_TRUE(streams.ok()) << pair.what << ", limit " << limit;
+      EXPECT_EQ(ApplyStreams(pair.old, *streams, pair.next.size()), pair.next)
+          << pair.what << ", limit " << limit;
+    }
   }
 }
 
 TEST(DeltaBuild, SmallEditsGiveFewNewBytes) {
+  // Inserts at random offsets shift the rest by amounts that are rarely a multiple of the
+  // block index's stride: its matches must still be found.
   const Bytes old = RandomBytes(200000, 5);
   const Bytes next = Edited(old, 6, 10);  // at most 10 * 64 inserted random bytes
-  Result<DeltaStreams> streams = BuildDelta(old, next, 1);
-  ASSERT_TRUE(streams.ok());
-  EXPECT_LT(streams->extra.size(), 2000u);
-  EXPECT_LT(streams->control.size(), 400u);
+  for (const uint64_t limit : kIndexLimits) {
+    Result<DeltaStreams> streams =
+        BuildDelta(old, next, DeltaOptions{1, kDeltaSegmentSize, false, limit});
+    ASSERT_TRUE(streams.ok());
+    EXPECT_LT(streams->extra.size(), 2000u) << "limit " << limit;
+    EXPECT_LT(streams->control.size(), 400u) << "limit " << limit;
+  }
 }
 
 TEST(DeltaBuild, InPlaceEditsStayAlignedAcrossSegments) {
@@ -123,6 +151,27 @@ TEST(DeltaBuild, OutputDoesNotDependOnThreadCount) {
   EXPECT_EQ(one->control, many->control);
   EXPECT_EQ(one->diff, many->diff);
   EXPECT_EQ(one->extra, many->extra);
+  EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
+}
+
+TEST(DeltaBuild, BlockIndexDoesNotDependOnThreadCount) {
+  // Forty copies of one block, each edited a little: every window has tens of candidates,
+  // more than a query looks at, spread over the index's work units, so threads fill each
+  // bucket in a different order each run and only its sorting keeps the choice fixed.
+  const Bytes block = TextBytes(64 * 1024, 31);
+  Bytes old;
+  for (uint32_t copy = 0; copy < 40; ++copy) {
+    const Bytes edited = Edited(block, 100 + copy, 4);
+    old.insert(old.end(), edited.begin(), edited.end());
+  }
+  const Bytes next = Edited(old, 32, 100);
+  Result<DeltaStreams> one = BuildDelta(old, next, DeltaOptions{1, kDeltaSegmentSize, false, 0});
+  Result<DeltaStreams> many = BuildDelta(old, next, DeltaOptions{7, kDeltaSegmentSize, false, 0});
+  ASSERT_TRUE(one.ok() && many.ok());
+  EXPECT_EQ(one->control, many->control);
+  EXPECT_EQ(one->diff, many->diff);
+  EXPECT_EQ(one->extra, many->extra);
+  EXPECT_LT(many->extra.size(), 100u * 64);
   EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
 }
 

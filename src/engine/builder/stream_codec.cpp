@@ -19,8 +19,8 @@ constexpr LzmaOptions kLzmaSettings[] = {
 }  // namespace
 
 Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& options) {
+  // Stored (the data itself) is the candidate to beat; it is copied only if it wins.
   CodedStream best;
-  best.stored.assign(data.begin(), data.end());
   if (data.empty()) return best;
   std::vector<std::future<Result<Bytes>>> lzma;
   if (options.tryLzma && data.size() <= kMaxLzmaTrialSize) {
@@ -34,18 +34,20 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
   Result<Bytes> zstd =
       CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads});
   if (!zstd.ok()) return zstd.status();
-  if (zstd->size() < best.stored.size()) {
-    best.codec = Codec::kZstd;
-    best.stored = std::move(*zstd);
-  }
+  auto consider = [&](Codec codec, Bytes& coded) {
+    const size_t bestSize = best.codec == Codec::kStored ? data.size() : best.stored.size();
+    if (coded.size() < bestSize) {
+      best.codec = codec;
+      best.stored = std::move(coded);
+    }
+  };
+  consider(Codec::kZstd, *zstd);
   for (std::future<Result<Bytes>>& candidate : lzma) {
     Result<Bytes> coded = candidate.get();
     if (!coded.ok()) return coded.status();
-    if (coded->size() < best.stored.size()) {
-      best.codec = Codec::kXz;
-      best.stored = std::move(*coded);
-    }
+    consider(Codec::kXz, *coded);
   }
+  if (best.codec == Codec::kStored) best.stored.assign(data.begin(), data.end());
   return best;
 }
 

@@ -3,6 +3,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "../patch_format.h"
@@ -11,6 +12,9 @@ namespace tilv2 {
 namespace {
 
 constexpr int kJobSize = 4 << 20;
+// Each worker holds its own match tables (tens of MiB at the high levels): past this many,
+// workers add memory faster than speed. The output is the same for any count >= 1.
+constexpr unsigned kMaxWorkers = 6;
 
 }  // namespace
 
@@ -25,7 +29,7 @@ Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
       {ZSTD_c_windowLog, options.windowLog},
       {ZSTD_c_checksumFlag, 0},  // the manifest carries a SHA-256 of every payload
       {ZSTD_c_contentSizeFlag, 1},
-      {ZSTD_c_nbWorkers, int(options.threads)},
+      {ZSTD_c_nbWorkers, int(std::min(options.threads, kMaxWorkers))},
       // A fixed job size splits large payloads into jobs compressed in parallel; the split
       // depends on the job size only, never on the number of workers.
       {ZSTD_c_jobSize, kJobSize},
@@ -36,15 +40,19 @@ Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
     }
   }
   if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, data.size()))) return Status::kInternal;
-  Bytes out(ZSTD_compressBound(data.size()));
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  // The output grows as zstd fills it: a buffer of the worst-case size would be written
+  // (zeroed) in full, as large as the input, while most payloads compress to a fraction.
+  Bytes out(std::min(ZSTD_compressBound(data.size()), data.size() / 16 + ZSTD_CStreamOutSize()));
   ZSTD_inBuffer input{data.data(), data.size(), 0};
-  size_t remaining = 0;
+  size_t written = 0, remaining = 0;
   do {
+    if (written == out.size()) out.resize(out.size() * 2);
+    ZSTD_outBuffer output{out.data(), out.size(), written};
     remaining = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end);
     if (ZSTD_isError(remaining)) return Status::kInternal;
+    written = output.pos;
   } while (remaining != 0);
-  out.resize(output.pos);
+  out.resize(written);
   return out;
 }
 
