@@ -22,6 +22,7 @@ std::string DescribeChoice(const ManifestEntry& entry, const FileChoice& choice)
       text = "copy of " + recipe.sourcePath;
       break;
     case Method::kDelta:
+    case Method::kLz:
       text = "delta from " + std::string(SourcePathOf(entry, recipe));
       break;
     case Method::kWhole:
@@ -279,7 +280,7 @@ void CountStep(const PlannedStep& step, ApplyReport& report) {
     case StepKind::kAdd:
       if (step.choice.recipe->method == Method::kCopy) {
         ++report.copied;
-      } else if (step.choice.recipe->method == Method::kDelta) {
+      } else if (step.choice.recipe->ReadsSource()) {
         ++report.patched;
       } else {
         ++(step.kind == StepKind::kAdd ? report.added : report.replaced);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "builder/patch_build.h"
 #include "relative_path.h"
 #include "testing/pe_image.h"
 #include "testing/test_patches.h"
@@ -562,6 +565,56 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   SilentObserver observer;
   ApplyReport report;
   EXPECT_EQ(ApplyPatchData(data, fs, observer, report, {}), Status::kOk);
+  EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
+}
+
+// Text of words, and the same text with about one word in fifty replaced.
+std::pair<Bytes, Bytes> TextWithWordsReplaced(size_t words, uint32_t seed) {
+  static const char* kWords[] = {"alpha ", "beta ",  "gamma ", "delta\n", "tilv ",   "object ",
+                                 "mesh ",  "sound ", "0x1F ",  "{ }\n",   "return ", "value; "};
+  std::mt19937 random(seed);
+  std::pair<Bytes, Bytes> texts;
+  for (size_t i = 0; i < words; ++i) {
+    const std::string_view word = kWords[random() % 12];
+    const std::string_view replaced = random() % 50 == 0 ? kWords[random() % 12] : word;
+    texts.first.insert(texts.first.end(), word.begin(), word.end());
+    texts.second.insert(texts.second.end(), replaced.begin(), replaced.end());
+  }
+  return texts;
+}
+
+TEST(PatchApplyText, TextChangedThroughoutTakesTheLzRecipe) {
+  // Words replaced all through a text: frames against the old text beat a delta's many
+  // records. One file large enough for blocks of its own, one small enough to share a block.
+  testing::TestTree old, next;
+  old.directories = next.directories = {"TLData"};
+  for (const auto& [path, words] :
+       {std::pair{"TLData/strings.txt", 60000}, {"TLData/a.txt", 6000}}) {
+    std::tie(old.files[path], next.files[path]) = TextWithWordsReplaced(size_t(words), 41);
+  }
+  // At the release level: the optimal parser is what makes the frames small.
+  testing::BytesWriteFile out;
+  MemoryBlockSpill spill;
+  BuildSummary summary;
+  std::string problem;
+  ASSERT_EQ(BuildPatch({{"old", testing::SnapshotOf(old)}}, {"new", testing::SnapshotOf(next)},
+                       BuildOptions{}, spill, out, summary, problem, {}),
+            Status::kOk);
+  const Bytes& patch = out.bytes;
+  MemoryReadFile data(patch);
+  Result<PatchIndex> index = ReadPatchIndex(data);
+  ASSERT_TRUE(index.ok());
+  size_t lz = 0;
+  for (const ManifestEntry& entry : index->manifest.entries) {
+    for (const Recipe& recipe : entry.recipes) lz += recipe.method == Method::kLz;
+  }
+  EXPECT_EQ(lz, 2u);
+  MemoryFileSystem fs;
+  testing::Install(fs, old);
+  SilentObserver observer;
+  ApplyReport report;
+  EXPECT_EQ(ApplyPatchData(data, fs, observer, report, {}), Status::kOk);
+  EXPECT_EQ(report.patched, 2u);
   EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
 }
 

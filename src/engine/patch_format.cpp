@@ -94,11 +94,12 @@ Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe) 
       if (!ReadPath(reader, recipe.sourcePath)) return Status::kBadPatch;
       break;
     case Method::kDelta:
+    case Method::kLz:
       if (!ReadPath(reader, recipe.sourcePath) ||
           !ReadIndex(reader, manifest.contents.size(), recipe.sourceContent)) {
         return Status::kBadPatch;
       }
-      streamCount = 3;
+      streamCount = recipe.method == Method::kDelta ? 3 : 1;
       break;
     case Method::kWhole:
       streamCount = 1;
@@ -130,7 +131,8 @@ Status CheckFileEntry(const ManifestEntry& entry, const Manifest& manifest) {
         }
         if (ValidateRelativePath(recipe.sourcePath) != Status::kOk) return Status::kBadPath;
         break;
-      case Method::kDelta: {
+      case Method::kDelta:
+      case Method::kLz: {
         if (!recipe.sourcePath.empty() && ValidateRelativePath(recipe.sourcePath) != Status::kOk) {
           return Status::kBadPath;
         }
@@ -141,6 +143,13 @@ Status CheckFileEntry(const ManifestEntry& entry, const Manifest& manifest) {
           return Status::kBadPatch;
         }
         if (manifest.contents[recipe.sourceContent].size == 0) return Status::kBadPatch;
+        if (recipe.method == Method::kLz) {
+          // Each segment's header and frame are bounded by the segment's size (1.9).
+          if (newSize == 0 || recipe.streams[0].Size() > LzStreamBound(newSize)) {
+            return Status::kBadPatch;
+          }
+          break;
+        }
         // Every output byte comes from the diff or the extra stream.
         const uint64_t diff = recipe.streams[1].Size(), extra = recipe.streams[2].Size();
         if (diff > newSize || extra != newSize - diff) return Status::kBadPatch;
@@ -187,7 +196,7 @@ bool AddEntrySizes(const Manifest& manifest, const ManifestEntry& entry, uint64_
   if (entry.op == Operation::kFile) ok = add(entry.newContent);
   for (uint32_t old : entry.oldContents) ok = ok && add(old);
   for (const Recipe& recipe : entry.recipes) {
-    ok = ok && add(recipe.method == Method::kDelta ? recipe.sourceContent : entry.newContent);
+    ok = ok && add(recipe.ReadsSource() ? recipe.sourceContent : entry.newContent);
   }
   return ok && total <= kMaxTotalContentSize;
 }
@@ -336,10 +345,10 @@ Bytes WriteManifest(const Manifest& manifest) {
     for (const Recipe& recipe : entry.recipes) {
       writer.WriteU8(uint8_t(recipe.method));
       writer.WriteU8(uint8_t(recipe.transform));
-      if (recipe.method == Method::kCopy || recipe.method == Method::kDelta) {
+      if (recipe.method == Method::kCopy || recipe.ReadsSource()) {
         WritePath(writer, recipe.sourcePath);
       }
-      if (recipe.method == Method::kDelta) writer.WriteVarint(recipe.sourceContent);
+      if (recipe.ReadsSource()) writer.WriteVarint(recipe.sourceContent);
       for (const StreamRef& stream : recipe.streams) WriteStream(writer, stream);
     }
   }
@@ -513,6 +522,8 @@ std::string_view MethodName(Method method) {
       return "copy";
     case Method::kDelta:
       return "delta";
+    case Method::kLz:
+      return "lz";
     case Method::kWhole:
       return "whole";
   }

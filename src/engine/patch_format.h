@@ -35,6 +35,17 @@ inline constexpr uint32_t kMaxRecipeCount = 255;
 inline constexpr uint32_t kMaxOldContentCount = 255;
 // A zstd block's frame window may not exceed this; the applier's memory rests on it.
 inline constexpr int kMaxWindowLog = 23;
+// An lz recipe cuts the new content into segments, each one zstd frame whose window (at most
+// 2^kMaxWindowLog) is preceded by a window of the source content of at most kMaxLzWindow
+// bytes. Every segment but the last is at least kMinLzSegment bytes long.
+inline constexpr uint64_t kMaxLzWindow = uint64_t(1) << kMaxWindowLog;
+inline constexpr uint64_t kMinLzSegment = 1u << 20;
+// A segment's frame is at most this long (above zstd's bound for the segment).
+constexpr uint64_t LzFrameBound(uint64_t segment) { return segment + (segment >> 7) + 4096; }
+// An lz stream's size at most: per segment, four varints and a frame.
+constexpr uint64_t LzStreamBound(uint64_t newSize) {
+  return LzFrameBound(newSize) + (newSize / kMinLzSegment + 1) * (40 + 4096);
+}
 // The sizes of the contents every entry names, added up once per mention: every sum the
 // applier makes of them (free space, progress) then fits in 64 bits.
 inline constexpr uint64_t kMaxTotalContentSize = uint64_t(1) << 62;
@@ -55,6 +66,7 @@ enum class Method : uint8_t {
   kCopy = 1,   // the new content is already installed under another path
   kDelta = 2,  // control, diff and extra streams against an installed old content
   kWhole = 3,  // the whole new content
+  kLz = 4,     // zstd frames that refer back into windows of an installed old content
 };
 
 enum class Codec : uint8_t { kStored = 0, kZstd = 1, kXz = 2 /* LZMA2 */ };
@@ -96,10 +108,12 @@ struct StreamRef {
 struct Recipe {
   Method method = Method::kWhole;
   Transform transform = Transform::kNone;
-  // Copy and delta: the installed file read. Empty for a delta means the entry's own path.
+  // Copy, delta and lz: the installed file read. Empty for a delta or lz means the entry's
+  // own path.
   std::string sourcePath;
-  uint32_t sourceContent = 0;      // delta: index of the content the source must hold
-  std::vector<StreamRef> streams;  // delta: control, diff, extra; whole: content; copy: none
+  uint32_t sourceContent = 0;      // delta, lz: index of the content the source must hold
+  std::vector<StreamRef> streams;  // delta: control, diff, extra; whole: content; lz: frames
+  bool ReadsSource() const { return method == Method::kDelta || method == Method::kLz; }
   friend bool operator==(const Recipe&, const Recipe&) = default;
 };
 

@@ -58,7 +58,8 @@ Sample MakeSample() {
                 1,
                 {Stream(0, {{15, 3}}), Stream(0, {{18, 5}}), Stream(0, {{23, 3}, {30, 4}})}};
   Recipe whole{Method::kWhole, Transform::kNone, "", 0, {Stream(1, {{0, 12}})}};
-  exe.recipes = {copy, deltaA, deltaB, whole};
+  Recipe lz{Method::kLz, Transform::kNone, "TLBin/other.exe", 1, {Stream(0, {{34, 6}})}};
+  exe.recipes = {copy, deltaA, deltaB, whole, lz};
   ManifestEntry config;
   config.op = Operation::kFile;
   config.path = "config.txt";
@@ -270,6 +271,16 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
        Status::kBadPatch},
       {"transform on a whole content",
        [&](Manifest& m) { exe(m).recipes[3].transform = Transform(1); }, Status::kBadPatch},
+      {"transform on an lz recipe",
+       [&](Manifest& m) { exe(m).recipes[4].transform = Transform(1); }, Status::kBadPatch},
+      {"lz source escapes", [&](Manifest& m) { exe(m).recipes[4].sourcePath = "C:x"; },
+       Status::kBadPath},
+      {"lz stream longer than any segments need",
+       [&](Manifest& m) {
+         m.blocks[0] = {Codec::kZstd, 40, 1u << 20};
+         exe(m).recipes[4].streams[0] = Stream(0, {{34, LzStreamBound(12) + 1}});
+       },
+       Status::kBadPatch},
       {"transform unknown", [&](Manifest& m) { exe(m).recipes[1].transform = Transform(77); },
        Status::kBadPatch},
       {"copy of the path itself",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lz_apply.h"
 #include "payload_reader.h"
 #include "x86_transform.h"
 
@@ -51,8 +52,7 @@ std::map<std::string, std::set<uint64_t>> ExpectedSizes(const Manifest& manifest
     expect(entry.path, entry.newContent);
     for (const Recipe& recipe : entry.recipes) {
       if (recipe.method == Method::kCopy) expect(recipe.sourcePath, entry.newContent);
-      if (recipe.method == Method::kDelta)
-        expect(SourcePathOf(entry, recipe), recipe.sourceContent);
+      if (recipe.ReadsSource()) expect(SourcePathOf(entry, recipe), recipe.sourceContent);
     }
   }
   return sizes;
@@ -136,7 +136,8 @@ Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
         choice.recipe = &recipe;
         return Status::kOk;
       case Method::kCopy:
-      case Method::kDelta: {
+      case Method::kDelta:
+      case Method::kLz: {
         const ContentId& wanted = recipe.method == Method::kCopy
                                       ? manifest.contents[entry.newContent]
                                       : manifest.contents[recipe.sourceContent];
@@ -190,7 +191,8 @@ Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& so
       return CopyContent(*content, newSize, sink, onBytes);
     }
     case Method::kCopy:
-    case Method::kDelta: {
+    case Method::kDelta:
+    case Method::kLz: {
       Result<std::unique_ptr<ReadFile>> old = source.OpenRead(SourcePathOf(entry, recipe));
       if (!old.ok()) return old.status();
       if (recipe.method == Method::kCopy) {
@@ -200,6 +202,10 @@ Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& so
       }
       if ((*old)->Size() != manifest.contents[recipe.sourceContent].size) {
         return Status::kOldContentMismatch;
+      }
+      if (recipe.method == Method::kLz) {
+        std::unique_ptr<StreamReader> frames = reader(0);
+        return ApplyLz(**old, *frames, newSize, sink, onBytes);
       }
       std::unique_ptr<StreamReader> diff = reader(1), extra = reader(2);
       if (recipe.transform == Transform::kX86Branch) {

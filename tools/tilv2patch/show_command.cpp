@@ -57,6 +57,11 @@ void ShowEntry(const Manifest& manifest, const ManifestEntry& entry, std::ostrea
               << DescribeStream(manifest, recipe.streams[i]);
         }
         break;
+      case Method::kLz:
+        out << " from " << (recipe.sourcePath.empty() ? entry.path : recipe.sourcePath) << " ("
+            << Describe(manifest.contents[recipe.sourceContent])
+            << "): " << DescribeStream(manifest, recipe.streams[0]);
+        break;
       case Method::kWhole:
         out << " content: " << DescribeStream(manifest, recipe.streams[0]);
         break;
@@ -85,7 +90,7 @@ void JsonEntry(JsonWriter& json, const Manifest& manifest, const ManifestEntry& 
     if (recipe.method != Method::kWhole) {
       json.Key("source").String(recipe.sourcePath.empty() ? entry.path : recipe.sourcePath);
     }
-    if (recipe.method == Method::kDelta) {
+    if (recipe.ReadsSource()) {
       json.Key("sourceContent");
       JsonContent(json, manifest.contents[recipe.sourceContent]);
     }
@@ -95,7 +100,9 @@ void JsonEntry(JsonWriter& json, const Manifest& manifest, const ManifestEntry& 
       const StreamRef& stream = recipe.streams[i];
       json.BeginObject()
           .Key("role")
-          .String(recipe.method == Method::kDelta && i < 3 ? kDeltaStreams[i] : "content")
+          .String(recipe.method == Method::kDelta && i < 3 ? kDeltaStreams[i]
+                  : recipe.method == Method::kLz             ? "frames"
+                                                             : "content")
           .Key("size")
           .Number(stream.Size())
           .Key("block")

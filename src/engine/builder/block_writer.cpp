@@ -69,7 +69,8 @@ void Put(Bytes& block, uint32_t index, ByteView bytes, StreamRef& stream) {
 uint64_t StreamBytes(const FileRecipes& file) {
   uint64_t total = file.whole ? file.newBytes.size() : 0;
   for (const DeltaRecipe& delta : file.deltas) {
-    total += delta.streams.control.size() + delta.streams.diff.size() + delta.streams.extra.size();
+    total += delta.streams.control.size() + delta.streams.diff.size() + delta.streams.extra.size() +
+             delta.lz.size();
   }
   return total;
 }
@@ -107,10 +108,11 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   const size_t firstDelta = recipes.size();
   for (size_t i = 0; i < file.deltas.size(); ++i) {
     Recipe delta;
-    delta.method = Method::kDelta;
+    const bool lz = !file.deltas[i].lz.empty();
+    delta.method = lz ? Method::kLz : Method::kDelta;
     delta.transform = file.deltas[i].streams.transform == kTransformX86 ? Transform::kX86Branch
                                                                         : Transform::kNone;
-    delta.streams.resize(3);
+    delta.streams.resize(lz ? 1 : 3);
     recipes.push_back(std::move(delta));
   }
   Recipe* whole = nullptr;
@@ -134,11 +136,16 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
     }
     for (size_t i = 0; i < file.deltas.size(); ++i) {
       const DeltaStreams& streams = file.deltas[i].streams;
+      if (!file.deltas[i].lz.empty()) {
+        Put(shared_.bytes, shared_.index, file.deltas[i].lz, deltaRecipe(i).streams[0]);
+        continue;
+      }
       Put(shared_.bytes, shared_.index, streams.control, deltaRecipe(i).streams[0]);
       Put(shared_.bytes, shared_.index, streams.diff, deltaRecipe(i).streams[1]);
     }
     if (whole) Put(shared_.bytes, shared_.index, file.newBytes, whole->streams[0]);
     for (size_t i = 0; i < file.deltas.size(); ++i) {
+      if (!file.deltas[i].lz.empty()) continue;
       Put(shared_.bytes, shared_.index, file.deltas[i].streams.extra, deltaRecipe(i).streams[2]);
     }
     return Status::kOk;
@@ -151,17 +158,19 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   }
   const uint64_t regions = RegionCount(file.newBytes.size());
   std::vector<RegionCuts> cuts;
-  for (const DeltaRecipe& delta : file.deltas) {
-    cuts.push_back(CutIntoRegions(delta.streams, file.newBytes.size()));
+  std::vector<size_t> deltas;  // the recipes with delta streams (not lz)
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    cuts.push_back(CutIntoRegions(file.deltas[i].streams, file.newBytes.size()));
+    if (file.deltas[i].lz.empty()) deltas.push_back(i);
   }
   Pending control = Open();
-  for (size_t i = 0; i < file.deltas.size(); ++i) {
+  for (size_t i : deltas) {
     Put(control.bytes, control.index, file.deltas[i].streams.control, deltaRecipe(i).streams[0]);
   }
   if (Status s = Emit(control); s != Status::kOk) return s;
   Pending diff = Open();
   for (uint64_t region = 0; region < regions; ++region) {
-    for (size_t i = 0; i < file.deltas.size(); ++i) {
+    for (size_t i : deltas) {
       Put(diff.bytes, diff.index, Region(file.deltas[i].streams.diff, cuts[i].diff, region),
           deltaRecipe(i).streams[1]);
     }
@@ -175,9 +184,16 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
       Put(data.bytes, data.index, file.newBytes.subspan(size_t(begin), size_t(length)),
           whole->streams[0]);
     }
-    for (size_t i = 0; i < file.deltas.size(); ++i) {
+    for (size_t i : deltas) {
       Put(data.bytes, data.index, Region(file.deltas[i].streams.extra, cuts[i].extra, region),
           deltaRecipe(i).streams[2]);
+    }
+  }
+  // lz streams are coded already; they go last, where the block's compression finds what
+  // they have in common.
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    if (!file.deltas[i].lz.empty()) {
+      Put(data.bytes, data.index, file.deltas[i].lz, deltaRecipe(i).streams[0]);
     }
   }
   return Emit(data);

@@ -46,7 +46,7 @@ Manifest Resolve(std::vector<PendingEntry>& pending) {
     for (const ContentId& old : item.oldContents) entry.oldContents.push_back(index.at(old));
     size_t delta = 0;
     for (Recipe& recipe : entry.recipes) {
-      if (recipe.method == Method::kDelta) {
+      if (recipe.ReadsSource()) {
         recipe.sourceContent = index.at(item.deltaSources[delta++]);
       }
     }
@@ -147,7 +147,8 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
                                        [&](const auto& old) { return old != file.newContent; });
       const bool withFallback =
           fallback.count(path) != 0 || (options.fallbackAllChanged && differs);
-      Result<FileRecipes> recipes = ChooseRecipes(file, diff, withFallback, options.threads);
+      Result<FileRecipes> recipes =
+          ChooseRecipes(file, diff, withFallback, options.level, options.threads);
       if (!recipes.ok()) return recipes.status();
       doneBytes += file.newContent.size;
       if (recipes->Unchanged()) {

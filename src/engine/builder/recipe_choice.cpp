@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "../x86_transform.h"
+#include "lz_build.h"
 #include "zstd_compress.h"
 
 namespace tilv2 {
@@ -12,6 +14,8 @@ namespace {
 
 // A quick compression's size: enough to compare alternatives, a fraction of the full cost.
 constexpr int kEstimateLevel = 3;
+// lz recipes are tried for new contents up to this size.
+constexpr uint64_t kMaxLzNewSize = 64u << 20;
 
 Result<uint64_t> Estimate(ByteView data, unsigned threads) {
   if (data.empty()) return uint64_t(0);
@@ -30,10 +34,42 @@ Result<uint64_t> EstimateDelta(const DeltaStreams& streams, unsigned threads) {
   return total;
 }
 
+// The final size of a delta's streams with zstd at `level` (the blocks may come out smaller
+// still, with LZMA2 or shared with other streams).
+Result<uint64_t> FinalDelta(const DeltaStreams& streams, int level, unsigned threads) {
+  uint64_t total = 0;
+  for (const Bytes* stream : {&streams.control, &streams.diff, &streams.extra}) {
+    if (stream->empty()) continue;
+    Result<Bytes> compressed = CompressZstd(*stream, {level, kMaxWindowLog, threads});
+    if (!compressed.ok()) return compressed.status();
+    total += std::min<uint64_t>(compressed->size(), stream->size());
+  }
+  return total;
+}
+
+// The lz stream from `old` when it beats the delta: a quick look at both first, then the
+// final sizes.
+Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams& delta,
+                            uint64_t deltaEstimate, int level, unsigned threads) {
+  // Executables: the transform wins. Very large files: the frames' cost is not worth it.
+  if (delta.transform == kTransformX86 || newBytes.size() > kMaxLzNewSize) return Bytes();
+  Result<Bytes> quick = BuildLz(old, newBytes, kEstimateLevel, threads);
+  if (!quick.ok()) return quick.status();
+  // The optimal parser of the higher levels gains much more on lz frames than on delta
+  // streams: a quick lz up to twice the quick delta may still win.
+  if (quick->size() >= 2 * deltaEstimate) return Bytes();
+  Result<Bytes> lz = BuildLz(old, newBytes, level, threads);
+  if (!lz.ok()) return lz.status();
+  Result<uint64_t> deltaSize = FinalDelta(delta, level, threads);
+  if (!deltaSize.ok()) return deltaSize.status();
+  if (lz->size() >= *deltaSize) return Bytes();
+  return lz;
+}
+
 }  // namespace
 
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
-                                  unsigned threads) {
+                                  int level, unsigned threads) {
   FileRecipes recipes;
   recipes.path = file.newFile->path;
   recipes.newBytes = file.newFile->content;
@@ -68,8 +104,14 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     if (!streams.ok()) return streams.status();
     Result<uint64_t> size = EstimateDelta(*streams, threads);
     if (!size.ok()) return size.status();
+    Result<Bytes> lz = LzWhenSmaller(bytes, recipes.newBytes, *streams, *size, level, threads);
+    if (!lz.ok()) return lz.status();
+    if (!lz->empty()) {
+      size = std::min<uint64_t>(*size, lz->size());
+      *streams = DeltaStreams();
+    }
     largestDelta = std::max(largestDelta, *size);
-    recipes.deltas.push_back({source, std::move(*streams)});
+    recipes.deltas.push_back({source, std::move(*streams), std::move(*lz)});
   }
   Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads);
   if (!wholeSize.ok()) return wholeSize.status();

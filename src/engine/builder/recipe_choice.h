@@ -4,8 +4,10 @@
 // Per old build, cheapest first: nothing when the path already holds the new content; a copy
 // when the new content lies anywhere in that build (moved, renamed, copied); a delta against
 // the path's old content; the whole new content when the path is absent there or when a
-// delta would not be smaller. Builds that share an old content share its delta. When the
-// whole content is carried, it serves every build and no delta is kept.
+// delta would not be smaller. A delta from content that is not an executable image is
+// replaced by an lz recipe from the same content when that comes out smaller. Builds that share an
+// old content share its delta. When the whole content is carried, it serves every build and no
+// delta is kept.
 #pragma once
 
 #include <string>
@@ -19,6 +21,7 @@ namespace tilv2 {
 struct DeltaRecipe {
   ContentId source;  // the content of the path itself in some old build
   DeltaStreams streams;  // with the x86 transform for a pair of PE32 images
+  Bytes lz;              // when not empty, an lz recipe is used instead of the streams
 };
 
 struct FileRecipes {
@@ -38,6 +41,6 @@ struct FileRecipes {
 };
 
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
-                                  unsigned threads);
+                                  int level, unsigned threads);
 
 }  // namespace tilv2

@@ -1,0 +1,92 @@
+// Segments compressed independently, so they can be compressed in parallel.
+#include "lz_build.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tilv2 {
+namespace {
+
+struct ContextFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level) {
+  std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  if (!context) return Status::kOutOfMemory;
+  ZSTD_CCtx* cctx = context.get();
+  const std::pair<ZSTD_cParameter, int> parameters[] = {
+      {ZSTD_c_compressionLevel, level},
+      {ZSTD_c_windowLog, kMaxWindowLog},
+      {ZSTD_c_checksumFlag, 0},                // the manifest's new hash proves the content
+      {ZSTD_c_contentSizeFlag, 1},             // the applier checks the segment's size
+      {ZSTD_c_enableLongDistanceMatching, 1},  // long repeats from the old content
+  };
+  for (const auto& [parameter, value] : parameters) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value))) return Status::kUnsupported;
+  }
+  if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, window.data(), window.size()))) {
+    return Status::kInternal;
+  }
+  Bytes frame(ZSTD_compressBound(segment.size()));
+  const size_t size =
+      ZSTD_compress2(cctx, frame.data(), frame.size(), segment.data(), segment.size());
+  if (ZSTD_isError(size) || size > LzFrameBound(segment.size())) return Status::kInternal;
+  frame.resize(size);
+  return frame;
+}
+
+}  // namespace
+
+std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize) {
+  if (oldSize <= kMaxLzWindow) return {{{0, oldSize}, 0, newSize}};
+  std::vector<LzSegment> segments;
+  for (uint64_t begin = 0; begin < newSize; begin += kLzSegmentSize) {
+    LzSegment segment;
+    segment.begin = begin;
+    segment.length = std::min(kLzSegmentSize, newSize - begin);
+    const uint64_t place = uint64_t((unsigned __int128)begin * oldSize / newSize);
+    const uint64_t lead = kMaxLzWindow / 4;
+    segment.window.offset = place > lead ? std::min(place - lead, oldSize - kMaxLzWindow) : 0;
+    segment.window.length = kMaxLzWindow;
+    segments.push_back(segment);
+  }
+  return segments;
+}
+
+Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads) {
+  if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
+  const std::vector<LzSegment> segments = LzSegments(oldBytes.size(), newBytes.size());
+  std::vector<Result<Bytes>> frames(segments.size(), Result<Bytes>(Status::kInternal));
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < frames.size(); i += step) {
+      const LzSegment& segment = segments[i];
+      frames[i] = CompressSegment(
+          oldBytes.subspan(size_t(segment.window.offset), size_t(segment.window.length)),
+          newBytes.subspan(size_t(segment.begin), size_t(segment.length)), level);
+    }
+  };
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, frames.size()));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work, t, workers);
+  work(0, workers);
+  for (std::thread& thread : pool) thread.join();
+
+  Bytes stream;
+  ByteWriter writer(stream);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].ok()) return frames[i].status();
+    writer.WriteVarint(segments[i].window.offset);
+    writer.WriteVarint(segments[i].window.length);
+    writer.WriteVarint(segments[i].length);
+    writer.WriteVarint(frames[i]->size());
+    writer.WriteBytes(*frames[i]);
+  }
+  return stream;
+}
+
+}  // namespace tilv2

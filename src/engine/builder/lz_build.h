@@ -1,0 +1,32 @@
+// Builds an lz recipe's stream (release side only): the new content cut into segments, each
+// compressed by zstd with a window of the old content as its prefix (docs/patch-format.md,
+// "LZ frames"). Text and data that moved about or changed in many small places often come out
+// smaller this way than as a delta.
+#pragma once
+
+#include <vector>
+
+#include "../patch_format.h"
+#include "byte_io.h"
+#include "result.h"
+
+namespace tilv2 {
+
+// A segment of the new content and the window of the old content its frame refers to.
+struct LzSegment {
+  Extent window;                   // in the old content
+  uint64_t begin = 0, length = 0;  // in the new content
+};
+
+// An old content that fits one window serves a single segment, the whole new content. A larger
+// one: segments of kLzSegmentSize with the window of kMaxLzWindow bytes that puts the
+// segment's place in the old content (in proportion to the sizes) a quarter into it, so that
+// content that moved about by up to a quarter of the window is within reach.
+inline constexpr uint64_t kLzSegmentSize = kMaxLzWindow / 2;
+std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize);
+
+// The whole stream; segments are compressed on up to `threads` threads, the output does not
+// depend on their number.
+Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads);
+
+}  // namespace tilv2
