@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "builder/lzma_compress.h"
 #include "builder/stream_codec.h"
 #include "testing/test_patches.h"
@@ -89,6 +91,28 @@ TEST(StreamCodec, KeepsTheSmallestAndDoesNotDependOnThreads) {
   EXPECT_EQ(one->stored, many->stored);
   EXPECT_EQ(zstdOnly->codec, Codec::kZstd);
   EXPECT_LE(one->stored.size(), zstdOnly->stored.size());
+}
+
+TEST(StreamCodec, LzmaOnlyWhenItGainsMoreThanItsDecodingCosts) {
+  // A diff stream of zeros with a few scattered bytes: LZMA2 comes out a little smaller than
+  // zstd, too little for its slower decoding. On text it gains much, and is taken.
+  std::mt19937 random(9);
+  Bytes sparse(2u << 20, 0);
+  for (size_t i = 0; i < sparse.size(); i += 1 + random() % 30000) sparse[i] = uint8_t(1 + random() % 255);
+  Result<Bytes> lzma = CompressLzma(sparse, {kMaxLzmaDictionary, 0, 0, 0});
+  Result<CodedStream> zstd = EncodeSmallest(sparse, {19, 23, 2, false});
+  Result<CodedStream> chosen = EncodeSmallest(sparse, {19, 23, 2, true});
+  ASSERT_TRUE(lzma.ok() && zstd.ok() && chosen.ok());
+  EXPECT_LT(lzma->size(), zstd->stored.size());
+  EXPECT_EQ(chosen->codec, Codec::kZstd);
+
+  const Bytes text = testing::TextBytes(300000, 7);
+  zstd = EncodeSmallest(text, {19, 23, 2, false});
+  chosen = EncodeSmallest(text, {19, 23, 2, true});
+  ASSERT_TRUE(zstd.ok() && chosen.ok());
+  EXPECT_EQ(chosen->codec, Codec::kXz);
+  EXPECT_LT(chosen->stored.size() + LzmaGainNeeded(zstd->stored.size(), text.size()),
+            zstd->stored.size());
 }
 
 }  // namespace

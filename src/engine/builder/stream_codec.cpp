@@ -1,6 +1,7 @@
 // Tries the candidate codecs for a stream and keeps the smallest result.
 #include "stream_codec.h"
 
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -34,18 +35,23 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
   Result<Bytes> zstd =
       CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads});
   if (!zstd.ok()) return zstd.status();
-  auto consider = [&](Codec codec, Bytes& coded) {
-    const size_t bestSize = best.codec == Codec::kStored ? data.size() : best.stored.size();
-    if (coded.size() < bestSize) {
-      best.codec = codec;
-      best.stored = std::move(coded);
-    }
-  };
-  consider(Codec::kZstd, *zstd);
+  // LZMA2 has to beat zstd by the gain its slower decoding costs; among its settings the
+  // smallest wins.
+  uint64_t limit = data.size();  // stored is the candidate to beat
+  if (zstd->size() < limit) {
+    best.codec = Codec::kZstd;
+    best.stored = std::move(*zstd);
+    limit = best.stored.size();
+    limit -= std::min(LzmaGainNeeded(limit, data.size()), limit);
+  }
   for (std::future<Result<Bytes>>& candidate : lzma) {
     Result<Bytes> coded = candidate.get();
     if (!coded.ok()) return coded.status();
-    consider(Codec::kXz, *coded);
+    if (coded->size() < limit) {
+      best.codec = Codec::kXz;
+      best.stored = std::move(*coded);
+      limit = best.stored.size();
+    }
   }
   if (best.codec == Codec::kStored) best.stored.assign(data.begin(), data.end());
   return best;
