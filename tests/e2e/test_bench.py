@@ -86,7 +86,7 @@ def test_driver_reads_a_message_box_and_the_screen(scenario, bench):
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, env=scenario.env)
     try:
-        # Visible: set up (a box being set up still holds the buttons of the kinds it hides).
+        # Visible: set up (a box being set up still holds the buttons of the kinds it destroys).
         box = scenario.driver.wait(image="benchproc.exe", cls="#32770",
                                    has_control=MESSAGE_BOX_TEXT_ID, visible=True)
         assert box.message_text == text

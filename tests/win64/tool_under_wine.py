@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 from pathlib import Path
 
@@ -83,9 +84,24 @@ class Wine64:
         self.env = dict(os.environ, WINEDEBUG="-all", WINEPATH=path)
         # Makes the prefix when it is not there yet, then lets that server end.
         self.run_detached("cmd", "/c", "exit")
-        subprocess.run(["wineserver", "-w"], env=self.prefix_env(), timeout=TIMEOUT)
-        subprocess.run(["wineserver", "-p"], env=self.prefix_env(), timeout=TIMEOUT, check=True)
+        self.start_persistent_server()
         self.run_detached("cmd", "/c", "exit")
+
+    def start_persistent_server(self) -> None:
+        """Starts the prefix's server to stay up between the tool's runs. A Wine process of
+        the prefix that starts between the end of the last server and `wineserver -p` (a late
+        helper, another run on the prefix) brings up a server of its own; `wineserver -p` then
+        finds the prefix's lock held and exits 2, and that server is waited for in turn."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            subprocess.run(["wineserver", "-w"], env=self.prefix_env(), timeout=TIMEOUT)
+            # Not captured: the server it leaves running would hold a pipe open.
+            started = subprocess.run(["wineserver", "-p"], env=self.prefix_env(),
+                                     stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+            if started.returncode == 0:
+                return
+            if started.returncode != 2 or time.monotonic() > deadline:
+                fail(f"wineserver -p: exit {started.returncode}")
 
     def prefix_env(self) -> dict[str, str]:
         prefix = os.environ.get("TILV2_WIN64_PREFIX",

@@ -147,6 +147,9 @@ std::vector<WindowInfo> FindWindows(const WindowFilter& filter) {
     window.owner = GetWindow(handle, GW_OWNER);
     window.style = static_cast<DWORD>(GetWindowLongW(handle, GWL_STYLE));
     window.exStyle = static_cast<DWORD>(GetWindowLongW(handle, GWL_EXSTYLE));
+    // Read before the controls: a dialog is shown only once set up (a message box first holds
+    // every kind of button and destroys the ones it does not use), so the controls of a window
+    // seen visible are its final ones.
     window.visible = IsWindowVisible(handle) != FALSE;
     window.enabled = IsWindowEnabled(handle) != FALSE;
     window.foreground = handle == foreground;

@@ -75,8 +75,8 @@ class Window:
 
     @property
     def buttons(self) -> list[Control]:
-        """The visible buttons (a message box being set up also holds the hidden ones of the
-        kinds it does not use)."""
+        """The visible buttons (a message box being set up also holds, still marked visible,
+        the buttons of the kinds it does not use, until it destroys them)."""
         return [c for c in self.controls
                 if c.cls.lower() == "button" and c.style & WS_VISIBLE]
 
