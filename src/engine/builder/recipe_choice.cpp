@@ -55,9 +55,9 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
   if (delta.transform == kTransformX86 || newBytes.size() > kMaxLzNewSize) return Bytes();
   Result<Bytes> quick = BuildLz(old, newBytes, kEstimateLevel, threads);
   if (!quick.ok()) return quick.status();
-  // The optimal parser of the higher levels gains much more on lz frames than on delta
-  // streams: a quick lz up to twice the quick delta may still win.
-  if (quick->size() >= 2 * deltaEstimate) return Bytes();
+  // The optimal parser of the higher levels gains more on lz frames than on delta streams: a
+  // quick lz up to half again the quick delta may still win.
+  if (quick->size() * 2 >= deltaEstimate * 3) return Bytes();
   Result<Bytes> lz = BuildLz(old, newBytes, level, threads);
   if (!lz.ok()) return lz.status();
   Result<uint64_t> deltaSize = FinalDelta(delta, level, threads);
