@@ -625,6 +625,7 @@ def main() -> int:
     pairs = chosen_pairs()
     work_root = BUILD / "bench" / "work"
     machine_before = report.machine()
+    versions = report.versions(TOP)  # before the run: the tree the measured programs came from
     started = datetime.datetime.now(datetime.timezone.utc)
     rows: list[Row] = []
     skipped: list[str] = []
@@ -658,7 +659,7 @@ def main() -> int:
         "finished": finished.isoformat(timespec="seconds"),
         "machine_before": machine_before,
         "machine_after": report.machine(),
-        "versions": report.versions(TOP),
+        "versions": versions,
         "settings": {"runs": RUNS, "threads": THREADS, "mem_cap_mb": MEM_CAP_MB,
                      "time_cap_s": TIME_CAP_S, "skip": sorted(SKIP)},
         "pairs": {p: report.describe_pair(corpus / p) for p in pairs if p not in skipped},
