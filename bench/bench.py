@@ -631,6 +631,28 @@ def main() -> int:
     skipped: list[str] = []
     print(f"bench: {len(pairs)} pairs from {corpus}; apply median of {RUNS}; {THREADS} threads; "
           f"caps {MEM_CAP_MB} MB and {TIME_CAP_S} s per command", file=sys.stderr)
+    done: list[str] = []
+
+    def collect(finished: bool) -> dict:
+        now = datetime.datetime.now(datetime.timezone.utc)
+        return {
+            "started": started.isoformat(timespec="seconds"),
+            "finished": now.isoformat(timespec="seconds") if finished else None,
+            "machine_before": machine_before,
+            "machine_after": report.machine(),
+            "versions": versions,
+            "settings": {"runs": RUNS, "threads": THREADS, "mem_cap_mb": MEM_CAP_MB,
+                         "time_cap_s": TIME_CAP_S, "skip": sorted(SKIP)},
+            "pairs": {p: report.describe_pair(corpus / p) for p in done},
+            "skipped": skipped,
+            "groups": covered_groups(pairs, skipped) if finished else [],
+            "rows": [row.to_json() for row in rows],
+        }
+
+    # The results so far are stored after every pair, so a run that is stopped can still be
+    # rendered (python3 bench/report.py build/bench/results.json).
+    store = BUILD / "bench" / "results.json"
+    store.parent.mkdir(parents=True, exist_ok=True)
     try:
         for pair, file_name in pairs.items():
             source = corpus / pair
@@ -649,26 +671,14 @@ def main() -> int:
             for row in pair_rows:
                 row.group = "large" if pair in LARGE else "standard"
             rows += pair_rows
+            done.append(pair)
             print(report.text_table(pair_rows), file=sys.stderr)
             shutil.rmtree(work, ignore_errors=True)
+            store.write_text(json.dumps(collect(False), indent=1))
     finally:
         stop_wine()
-    finished = datetime.datetime.now(datetime.timezone.utc)
-    results = {
-        "started": started.isoformat(timespec="seconds"),
-        "finished": finished.isoformat(timespec="seconds"),
-        "machine_before": machine_before,
-        "machine_after": report.machine(),
-        "versions": versions,
-        "settings": {"runs": RUNS, "threads": THREADS, "mem_cap_mb": MEM_CAP_MB,
-                     "time_cap_s": TIME_CAP_S, "skip": sorted(SKIP)},
-        "pairs": {p: report.describe_pair(corpus / p) for p in pairs if p not in skipped},
-        "skipped": skipped,
-        "groups": covered_groups(pairs, skipped),
-        "rows": [row.to_json() for row in rows],
-    }
-    (BUILD / "bench").mkdir(parents=True, exist_ok=True)
-    (BUILD / "bench" / "results.json").write_text(json.dumps(results, indent=1))
+    results = collect(True)
+    store.write_text(json.dumps(results, indent=1))
     print(report.text_table(rows))
     if results["groups"]:
         doc = TOP / "docs" / "performance.md"

@@ -246,7 +246,7 @@ def section(group: str, results: dict) -> str:
 
 Written by {command}.
 
-- Date: {results['started']} to {results['finished']} (UTC)
+- Date: {results['started']} to {results['finished'] or '(stopped before the end)'} (UTC)
 - Machine: {before['cpu']}, {before['cores']} cores, {before['memory_mb']:,} MB of memory;
   {before['os']}, Linux {before['kernel']}
 - Load average (1, 5, 15 min) at the start: {load(before)}; at the end: {load(after)}
