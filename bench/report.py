@@ -241,6 +241,8 @@ def section(group: str, results: dict) -> str:
         what = PAIR_NOTES.get(name, "") + (f"; {facts['edits']}" if facts["edits"] else "")
         pairs.append(f"| {name} | {facts['shape']} | {old} | {facts['new_bytes']:,} | {what} |")
     skip = "; left out: " + ", ".join(settings["skip"]) if settings["skip"] else ""
+    missing = [n for n in PAIR_NOTES if group_of(n) == group and n not in names]
+    absent = f"\nNot in this run: {', '.join(missing)}.\n" if missing else ""
     title, command = GROUPS[group]
     return f"""## {title}
 
@@ -260,7 +262,11 @@ Written by {command}.
 | pair | kind | old bytes | new bytes | what |
 |---|---|---:|---:|---|
 {chr(10).join(pairs)}
-"""
+{absent}"""
+
+
+def group_of(pair: str) -> str:
+    return "large" if pair.startswith("gen-") else "standard"
 
 
 HEAD = f"""# Performance of the patch engine
