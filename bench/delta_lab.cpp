@@ -31,15 +31,6 @@ Bytes ReadAll(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-class BytesSink final : public ByteSink {
- public:
-  Status Write(std::span<const uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return Status::kOk;
-  }
-  Bytes bytes;
-};
-
 uint64_t Zstd(ByteView data, int windowLog, unsigned threads) {
   if (data.empty()) return 0;
   Result<Bytes> out = CompressZstd(data, {19, windowLog, threads});

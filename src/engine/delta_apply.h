@@ -25,6 +25,16 @@ class ByteSink {
   virtual Status Write(std::span<const uint8_t> data) = 0;
 };
 
+// A sink that keeps everything written to it in memory (the builder's checks, tests, tools).
+class BytesSink final : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Status::kOk;
+  }
+  Bytes bytes;
+};
+
 // Called with the number of output bytes produced; returning false stops with kStopped.
 using ByteProgress = std::function<bool(uint64_t bytes)>;
 

@@ -14,15 +14,6 @@
 namespace tilv2 {
 namespace {
 
-class BytesSink final : public ByteSink {
- public:
-  Status Write(std::span<const uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return Status::kOk;
-  }
-  Bytes bytes;
-};
-
 // Three streams laid out one after the other in one stored block.
 struct StoredDelta {
   Bytes blob;

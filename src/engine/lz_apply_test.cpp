@@ -14,15 +14,6 @@ namespace {
 using testing::Edited;
 using testing::TextBytes;
 
-class BytesSink final : public ByteSink {
- public:
-  Status Write(std::span<const uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return Status::kOk;
-  }
-  Bytes bytes;
-};
-
 Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out) {
   MemoryReadFile oldFile(old), data(stream);
   const BlockRef block{Codec::kStored, stream.size(), stream.size(), 0};

@@ -16,15 +16,6 @@ using testing::Edited;
 using testing::RandomBytes;
 using testing::TextBytes;
 
-class BytesSink final : public ByteSink {
- public:
-  Status Write(std::span<const uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return Status::kOk;
-  }
-  Bytes bytes;
-};
-
 Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSize) {
   Bytes blob;
   StreamRef refs[3];
