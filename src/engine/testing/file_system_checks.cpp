@@ -1,0 +1,37 @@
+#include "file_system_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tilv2::testing {
+
+void ExpectWritesInPiecesReachTheFileWholeAndInOrder(FileSystem& files) {
+  Bytes content(3u << 20);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 7 + (i >> 16));
+  // Pieces of a few bytes up to more than the layer's block, then the rest.
+  const size_t kPieces[] = {1, 4095, 70000, 1u << 20, 5, (1u << 20) + 3, 17};
+  for (const bool closed : {true, false}) {
+    {
+      Result<std::unique_ptr<WriteFile>> out = files.Create("f");
+      ASSERT_TRUE(out.ok());
+      size_t at = 0;
+      for (size_t piece : kPieces) {
+        ASSERT_EQ((*out)->Write(ByteView(content).subspan(at, piece)), Status::kOk);
+        at += piece;
+      }
+      ASSERT_EQ((*out)->Write(ByteView(content).subspan(at)), Status::kOk);
+      if (closed) {
+        ASSERT_EQ((*out)->Close(), Status::kOk);
+      }
+    }  // a file dropped without Close is written out as well
+    Result<std::unique_ptr<ReadFile>> in = files.OpenRead("f");
+    ASSERT_TRUE(in.ok());
+    ASSERT_EQ((*in)->Size(), content.size()) << "closed " << closed;
+    Bytes back(content.size());
+    ASSERT_EQ((*in)->ReadAt(0, back), Status::kOk);
+    EXPECT_TRUE(back == content) << "closed " << closed;
+  }
+}
+
+}  // namespace tilv2::testing
