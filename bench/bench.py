@@ -49,7 +49,8 @@ DLL_APPLY = BUILD / "win32" / "bench" / "dll_apply" / "dll_apply.exe"
 WINE_PREFIX = BUILD / "wine" / "bench-patch"
 
 # The standard pairs in table order, with the file name each single-file pair gets in the trees
-# our tool works on (the names an update would carry). esb-multi is the multi-version set.
+# our tool works on (the names an update would carry). esb-multi and game-multi are the
+# multi-version sets.
 STANDARD = {
     "esb-near": "esbuild.exe",
     "esb-far": "esbuild.exe",
@@ -59,7 +60,9 @@ STANDARD = {
     "exe-far": "chromium",
     "game-synth": "game.pak",
     "esb-multi": "esbuild.exe",
+    "game-multi": "game.pak",
 }
+MULTI = ("esb-multi", "game-multi")
 LARGE = {"gen-1g": "objects.package", "gen-4.5g": "objects.package"}
 PEERS = ("bsdiff", "xdelta3 -9", "zstd -19 --patch-from")
 
@@ -525,6 +528,11 @@ def run_multi(pair: str, source: Path, work: Path, file_name: str) -> list[Row]:
         run_jobs(jobs)
         for job in jobs:
             singles.setdefault(job.row.tool, []).append(job.row)
+    ours = singles.get("tilv2patch", [])
+    if rows and rows[0].patch_bytes and ours and all(p.patch_bytes for p in ours):
+        largest = max(p.patch_bytes for p in ours)
+        rows[0].note = (f"{rows[0].patch_bytes / largest:.3f}x our largest single patch "
+                        f"({largest:,} B)")
     for tool, parts in singles.items():
         rows.append(summed(pair, f"{tool}, {len(parts)} single patches", parts,
                            peer=parts[0].peer))
@@ -664,7 +672,7 @@ def main() -> int:
             work = work_root / pair
             shutil.rmtree(work, ignore_errors=True)
             work.mkdir(parents=True)
-            if pair == "esb-multi":
+            if pair in MULTI:
                 pair_rows = run_multi(pair, source, work, file_name)
             else:
                 pair_rows = run_pair(pair, source, work, file_name)

@@ -165,6 +165,24 @@ else
   say "game-synth skipped"
 fi
 
+# ---- e2. a series of game-data builds: each build is the one before with seeded edits ----------
+# What one multi-version patch serves when the updates carry new assets: old.1 is a tar of two
+# of the game-data packages, old.2 and old.3 follow from it, new from old.3.
+if have "${game_debs[0]}" "${game_debs[2]}" && start_pair game-multi; then
+  G=$X/gamemulti; rm -rf "$G"; mkdir -p "$G"
+  for d in "${game_debs[0]}" "${game_debs[2]}"; do
+    n=$X/${d%.deb}; [ -d "$n" ] || { mkdir -p "$n"; dpkg-deb -x "$DL/$d" "$n"; }
+  done
+  cp -a "$X/openarena-data_0.8.5split-14_all/usr/share/games/openarena" "$G/openarena"
+  cp -a "$X/freedoom_0.12.1-2_all/usr/share/games/doom" "$G/freedoom"
+  "${TAR[@]}" -cf "$C/game-multi/old.1" -C "$G" .
+  rm -rf "$G"
+  python3 "$here/game_synth_edit.py" "$C/game-multi/old.1" "$C/game-multi/old.2" 1 >"$C/game-multi/edits.txt"
+  python3 "$here/game_synth_edit.py" "$C/game-multi/old.2" "$C/game-multi/old.3" 2 >>"$C/game-multi/edits.txt"
+  python3 "$here/game_synth_edit.py" "$C/game-multi/old.3" "$C/game-multi/new" 3 >>"$C/game-multi/edits.txt"
+  finish_pair game-multi
+fi
+
 # ---- f. generated pairs of 1 GiB and 4.5 GiB (only with --large) ------------------------------
 if [ -n "$large" ]; then
   pairgen=${BENCH_PAIRGEN:-$top/build/native-release/bench/pairgen/pairgen}

@@ -1,21 +1,22 @@
 """Makes the new side of the game-synth pair: the old tar with seeded, scattered edits.
 
-usage: python3 game_synth_edit.py OLD NEW   (prints what it did)
+usage: python3 game_synth_edit.py OLD NEW [SEED]   (prints what it did)
 
 The edits are those a game update makes to packed data: small in-place changes, inserted and
 dropped assets, blocks moved to another place in the archive and assets re-encoded (fresh
-bytes of about the same size). The seed is fixed, so every run writes the same file.
+bytes of about the same size). The seed is fixed (SEED picks another one, for a series of builds that each change the one
+before), so every run writes the same file.
 """
 
 import random
 import sys
 
 
-def main(source: str, destination: str) -> None:
+def main(source: str, destination: str, seed: int = 20240601) -> None:
     with open(source, "rb") as old:
         data = bytearray(old.read())
     old_size = len(data)
-    rng = random.Random(20240601)
+    rng = random.Random(seed)
     fresh = 0
     counts = {"poke": 0, "insert": 0, "delete": 0, "move": 0, "reencode": 0}
     ops = ["poke"] * 200 + ["insert"] * 30 + ["delete"] * 30 + ["move"] * 10 + ["reencode"] * 5
@@ -55,4 +56,4 @@ def main(source: str, destination: str) -> None:
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], *(int(a) for a in sys.argv[3:4]))

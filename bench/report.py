@@ -31,6 +31,10 @@ PAIR_NOTES = {
                   "data) -> the same with seeded edits (bench/game_synth_edit.py)",
     "esb-multi": "three old releases of esbuild.exe (0.18.0, 0.19.0, 0.19.11) -> 0.19.12: one "
                  "patch for all three against three single patches",
+    "game-multi": "four builds of game data: a tar of Debian's openarena-data and freedoom, then "
+                  "three rounds of seeded edits, each on the build before (bench/"
+                  "game_synth_edit.py, seeds 1-3): one patch for the three old builds against "
+                  "three single patches",
     "gen-1g": "generated 1 GiB packed-asset archive -> the same with seeded edits "
               "(bench/pairgen)",
     "gen-4.5g": "generated 4.5 GiB packed-asset archive -> the same with seeded edits "
@@ -93,7 +97,8 @@ def describe_pair(path: Path) -> dict:
         shape = "file" if len(old) == 1 else f"{len(old)} old files"
     edits = path / "edits.txt"
     return {"old_bytes": [size(p) for p in old], "new_bytes": size(new), "shape": shape,
-            "edits": edits.read_text().strip() if edits.exists() else ""}
+            "edits": " / ".join(line.strip() for line in edits.read_text().splitlines()
+                                 if line.strip()) if edits.exists() else ""}
 
 
 # ---- cells ----------------------------------------------------------------------------------
@@ -320,9 +325,10 @@ FOOT = f"""## How to read the tables
   apply; apply MB is the Wine process's peak.
 - **Trees** (ts-tree): our tool works on the two trees; the single-file tools on a tar of
   each tree (deterministic tars: sorted names, zero times and owners).
-- **Multi-version** (esb-multi): one patch built with the three old trees against, for each
-  tool, three single patches (bytes and build times summed, build memory the largest, apply
-  figures those of the slowest old).
+- **Multi-version** (esb-multi, game-multi): one patch built with the three old trees
+  against, for each tool, three single patches (bytes and build times summed, build memory the
+  largest, apply figures those of the slowest old); the note compares the one patch with our
+  largest single patch.
 - **xdelta3** runs with a source window covering the old file (`-B`, 64 MiB at least and
   2 GiB at most); **zstd** with `--long` covering the larger file (2^27 at least, 2^31 at
   most).

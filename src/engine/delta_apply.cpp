@@ -11,9 +11,14 @@
 namespace tilv2 {
 namespace {
 
-constexpr size_t kOldBlock = 64 * 1024;    // old content is read in aligned blocks of this size
-constexpr size_t kOldSets = 32;            // and kept in this many sets of two blocks
-constexpr size_t kOldReadAhead = 8;        // blocks read at once where a stream goes on
+// Old content is read in aligned blocks of one page, kept in sets of two blocks (4 MiB in
+// all); where a read goes on from blocks the cache holds, the next blocks come with it. Small
+// blocks because a delta of a large executable jumps between many places of the old file, most
+// of them read only briefly: with 64 KiB blocks most of each block read went unused (15.7 GB
+// read for a 297 MB output), with pages and growing read-ahead 1.4 GB.
+constexpr size_t kOldBlock = 4 * 1024;
+constexpr size_t kOldSets = 512;
+constexpr size_t kOldReadAhead = 64;       // at most this many blocks are read at once
 constexpr size_t kOutputBlock = 1u << 20;  // new bytes handed to the sink at a time
 constexpr size_t kProgressStep = 64 * 1024;
 
@@ -36,9 +41,9 @@ void AddBytes(uint8_t* bytes, const uint8_t* old, size_t count) {
 // A cache of the old file: aligned blocks in sets of two ways, the one used less recently
 // replaced first. A delta reads the old file forward in many places at once (code, data and
 // resources of an executable move apart between versions); the cache keeps each place's
-// current block. Each way is one array of consecutive sets, so a miss on the block after the
-// last one read, a stream going on, reads the next kOldReadAhead blocks at once. Memory is taken
-// from the system as blocks are first written, so a small old file costs only its size.
+// current block. Each way is one array of consecutive sets, so a miss on the block after
+// blocks the cache holds, a read going on, reads several blocks at once. Memory is taken from the
+// system as blocks are first written, so a small old file costs only its size.
 class OldBlocks {
  public:
   explicit OldBlocks(ReadFile& file) : file_(file), fileSize_(file.Size()) {}
@@ -67,17 +72,23 @@ class OldBlocks {
   };
 
   uint8_t* Block(int way, size_t set) { return ways_[way].get() + set * kOldBlock; }
+  bool Holds(uint64_t index) const {
+    const size_t set = size_t(index % kOldSets);
+    return slots_[0][set].index == index || slots_[1][set].index == index;
+  }
 
   // Reads block `index` into `way` of `set`, and the blocks after it into the following sets of
-  // the same way when the read carries on a stream.
+  // the same way when the read carries on from blocks the cache holds.
   Status Fill(int way, size_t set, uint64_t index) {
     if (!ways_[way]) ways_[way] = std::make_unique_for_overwrite<uint8_t[]>(kOldSets * kOldBlock);
     const uint64_t start = index * kOldBlock;
     const uint64_t blocksLeft = (fileSize_ - start + kOldBlock - 1) / kOldBlock;
-    size_t count = 1;
-    if (index == nextInStream_) {
-      count = size_t(std::min<uint64_t>({kOldReadAhead, kOldSets - set, blocksLeft}));
-    }
+    // A read that goes on from blocks the cache holds reads ahead twice as far as it has come,
+    // so a long run is read in large pieces and a short one wastes little.
+    size_t run = 0;
+    while (run < kOldReadAhead && index > run && Holds(index - 1 - run)) ++run;
+    const size_t count = size_t(std::min<uint64_t>(
+        {std::max<size_t>(1, 2 * run), kOldReadAhead, kOldSets - set, blocksLeft}));
     const size_t size = size_t(std::min<uint64_t>(count * kOldBlock, fileSize_ - start));
     for (size_t k = 0; k < count; ++k) slots_[way][set + k].index = kNoBlock;
     if (Status s = file_.ReadAt(start, std::span<uint8_t>(Block(way, set), size));
@@ -90,7 +101,6 @@ class OldBlocks {
       slot.size = std::min(kOldBlock, size - k * kOldBlock);
       slot.lastUse = uses_;  // read ahead, not yet used
     }
-    nextInStream_ = index + count;
     return Status::kOk;
   }
 
@@ -99,7 +109,6 @@ class OldBlocks {
   std::array<std::unique_ptr<uint8_t[]>, 2> ways_;
   std::array<std::array<Slot, kOldSets>, 2> slots_;
   uint64_t uses_ = 0;
-  uint64_t nextInStream_ = kNoBlock;  // the block after the last one read
 };
 
 // New content is built in one block and handed to the sink a block at a time, however short

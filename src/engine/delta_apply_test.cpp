@@ -210,8 +210,9 @@ TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {
   CountingSink sink;
   ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}), Status::kOk);
   EXPECT_TRUE(sink.bytes == expected);
-  // The walk covers about 1 MB of the old file: read ahead in runs, that is a few reads.
-  EXPECT_LE(oldFile.reads, 4u);
+  // The walk covers about 1 MB of the old file: read ahead in runs that grow to 256 KiB, that
+  // is a few reads.
+  EXPECT_LE(oldFile.reads, 10u);
   EXPECT_LE(data.reads, size_t(kRecords / 100));
   EXPECT_LE(sink.writes, size_t(kRecords / 100));
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr int kJobSize = 4 << 20;
 // Each worker holds its own match tables (tens of MiB at the high levels): past this many,
 // workers add memory faster than speed. The output is the same for any count >= 1.
-constexpr unsigned kMaxWorkers = 6;
+constexpr unsigned kMaxWorkers = 4;
 
 }  // namespace
 
