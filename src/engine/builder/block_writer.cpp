@@ -87,7 +87,7 @@ Status BlockWriter::Emit(Pending& block) {
   BlockRef ref;
   ref.decodedSize = block.bytes.size();
   // The smallest of stored, zstd and LZMA2 for this block.
-  Result<CodedStream> coded = EncodeSmallest(block.bytes, {level_, kMaxWindowLog, threads_});
+  Result<CodedStream> coded = EncodeSmallest(block.bytes, {level_, kBlockWindowLog, threads_});
   if (!coded.ok()) return coded.status();
   ref.codec = coded->codec;
   ref.storedSize = coded->stored.size();

@@ -15,6 +15,11 @@ namespace tilv2 {
 inline constexpr uint64_t kRegionSize = 1u << 20;
 inline constexpr uint64_t kSmallFileSize = 64u << 10;
 inline constexpr uint64_t kSharedBlockSize = 1u << 20;
+// Blocks are coded with a 4 MiB window (zstd) and dictionary (LZMA2), half of what a patch may
+// use: an apply decodes a delta's control, diff and extra blocks at once, and with 8 MiB each
+// its memory passed 32 MiB on large files, where the smaller window costs about 1% of the patch
+// at most (a 297 MB executable) and nothing measurable on the others.
+inline constexpr int kBlockWindowLog = 22;
 
 class BlockWriter {
  public:

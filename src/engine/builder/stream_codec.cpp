@@ -27,7 +27,9 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
   if (options.tryLzma && data.size() <= kMaxLzmaTrialSize) {
     // A fixed set of candidates, each computed independently: the order of completion
     // cannot change which one wins (ties go to the earlier one).
-    for (const LzmaOptions& setting : kLzmaSettings) {
+    for (LzmaOptions setting : kLzmaSettings) {
+      setting.dictionarySize =
+          std::min<uint32_t>(setting.dictionarySize, 1u << options.zstdWindowLog);
       lzma.push_back(std::async(options.threads > 1 ? std::launch::async : std::launch::deferred,
                                 [data, setting] { return CompressLzma(data, setting); }));
     }

@@ -25,8 +25,8 @@ constexpr uint64_t LzmaGainNeeded(uint64_t zstdSize, uint64_t decodedSize) {
 
 struct StreamCodecOptions {
   int zstdLevel = 19;
-  int zstdWindowLog = kMaxWindowLog;
-  unsigned threads = 1;  // zstd workers, and LZMA2 settings tried at once
+  int zstdWindowLog = kMaxWindowLog;  // also bounds LZMA2's dictionary (2^zstdWindowLog bytes)
+  unsigned threads = 1;               // zstd workers, and LZMA2 settings tried at once
   bool tryLzma = true;
 };
 
