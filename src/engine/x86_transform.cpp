@@ -34,6 +34,16 @@ class ChunkedReader {
     return Status::kOk;
   }
 
+  // file[pos, …) up to the end of what is loaded, at least `least` bytes (least <= kScanChunk,
+  // pos + least within the file).
+  Result<ByteView> View(uint64_t pos, size_t least) {
+    if (pos < base_ || pos + least > base_ + size_) {
+      if (Status s = Load(pos); s != Status::kOk) return s;
+      if (pos + least > base_ + size_) return Status::kBadPatch;
+    }
+    return ByteView(buffer_.data() + (pos - base_), size_ - size_t(pos - base_));
+  }
+
   // Byte at `pos`; the caller keeps pos below the file size.
   Status Byte(uint64_t pos, uint8_t& out) { return Read(pos, std::span<uint8_t>(&out, 1)); }
 
@@ -50,6 +60,9 @@ class ChunkedReader {
   uint64_t base_ = 0;
   size_t size_ = 0;
 };
+
+// E8 (call), E9 (jmp) and 0F (the first byte of a conditional jump 0F 80–8F).
+bool MayBeginBranch(uint8_t byte) { return byte == 0xe8 || byte == 0xe9 || byte == 0x0f; }
 
 bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
   for (const PeSection& section : layout.sections) {
@@ -237,6 +250,20 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
         pos = references[next].Field() + 4;
         continue;
       }
+      {
+        // Bytes that begin no candidate are passed over in the reader's buffer, up to the next
+        // abs32 field.
+        Result<ByteView> view = reader.View(pos, size_t(std::min<uint64_t>(6, end - pos)));
+        if (!view.ok()) return view.status();
+        const uint64_t stop = std::min<uint64_t>(
+            {pos + view->size(), end - 4, next < absoluteCount ? references[next].Field() : end});
+        uint64_t skip = pos;
+        while (skip < stop && !MayBeginBranch((*view)[size_t(skip - pos)])) ++skip;
+        if (skip != pos) {
+          pos = skip;
+          continue;
+        }
+      }
       uint8_t code[2];
       if (Status s = reader.Read(pos, code); s != Status::kOk) return s;
       uint64_t field = 0;
@@ -262,8 +289,17 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
       ++pos;
     }
   }
-  std::sort(references.begin(), references.end(),
-            [](const X86Reference& a, const X86Reference& b) { return a.Field() < b.Field(); });
+  // abs32 fields are sorted and the scan finds rel32 fields in order within each section, so
+  // the two runs usually only need merging.
+  const auto byField = [](const X86Reference& a, const X86Reference& b) {
+    return a.Field() < b.Field();
+  };
+  const auto scanned = references.begin() + std::ptrdiff_t(absoluteCount);
+  if (std::is_sorted(scanned, references.end(), byField)) {
+    std::inplace_merge(references.begin(), scanned, references.end(), byField);
+  } else {
+    std::sort(references.begin(), references.end(), byField);
+  }
   // Sections may overlap in a crafted file: keep fields disjoint whatever the input.
   std::vector<X86Reference> disjoint;
   disjoint.reserve(references.size());
