@@ -64,7 +64,8 @@ uint64_t Best(ByteView data, int windowLog, unsigned threads, const char*& which
 bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
   Bytes blob;
   StreamRef refs[3];
-  const Bytes* parts[3] = {&streams.control, &streams.diff, &streams.extra};
+  const Bytes runs = EncodeDiffRuns(streams.diff);  // as the diff is stored
+  const Bytes* parts[3] = {&streams.control, &runs, &streams.extra};
   for (int i = 0; i < 3; ++i) {
     if (!parts[i]->empty()) refs[i].extents.push_back({blob.size(), parts[i]->size()});
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
@@ -119,7 +120,8 @@ void RunPair(const std::string& dir, unsigned threads, bool peers) {
     }
     if (x86 && streams->transform != kTransformX86) continue;
     const uint64_t control = Zstd(streams->control, 20, threads);
-    const uint64_t diff = Zstd(streams->diff, 23, threads);
+    const Bytes runs = EncodeDiffRuns(streams->diff);
+    const uint64_t diff = Zstd(runs, 23, threads);
     const uint64_t extra = Zstd(streams->extra, 23, threads);
     const uint64_t total = control + diff + extra;
     std::printf("  %-14s %11llu %10llu %10llu %10llu %8.2f %8s\n", x86 ? "delta-x86" : "delta",
@@ -129,7 +131,7 @@ void RunPair(const std::string& dir, unsigned threads, bool peers) {
     const char* w[3] = {};
     const Clock::time_point codecStart = Clock::now();
     const uint64_t bestControl = Best(streams->control, 20, threads, w[0]);
-    const uint64_t bestDiff = Best(streams->diff, 23, threads, w[1]);
+    const uint64_t bestDiff = Best(runs, 23, threads, w[1]);
     const uint64_t bestExtra = Best(streams->extra, 23, threads, w[2]);
     std::printf("  %-14s %11llu %7llu %-2s %7llu %-2s %7llu %-2s %8.2f\n", "  best codec",
                 (unsigned long long)(bestControl + bestDiff + bestExtra + 0),

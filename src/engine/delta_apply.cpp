@@ -159,22 +159,13 @@ class OutputBlock {
 };
 
 // Buffered varint reading from the decoded control stream.
-class ControlStream {
+// A stream read through a 16 KiB buffer, as varints and bytes.
+class BufferedStream {
  public:
-  explicit ControlStream(StreamReader& reader) : reader_(reader) {}
+  explicit BufferedStream(StreamReader& reader) : reader_(reader) {}
 
   bool AtEnd() const { return pos_ == size_ && reader_.Remaining() == 0; }
 
-  Status ReadRecord(ControlRecord& record) {
-    uint64_t seek = 0;
-    if (Status s = ReadVarint(seek); s != Status::kOk) return s;
-    if (Status s = ReadVarint(record.addLength); s != Status::kOk) return s;
-    if (Status s = ReadVarint(record.copyLength); s != Status::kOk) return s;
-    record.seek = ZigzagDecode(seek);
-    return Status::kOk;
-  }
-
- private:
   Status ReadVarint(uint64_t& out) {
     uint64_t value = 0;
     for (int shift = 0; shift < 64; shift += 7) {
@@ -190,10 +181,23 @@ class ControlStream {
     return Status::kBadPatch;
   }
 
+  // Fills `out` entirely; running past the end of the stream is kBadPatch.
+  Status Read(std::span<uint8_t> out) {
+    const size_t held = std::min(out.size(), size_ - pos_);
+    std::memcpy(out.data(), buffer_.data() + pos_, held);
+    pos_ += held;
+    if (held == out.size()) return Status::kOk;
+    if (out.size() - held > reader_.Remaining()) return Status::kBadPatch;
+    return reader_.Read(out.subspan(held));
+  }
+
+  Status Finish() const { return pos_ == size_ ? reader_.Finish() : Status::kBadPatch; }
+
+ private:
   Status ReadByte(uint8_t& out) {
     if (pos_ == size_) {
       const size_t take = size_t(std::min<uint64_t>(buffer_.size(), reader_.Remaining()));
-      if (take == 0) return Status::kBadPatch;  // a record runs past the end of the stream
+      if (take == 0) return Status::kBadPatch;  // a varint runs past the end of the stream
       if (Status s = reader_.Read(std::span<uint8_t>(buffer_.data(), take)); s != Status::kOk) {
         return s;
       }
@@ -210,6 +214,65 @@ class ControlStream {
   size_t size_ = 0;
 };
 
+class ControlStream {
+ public:
+  explicit ControlStream(StreamReader& reader) : stream_(reader) {}
+
+  bool AtEnd() const { return stream_.AtEnd(); }
+
+  Status ReadRecord(ControlRecord& record) {
+    uint64_t seek = 0;
+    if (Status s = stream_.ReadVarint(seek); s != Status::kOk) return s;
+    if (Status s = stream_.ReadVarint(record.addLength); s != Status::kOk) return s;
+    if (Status s = stream_.ReadVarint(record.copyLength); s != Status::kOk) return s;
+    record.seek = ZigzagDecode(seek);
+    return Status::kOk;
+  }
+
+ private:
+  BufferedStream stream_;
+};
+
+// The diff bytes of a delta, stored as runs: a run of zero bytes, then bytes as they are
+// (EncodeDiffRuns). Most of a diff is zeros, which then cost nothing to store or to decode.
+class DiffRuns {
+ public:
+  explicit DiffRuns(StreamReader& reader) : stream_(reader) {}
+
+  Status Read(std::span<uint8_t> out) {
+    while (!out.empty()) {
+      if (zeros_ == 0 && literals_ == 0) {
+        if (Status s = stream_.ReadVarint(zeros_); s != Status::kOk) return s;
+        if (Status s = stream_.ReadVarint(literals_); s != Status::kOk) return s;
+        // Every run yields a byte, so the runs are bounded by the output.
+        if (zeros_ == 0 && literals_ == 0) return Status::kBadPatch;
+      }
+      if (zeros_ > 0) {
+        const size_t take = size_t(std::min<uint64_t>(zeros_, out.size()));
+        std::memset(out.data(), 0, take);
+        zeros_ -= take;
+        out = out.subspan(take);
+        continue;
+      }
+      const size_t take = size_t(std::min<uint64_t>(literals_, out.size()));
+      if (Status s = stream_.Read(out.first(take)); s != Status::kOk) return s;
+      literals_ -= take;
+      out = out.subspan(take);
+    }
+    return Status::kOk;
+  }
+
+  // kOk when the last run was used up exactly and nothing follows it.
+  Status Finish() const {
+    if (zeros_ != 0 || literals_ != 0) return Status::kBadPatch;
+    return stream_.AtEnd() ? stream_.Finish() : Status::kBadPatch;
+  }
+
+ private:
+  BufferedStream stream_;
+  uint64_t zeros_ = 0, literals_ = 0;
+};
+
 }  // namespace
 
 void AppendControlRecord(Bytes& control, const ControlRecord& record) {
@@ -219,9 +282,34 @@ void AppendControlRecord(Bytes& control, const ControlRecord& record) {
   writer.WriteVarint(record.copyLength);
 }
 
-Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diff, StreamReader& extra,
-                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
+Bytes EncodeDiffRuns(ByteView diff) {
+  Bytes runs;
+  ByteWriter writer(runs);
+  for (size_t at = 0; at < diff.size();) {
+    size_t zeros = 0;
+    while (at + zeros < diff.size() && diff[at + zeros] == 0) ++zeros;
+    at += zeros;
+    // Bytes as they are up to the next run of zeros long enough to be worth a new run.
+    size_t end = at;
+    for (size_t quiet = 0; end < diff.size(); ++end) {
+      quiet = diff[end] == 0 ? quiet + 1 : 0;
+      if (quiet == kDiffRunMinZeros) {
+        end -= quiet - 1;
+        break;
+      }
+    }
+    writer.WriteVarint(zeros);
+    writer.WriteVarint(end - at);
+    writer.WriteBytes(diff.subspan(at, end - at));
+    at = end;
+  }
+  return runs;
+}
+
+Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diffStream,
+                  StreamReader& extra, uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter) {
+  DiffRuns diff(diffStream);
   const uint64_t oldSize = old.Size();
   OldBlocks window(old);
   Bytes filtered(filter ? kOldBlock : 0);  // a transform rewrites a copy, never the cache

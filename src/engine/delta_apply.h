@@ -5,8 +5,9 @@
 //   seek   (zigzag) moves the old cursor before the record; it must stay within the old file
 //   add    bytes = old[cursor..] + diff bytes (bytewise, modulo 256); the cursor advances
 //   copy   bytes taken verbatim from the extra stream
-// Memory: a cache of the old file (at most 4 MiB), a 1 MiB output block and a 16 KiB control
-// buffer, plus the decoders' bounded windows and input blocks (docs/patch-format.md, Memory).
+// Memory: a cache of the old file (at most 4 MiB), a 1 MiB output block and 16 KiB buffers for
+// the control records and the diff runs, plus the decoders' bounded windows and input blocks
+// (docs/patch-format.md, Memory).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,13 @@ Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diff, Stre
 // Copies a whole-content payload to the sink.
 Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
                    const ByteProgress& onBytes);
+
+// The diff stream as it is stored: runs, each a varint count of zero bytes, a varint count of
+// bytes that follow as they are, then those bytes; every run holds at least one byte. A run
+// of bytes as they are ends where kDiffRunMinZeros zeros follow. The stored form is at most
+// three bytes per diff byte (MaxDiffRunsSize, patch_format.h).
+inline constexpr size_t kDiffRunMinZeros = 4096;
+Bytes EncodeDiffRuns(ByteView diff);
 
 // Control records as the builder produces them and the writer encodes them.
 struct ControlRecord {

@@ -14,14 +14,17 @@
 namespace tilv2 {
 namespace {
 
-// Three streams laid out one after the other in one stored block.
+// Three streams laid out one after the other in one stored block; the diff is given as its
+// bytes (coded as runs here) or, with `diffAsStored`, as the runs themselves.
 struct StoredDelta {
   Bytes blob;
   StreamRef control, diff, extra;
 
-  StoredDelta(const Bytes& controlBytes, const Bytes& diffBytes, const Bytes& extraBytes) {
+  StoredDelta(const Bytes& controlBytes, const Bytes& diffBytes, const Bytes& extraBytes,
+              bool diffAsStored = false) {
     StreamRef* refs[3] = {&control, &diff, &extra};
-    const Bytes* parts[3] = {&controlBytes, &diffBytes, &extraBytes};
+    const Bytes runs = diffAsStored ? diffBytes : EncodeDiffRuns(diffBytes);
+    const Bytes* parts[3] = {&controlBytes, &runs, &extraBytes};
     for (int i = 0; i < 3; ++i) {
       if (!parts[i]->empty()) refs[i]->extents.push_back({blob.size(), parts[i]->size()});
       blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());
@@ -82,6 +85,71 @@ TEST(DeltaApply, RefusesMalformedDeltas) {
     StoredDelta delta(testCase.control, testCase.diff, testCase.extra);
     Bytes out;
     EXPECT_EQ(delta.Apply(old, testCase.newSize, out), Status::kBadPatch) << testCase.what;
+  }
+}
+
+TEST(DeltaApply, DiffRunsRebuildTheDiffExactly) {
+  // The diff comes back byte for byte from its runs, whatever mix of zeros and other bytes it
+  // holds and wherever a run crosses the reader's buffer.
+  std::mt19937 random(7);
+  Bytes mixed;
+  while (mixed.size() < 200000) {
+    const size_t zeros = random() % 3 == 0 ? 5000 + random() % 20000 : random() % 40;
+    mixed.insert(mixed.end(), zeros, 0);
+    for (size_t n = random() % 3000; n > 0; --n) mixed.push_back(uint8_t(random() | 1));
+  }
+  const struct {
+    const char* what;
+    Bytes diff;
+    size_t runsAtMost;  // stored bytes
+  } kCases[] = {
+      {"one byte", Bytes{9}, 3},
+      {"zeros only", Bytes(100000), 4},
+      {"no zeros", Bytes(30000, 0xA5), 30004},
+      {"short zero runs stay in place", Bytes{1, 0, 0, 0, 2}, 7},
+      {"zeros, bytes, zeros",
+       [] {
+         Bytes diff(kDiffRunMinZeros + 3, 0);
+         diff.push_back(5);
+         diff.insert(diff.end(), kDiffRunMinZeros, 0);
+         return diff;
+       }(),
+       9},
+      {"a mix", mixed, mixed.size()},
+  };
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.what);
+    const Bytes runs = EncodeDiffRuns(testCase.diff);
+    EXPECT_LE(runs.size(), testCase.runsAtMost);
+    EXPECT_LE(runs.size(), MaxDiffRunsSize(testCase.diff.size()));
+    // Added to an old file of zeros, the diff is the output.
+    const Bytes old(testCase.diff.size(), 0);
+    StoredDelta delta(Records({{0, testCase.diff.size(), 0}}), runs, {}, true);
+    Bytes out;
+    ASSERT_EQ(delta.Apply(old, testCase.diff.size(), out), Status::kOk);
+    EXPECT_TRUE(out == testCase.diff);
+  }
+}
+
+TEST(DeltaApply, RefusesMalformedDiffRuns) {
+  const Bytes old(100, 7);
+  const struct {
+    const char* what;
+    Bytes runs;
+  } kCases[] = {
+      {"a run of nothing", Bytes{0, 0, 3, 0}},
+      {"a run's bytes cut short", Bytes{0, 3, 1, 1}},
+      {"a run cut in its varint", Bytes{0x80}},
+      {"a run longer than the adds", Bytes{0, 4, 1, 1, 1, 1}},
+      {"zeros longer than the adds", Bytes{4, 0}},
+      {"bytes after the last run", Bytes{3, 0, 9}},
+      {"too few runs", Bytes{2, 0}},
+  };
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.what);
+    StoredDelta delta(Records({{0, 3, 0}}), testCase.runs, {}, true);
+    Bytes out;
+    EXPECT_EQ(delta.Apply(old, 3, out), Status::kBadPatch);
   }
 }
 
@@ -334,8 +402,16 @@ TEST(DeltaApply, HundredsOfMegabytesWithBoundedDecoderMemory) {
     AppendControlRecord(control, {int64_t(start) - int64_t(cursor), kBlock - kFresh, kFresh});
     cursor = start + kBlock - kFresh;
   }
-  const uint64_t diffSize = kBlocks * (kBlock - kFresh), extraSize = kBlocks * kFresh;
-  const Bytes diff = CompressGenerated(diffSize, DiffAt);
+  const uint64_t diffBytes = kBlocks * (kBlock - kFresh), extraSize = kBlocks * kFresh;
+  // The diff as one run of bytes as they are: its two varints, then the bytes.
+  Bytes runHeader;
+  ByteWriter(runHeader).WriteVarint(0);
+  ByteWriter(runHeader).WriteVarint(diffBytes);
+  const uint64_t diffSize = runHeader.size() + diffBytes;
+  const Bytes diff = CompressGenerated(diffSize, [&](uint64_t offset) {
+    return offset < runHeader.size() ? runHeader[size_t(offset)]
+                                     : DiffAt(offset - runHeader.size());
+  });
   const Bytes extra = CompressGenerated(extraSize, ExtraAt);
 
   Bytes blob = control;

@@ -150,9 +150,10 @@ Status CheckFileEntry(const ManifestEntry& entry, const Manifest& manifest) {
           }
           break;
         }
-        // Every output byte comes from the diff or the extra stream.
+        // Every output byte comes from the diff or the extra stream; the diff is stored as
+        // runs, at most three bytes per diff byte.
         const uint64_t diff = recipe.streams[1].Size(), extra = recipe.streams[2].Size();
-        if (diff > newSize || extra != newSize - diff) return Status::kBadPatch;
+        if (extra > newSize || diff > MaxDiffRunsSize(newSize - extra)) return Status::kBadPatch;
         // Every control record writes output, so the control stream is bounded by the output.
         const uint64_t control = recipe.streams[0].Size();
         if (newSize <= (UINT64_MAX - kControlHeadroom) / kMaxControlBytesPerNewByte &&

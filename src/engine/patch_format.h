@@ -23,7 +23,7 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 2;
+inline constexpr uint16_t kPatchFormatVersion = 3;
 inline constexpr uint32_t kPatchHeaderSize = 128;
 inline constexpr uint64_t kMaxManifestSize = 16u << 20;  // stored and decoded
 inline constexpr uint32_t kMaxEntryCount = 1u << 20;
@@ -54,6 +54,11 @@ inline constexpr uint64_t kMaxTotalContentSize = uint64_t(1) << 62;
 // the headroom, which holds the x86 transform's layout (at most 7 + 96 x 20 bytes).
 inline constexpr uint64_t kMaxControlBytesPerNewByte = 30;
 inline constexpr uint64_t kControlHeadroom = 4096;
+
+// A delta's diff stream is stored as runs of zeros and of bytes as they are (delta_apply.h),
+// each run two varints and its bytes, and each run yields at least one diff byte: at most
+// three stored bytes per diff byte.
+constexpr uint64_t MaxDiffRunsSize(uint64_t diffBytes) { return 3 * diffBytes; }
 
 enum class Operation : uint8_t {
   kFile = 1,  // a file of the new build: make the path hold the new content

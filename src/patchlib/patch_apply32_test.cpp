@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "delta_apply.h"
 #include "fake_updater.h"
 #include "patch_format.h"
 #include "testing/win32_temp_tree.h"
@@ -127,11 +128,12 @@ DemoPatch MakeDemoPatch(size_t bigSize) {
   ByteWriter(control).WriteVarint(0);
   ByteWriter(control).WriteVarint(big.size());
   ByteWriter(control).WriteVarint(0);
+  const Bytes diffRuns = EncodeDiffRuns(diff);
   patched.recipes = {Recipe{Method::kDelta,
                             Transform::kNone,
                             "",
                             patched.oldContents[0],
-                            {inStored(control), inStored(diff), StreamRef()}}};
+                            {inStored(control), inStored(diffRuns), StreamRef()}}};
   entry(Operation::kDeleteFile, "Old/gone.dat");
   entry(Operation::kRemoveDirectory, "Old");
   // tilv2.exe comes first in the manifest; the engine must still commit it last.

@@ -125,7 +125,7 @@ TEST(Cli, ReleaseFlowBareAndPackaged) {
   const Outcome built = RunCli({"build", temp / "old", temp / "new", "-o", temp / "game.tlp",
                                 "--threads", "3", "--level", "3"});
   ASSERT_EQ(built.code, kExitOk) << built.err;
-  EXPECT_NE(built.out.find("5 changed (2 deltas, 0 copies, 3 whole), 2 unchanged, 1 deleted"),
+  EXPECT_NE(built.out.find("5 changed (3 deltas, 0 copies, 2 whole), 2 unchanged, 1 deleted"),
             std::string::npos)
       << built.out;
   EXPECT_NE(built.out.find("verified"), std::string::npos);
@@ -150,7 +150,7 @@ TEST(Cli, ReleaseFlowBareAndPackaged) {
     EXPECT_NE(shown.out.find(patch.ends_with(".exe") ? "packaged" : "bare"), std::string::npos);
     const Outcome checked = RunCli({"check", patch, temp / "install"});
     EXPECT_EQ(checked.code, kExitOk) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("would change: 2 patched, 1 replaced, 2 added, 0 copied, 1 deleted"),
+    EXPECT_NE(checked.out.find("would change: 3 patched, 0 replaced, 2 added, 0 copied, 1 deleted"),
               std::string::npos)
         << checked.out;
     EXPECT_NE(checked.out.find("TLBin/tilv2.exe: delta from TLBin/tilv2.exe"), std::string::npos);

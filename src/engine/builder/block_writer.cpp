@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "../delta_apply.h"
 #include "../x86_transform.h"
 #include "stream_codec.h"
 
@@ -141,7 +142,7 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
         continue;
       }
       Put(shared_.bytes, shared_.index, streams.control, deltaRecipe(i).streams[0]);
-      Put(shared_.bytes, shared_.index, streams.diff, deltaRecipe(i).streams[1]);
+      Put(shared_.bytes, shared_.index, EncodeDiffRuns(streams.diff), deltaRecipe(i).streams[1]);
     }
     if (whole) Put(shared_.bytes, shared_.index, file.newBytes, whole->streams[0]);
     for (size_t i = 0; i < file.deltas.size(); ++i) {
@@ -171,7 +172,10 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   Pending diff = Open();
   for (uint64_t region = 0; region < regions; ++region) {
     for (size_t i : deltas) {
-      Put(diff.bytes, diff.index, Region(file.deltas[i].streams.diff, cuts[i].diff, region),
+      // Each region's diff is coded as runs of its own, so the regions of one delta join up
+      // into its diff stream.
+      Put(diff.bytes, diff.index,
+          EncodeDiffRuns(Region(file.deltas[i].streams.diff, cuts[i].diff, region)),
           deltaRecipe(i).streams[1]);
     }
   }

@@ -19,7 +19,8 @@ using testing::TextBytes;
 Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSize) {
   Bytes blob;
   StreamRef refs[3];
-  const Bytes* parts[3] = {&streams.control, &streams.diff, &streams.extra};
+  const Bytes runs = EncodeDiffRuns(streams.diff);  // as the diff is stored
+  const Bytes* parts[3] = {&streams.control, &runs, &streams.extra};
   for (int i = 0; i < 3; ++i) {
     if (!parts[i]->empty()) refs[i].extents.push_back({blob.size(), parts[i]->size()});
     blob.insert(blob.end(), parts[i]->begin(), parts[i]->end());

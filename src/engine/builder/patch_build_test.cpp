@@ -56,6 +56,9 @@ TEST(PatchBuild, RecipesServeEveryOldBuildAtTheLeastCost) {
       {"TLBin/tilv2.exe", {"delta:", "delta:", "delta:"}, 3},
       // Two builds share a content, and with it one delta.
       {"TLData/objects.package", {"delta:", "delta:"}, 2},
+      // A short text with a line added: a delta from each old content costs less than the
+      // whole file.
+      {"TLData/config.txt", {"delta:", "delta:"}, 2},
       // Absent in one build: the whole content, which then serves every build.
       {"TLData/notes.txt", {"whole"}, 2},
       // Moved, renamed, copied: the new content is installed under another name.
@@ -79,7 +82,7 @@ TEST(PatchBuild, RecipesServeEveryOldBuildAtTheLeastCost) {
     EXPECT_EQ(entry->oldContents.size(), 1u) << path;
   }
   EXPECT_EQ(summary.copies, 3u);
-  EXPECT_EQ(summary.deltas, 5u);
+  EXPECT_EQ(summary.deltas, 7u);
   EXPECT_EQ(summary.unchanged, 1u);
   EXPECT_EQ(summary.deleted, 3u);
   EXPECT_EQ(summary.directoriesCreated, 1u);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "../delta_apply.h"
 #include "../x86_transform.h"
 #include "lz_build.h"
 #include "zstd_compress.h"
@@ -26,7 +27,8 @@ Result<uint64_t> Estimate(ByteView data, unsigned threads) {
 
 Result<uint64_t> EstimateDelta(const DeltaStreams& streams, unsigned threads) {
   uint64_t total = 0;
-  for (const Bytes* stream : {&streams.control, &streams.diff, &streams.extra}) {
+  const Bytes diff = EncodeDiffRuns(streams.diff);  // as it is stored
+  for (const Bytes* stream : {&streams.control, &diff, &streams.extra}) {
     Result<uint64_t> size = Estimate(*stream, threads);
     if (!size.ok()) return size.status();
     total += *size;
@@ -38,7 +40,8 @@ Result<uint64_t> EstimateDelta(const DeltaStreams& streams, unsigned threads) {
 // still, with LZMA2 or shared with other streams).
 Result<uint64_t> FinalDelta(const DeltaStreams& streams, int level, unsigned threads) {
   uint64_t total = 0;
-  for (const Bytes* stream : {&streams.control, &streams.diff, &streams.extra}) {
+  const Bytes diff = EncodeDiffRuns(streams.diff);
+  for (const Bytes* stream : {&streams.control, &diff, &streams.extra}) {
     if (stream->empty()) continue;
     Result<Bytes> compressed = CompressZstd(*stream, {level, kMaxWindowLog, threads});
     if (!compressed.ok()) return compressed.status();
