@@ -67,11 +67,16 @@ void Put(Bytes& block, uint32_t index, ByteView bytes, StreamRef& stream) {
   ByteWriter(block).WriteBytes(bytes);
 }
 
-uint64_t StreamBytes(const FileRecipes& file) {
+// The bytes a file's streams put into blocks (its diffs as runs), or more than `limit` once
+// that is clear.
+uint64_t StreamBytes(const FileRecipes& file, uint64_t limit) {
   uint64_t total = file.whole ? file.newBytes.size() : 0;
   for (const DeltaRecipe& delta : file.deltas) {
-    total += delta.streams.control.size() + delta.streams.diff.size() + delta.streams.extra.size() +
-             delta.lz.size();
+    total += delta.streams.control.size() + delta.streams.extra.size() + delta.lz.size();
+  }
+  for (const DeltaRecipe& delta : file.deltas) {
+    if (total > limit) return total;
+    if (!delta.streams.diff.empty()) total += EncodeDiffRuns(delta.streams.diff).size();
   }
   return total;
 }
@@ -79,7 +84,9 @@ uint64_t StreamBytes(const FileRecipes& file) {
 }  // namespace
 
 bool BlockWriter::IsSmall(const FileRecipes& file) {
-  return file.newBytes.size() < kSmallFileSize && StreamBytes(file) <= kSharedBlockSize / 4;
+  // A small file, or a large one with a small change: one block for all its streams saves
+  // each its own block's coding overhead.
+  return StreamBytes(file, kSharedBlockSize / 4) <= kSharedBlockSize / 4;
 }
 
 Status BlockWriter::Emit(Pending& block) {
@@ -127,7 +134,8 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   auto deltaRecipe = [&](size_t i) -> Recipe& { return recipes[firstDelta + i]; };
 
   if (IsSmall(file)) {
-    if (sharedOpen_ && shared_.bytes.size() + StreamBytes(file) > kSharedBlockSize) {
+    if (sharedOpen_ &&
+        shared_.bytes.size() + StreamBytes(file, kSharedBlockSize) > kSharedBlockSize) {
       if (Status s = Emit(shared_); s != Status::kOk) return s;
       sharedOpen_ = false;
     }

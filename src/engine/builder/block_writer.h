@@ -27,7 +27,7 @@ class BlockWriter {
       : spill_(spill), level_(level), threads_(threads) {}
 
   // True when the file's streams go into a shared block (Add then writes nothing until the
-  // shared block is full or Finish is called).
+  // shared block is full or Finish is called): at most a quarter of the shared block.
   static bool IsSmall(const FileRecipes& file);
 
   // Lays out the file's streams and returns its recipes in order of preference: copies,

@@ -13,6 +13,7 @@ namespace tilv2 {
 namespace {
 
 using testing::BuildMultiPatch;
+using testing::Edited;
 using testing::RandomBytes;
 using testing::TestTree;
 using testing::ToBytes;
@@ -102,6 +103,23 @@ TEST(PatchBuild, MovedAndCopiedFilesCostAReferenceNotTheirContent) {
   const Bytes patch = BuildMultiPatch({&old}, next);
   EXPECT_LT(patch.size(), 1000u);
   EXPECT_TRUE(ManifestOf(patch).blocks.empty());
+}
+
+TEST(PatchBuild, SmallChangesToLargeFilesShareOneBlock) {
+  // Two large files with a few bytes changed each: their streams are small, and one block for
+  // all of them saves a block's coding overhead per stream.
+  TestTree old, next;
+  old.files = {{"TLData/a.dat", RandomBytes(300000, 41)},
+               {"TLData/b.dat", RandomBytes(200000, 42)}};
+  next.files = {{"TLData/a.dat", Edited(old.files["TLData/a.dat"], 43, 3)},
+                {"TLData/b.dat", Edited(old.files["TLData/b.dat"], 44, 3)}};
+  const Bytes patch = BuildMultiPatch({&old}, next);
+  const Manifest manifest = ManifestOf(patch);
+  ASSERT_EQ(manifest.entries.size(), 2u);
+  for (const ManifestEntry& entry : manifest.entries) {
+    EXPECT_EQ(Recipes(entry), std::vector<std::string>{"delta:"}) << entry.path;
+  }
+  EXPECT_EQ(manifest.blocks.size(), 1u);
 }
 
 TEST(PatchBuild, DeltasFromSeveralBuildsShareTheirNewBytes) {
