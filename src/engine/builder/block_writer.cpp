@@ -116,6 +116,7 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   const size_t firstDelta = recipes.size();
   for (size_t i = 0; i < file.deltas.size(); ++i) {
     Recipe delta;
+    delta.sourcePath = file.deltas[i].sourcePath;
     const bool lz = !file.deltas[i].lz.empty();
     delta.method = lz ? Method::kLz : Method::kDelta;
     delta.transform = file.deltas[i].streams.transform == kTransformX86 ? Transform::kX86Branch

@@ -105,6 +105,38 @@ TEST(PatchBuild, MovedAndCopiedFilesCostAReferenceNotTheirContent) {
   EXPECT_TRUE(ManifestOf(patch).blocks.empty());
 }
 
+TEST(PatchBuild, MovedOrRenamedAndChangedFilesGetADeltaFromTheirOldPlace) {
+  // Incompressible contents, so that carrying either whole would show in the size.
+  TestTree old, next;
+  old.directories = {"Maps", "Sounds"};
+  old.files = {{"Maps/Island.map", RandomBytes(250000, 51)},
+               {"Sounds/theme-v1.ogg", RandomBytes(180000, 52)},
+               {"Sounds/other.wav", RandomBytes(90000, 53)}};
+  next.directories = {"Levels", "Sounds"};
+  next.files = {// moved to another folder (the name's case changed too) and edited
+                {"Levels/island.map", Edited(old.files["Maps/Island.map"], 54, 4)},
+                // renamed in its folder and edited
+                {"Sounds/theme-v2.ogg", Edited(old.files["Sounds/theme-v1.ogg"], 55, 4)},
+                // new, with nothing like it in the old build
+                {"Sounds/new.wav", RandomBytes(90000, 56)}};
+  BuildSummary summary;
+  const Bytes patch = BuildMultiPatch({&old}, next, {}, &summary);
+  const Manifest manifest = ManifestOf(patch);
+  for (const auto& [path, recipes] : std::map<std::string, std::vector<std::string>>{
+           {"Levels/island.map", {"delta:Maps/Island.map"}},
+           {"Sounds/theme-v2.ogg", {"delta:Sounds/theme-v1.ogg"}},
+           // a delta from other.wav (same folder, extension and size) is tried, but it is
+           // no smaller than the whole content
+           {"Sounds/new.wav", {"whole"}}}) {
+    const ManifestEntry* entry = EntryFor(manifest, path);
+    ASSERT_NE(entry, nullptr) << path;
+    EXPECT_EQ(Recipes(*entry), recipes) << path;
+  }
+  EXPECT_EQ(summary.deltas, 2u);
+  // The new file is carried whole; the two changed ones cost little beyond it.
+  EXPECT_LT(patch.size(), 90000u + 5000u);
+}
+
 TEST(PatchBuild, SmallChangesToLargeFilesShareOneBlock) {
   // Two large files with a few bytes changed each: their streams are small, and one block for
   // all of them saves a block's coding overhead per stream.

@@ -2,6 +2,7 @@
 #include "recipe_choice.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -69,6 +70,57 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
   return lz;
 }
 
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+  return lower;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view Folder(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view Extension(std::string_view path) {
+  const std::string_view name = BaseName(path);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The file of `build` that a new path most likely was before it moved or was renamed and
+// changed: among the files the new build drops, the first (in path order) of the same name,
+// else the one of the same folder and extension whose size is nearest, within half to twice
+// the new size. Empty when there is none.
+std::string MovedFrom(const TreeDiff& diff, size_t build, const std::string& path,
+                      uint64_t newSize) {
+  const HashedTree& tree = diff.oldTrees[build];
+  const std::string name = Lower(BaseName(path)), folder = Lower(Folder(path));
+  const std::string extension = Lower(Extension(path));
+  std::string nearest;
+  uint64_t nearestGap = UINT64_MAX;
+  for (const DeletedAcrossBuilds& deleted : diff.deletions) {
+    const std::optional<ContentId> content = tree.ContentAt(deleted.path);
+    if (!content || content->size == 0) continue;
+    if (Lower(BaseName(deleted.path)) == name) return deleted.path;
+    if (Lower(Folder(deleted.path)) != folder || Lower(Extension(deleted.path)) != extension ||
+        content->size * 2 < newSize || content->size > newSize * 2) {
+      continue;
+    }
+    const uint64_t gap =
+        content->size > newSize ? content->size - newSize : newSize - content->size;
+    if (gap < nearestGap) {
+      nearest = deleted.path;
+      nearestGap = gap;
+    }
+  }
+  return nearest;
+}
+
 }  // namespace
 
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
@@ -79,7 +131,17 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   recipes.newContent = file.newContent;
   std::set<ContentId> oldContents;
   std::set<std::string> copies;
-  std::map<ContentId, ByteView> deltaSources;
+  struct Source {
+    ByteView bytes;
+    std::string path;  // empty: the file's own path
+  };
+  std::map<ContentId, Source> deltaSources;
+  // One delta per source content, read from one path: a content found at two different paths
+  // in different builds is not used from the second.
+  auto addSource = [&](const ContentId& content, ByteView bytes, const std::string& path) {
+    auto [at, added] = deltaSources.emplace(content, Source{bytes, path});
+    return added || at->second.path == path;
+  };
   bool absentSomewhere = false;
   for (size_t build = 0; build < file.old.size(); ++build) {
     const std::optional<ContentId>& old = file.old[build];
@@ -89,7 +151,15 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     if (auto copy = tree.firstPathOf.find(file.newContent); copy != tree.firstPathOf.end()) {
       copies.insert(copy->second);
     } else if (old && old->size > 0 && file.newContent.size > 0) {
-      deltaSources.emplace(*old, tree.Find(recipes.path)->content);
+      if (!addSource(*old, tree.Find(recipes.path)->content, "")) absentSomewhere = true;
+    } else if (const std::string from =
+                   old || file.newContent.size == 0
+                       ? std::string()
+                       : MovedFrom(diff, build, recipes.path, file.newContent.size);
+               !from.empty()) {
+      if (!addSource(*tree.ContentAt(from), tree.Find(from)->content, from)) {
+        absentSomewhere = true;
+      }
     } else {
       absentSomewhere = true;  // nothing to start from (or nothing to carry: empty content)
     }
@@ -102,7 +172,8 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   if (absentSomewhere || (deltaSources.empty() && !fallback)) return recipes;
 
   uint64_t largestDelta = 0;
-  for (const auto& [source, bytes] : deltaSources) {
+  for (const auto& [source, from] : deltaSources) {
+    const ByteView bytes = from.bytes;
     Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, DeltaOptions{threads});
     if (!streams.ok()) return streams.status();
     Result<uint64_t> size = EstimateDelta(*streams, threads);
@@ -114,7 +185,7 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
       *streams = DeltaStreams();
     }
     largestDelta = std::max(largestDelta, *size);
-    recipes.deltas.push_back({source, std::move(*streams), std::move(*lz)});
+    recipes.deltas.push_back({source, from.path, std::move(*streams), std::move(*lz)});
   }
   Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads);
   if (!wholeSize.ok()) return wholeSize.status();

@@ -3,11 +3,13 @@
 //
 // Per old build, cheapest first: nothing when the path already holds the new content; a copy
 // when the new content lies anywhere in that build (moved, renamed, copied); a delta against
-// the path's old content; the whole new content when the path is absent there or when a
-// delta would not be smaller. A delta from content that is not an executable image is
-// replaced by an lz recipe from the same content when that comes out smaller. Builds that share an
-// old content share its delta. When the whole content is carried, it serves every build and no
-// delta is kept.
+// the path's old content, or, where the path is new, against the file it was moved or renamed
+// from and changed (a file the new build drops, of the same name elsewhere, or in the same
+// folder with the same extension and a similar size); the whole new content when there is
+// nothing to start from or when a delta would not be smaller. A delta from content that is not an
+// executable image is replaced by an lz recipe from the same content when that comes out smaller.
+// Builds that share an old content share its delta. When the whole content is carried, it serves
+// every build and no delta is kept.
 #pragma once
 
 #include <string>
@@ -19,9 +21,10 @@
 namespace tilv2 {
 
 struct DeltaRecipe {
-  ContentId source;  // the content of the path itself in some old build
-  DeltaStreams streams;  // with the x86 transform for a pair of PE32 images
-  Bytes lz;              // when not empty, an lz recipe is used instead of the streams
+  ContentId source;        // the content the delta starts from
+  std::string sourcePath;  // where it lies when not at the file's own path (moved or renamed)
+  DeltaStreams streams;    // with the x86 transform for a pair of PE32 images
+  Bytes lz;                // when not empty, an lz recipe is used instead of the streams
 };
 
 struct FileRecipes {
