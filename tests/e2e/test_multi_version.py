@@ -2,7 +2,7 @@
 1021 and of a disc-restored build 900, applied through the real patch library under Wine.
 
 Between the builds different files change; in 1022 one file is renamed and one moved to another
-folder, and one file, deleted in 1000, came back in 1021 and changes again. Build 900's
+folder, one moved to another folder and changed, and one file, deleted in 1000, came back in 1021 and changes again. Build 900's
 objects.package comes from the disc (the DVD edition), so its tree for the patch is its own
 build with the disc's objects.package. Each installation must end as build 1.0.0.1022 byte for
 byte. An installation with a file changed by hand is refused before any change, unless the
@@ -38,6 +38,7 @@ def builds(bench) -> dict[str, dict[str, bytes]]:
     music = game_data(53, 96 * KiB)
     manual = b"The Tilv 2 manual\r\n" * 400
     bonus = game_data(54, 48 * KiB)
+    harbor = game_data(55, 128 * KiB)
     b933 = {
         "TLBin/tilv2.exe": exe("v933"),
         "TLBin/engine.dll": engine,
@@ -45,6 +46,7 @@ def builds(bench) -> dict[str, dict[str, bytes]]:
         "TLData/Config/game.ini": b"[video]\r\nwidth=800\r\nheight=600\r\n",
         "TLData/Res/Music/intro_theme.ogg": music,
         "TLData/Res/Levels/bonus.lvl": bonus,
+        "TLData/Res/Maps/harbor.map": harbor,
         "manual.txt": manual,
         "readme.txt": b"The Tilv 2\r\n",
     }
@@ -70,6 +72,7 @@ def builds(bench) -> dict[str, dict[str, bytes]]:
         "TLData/Config/game.ini": b"[video]\r\nwidth=1024\r\nheight=768\r\nvsync=1\r\n",
         "TLData/Res/Audio/intro_theme.ogg": music,  # moved to another folder
         "TLData/Res/Levels/bonus.lvl": edited(b1021["TLData/Res/Levels/bonus.lvl"], 68, 6),
+        "TLData/Res/Levels/harbor.map": edited(harbor, 69, 6),  # moved and changed
         "guide.txt": manual,  # renamed
         "readme.txt": b"The Tilv 2\r\n",
     }
@@ -108,6 +111,7 @@ def test_the_patch_names_the_builds_it_updates(releases):
     assert ("builds: 1.0.0.1022, from 4 old builds: 1.0.0.933, 1.0.0.1000, 1.0.0.1021, "
             "1.0.0.900 with the disc's objects.package") in releases.shown
     assert "copy of TLData/Res/Music/intro_theme.ogg" in releases.shown
+    assert "delta from TLData/Res/Maps/harbor.map" in releases.shown
     assert "copy of manual.txt" in releases.shown
 
 
