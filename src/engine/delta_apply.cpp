@@ -265,7 +265,7 @@ class DiffRuns {
   // kOk when the last run was used up exactly and nothing follows it.
   Status Finish() const {
     if (zeros_ != 0 || literals_ != 0) return Status::kBadPatch;
-    return stream_.AtEnd() ? stream_.Finish() : Status::kBadPatch;
+    return stream_.Finish();
   }
 
  private:

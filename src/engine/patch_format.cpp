@@ -517,6 +517,18 @@ std::string_view OperationName(Operation op) {
   return "unknown";
 }
 
+std::string_view CodecName(Codec codec) {
+  switch (codec) {
+    case Codec::kStored:
+      return "stored";
+    case Codec::kZstd:
+      return "zstd";
+    case Codec::kXz:
+      return "xz";
+  }
+  return "?";
+}
+
 std::string_view MethodName(Method method) {
   switch (method) {
     case Method::kCopy:

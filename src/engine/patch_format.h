@@ -195,5 +195,6 @@ Status WritePatch(const EncodedManifest& manifest, ReadFile& blockArea, WriteFil
 
 std::string_view OperationName(Operation op);
 std::string_view MethodName(Method method);
+std::string_view CodecName(Codec codec);
 
 }  // namespace tilv2

@@ -12,18 +12,6 @@
 namespace tilv2::cli {
 namespace {
 
-std::string_view CodecName(Codec codec) {
-  switch (codec) {
-    case Codec::kStored:
-      return "stored";
-    case Codec::kZstd:
-      return "zstd";
-    case Codec::kXz:
-      return "xz";
-  }
-  return "?";
-}
-
 std::string Describe(const ContentId& content) {
   return std::to_string(content.size) + " bytes sha256 " + ToHex(content.sha256);
 }
@@ -101,8 +89,8 @@ void JsonEntry(JsonWriter& json, const Manifest& manifest, const ManifestEntry& 
       json.BeginObject()
           .Key("role")
           .String(recipe.method == Method::kDelta && i < 3 ? kDeltaStreams[i]
-                  : recipe.method == Method::kLz             ? "frames"
-                                                             : "content")
+                  : recipe.method == Method::kLz           ? "frames"
+                                                           : "content")
           .Key("size")
           .Number(stream.Size())
           .Key("block")

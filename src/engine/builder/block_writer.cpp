@@ -67,27 +67,7 @@ void Put(Bytes& block, uint32_t index, ByteView bytes, StreamRef& stream) {
   ByteWriter(block).WriteBytes(bytes);
 }
 
-// The bytes a file's streams put into blocks (its diffs as runs), or more than `limit` once
-// that is clear.
-uint64_t StreamBytes(const FileRecipes& file, uint64_t limit) {
-  uint64_t total = file.whole ? file.newBytes.size() : 0;
-  for (const DeltaRecipe& delta : file.deltas) {
-    total += delta.streams.control.size() + delta.streams.extra.size() + delta.lz.size();
-  }
-  for (const DeltaRecipe& delta : file.deltas) {
-    if (total > limit) return total;
-    if (!delta.streams.diff.empty()) total += EncodeDiffRuns(delta.streams.diff).size();
-  }
-  return total;
-}
-
 }  // namespace
-
-bool BlockWriter::IsSmall(const FileRecipes& file) {
-  // A small file, or a large one with a small change: one block for all its streams saves
-  // each its own block's coding overhead.
-  return StreamBytes(file, kSharedBlockSize / 4) <= kSharedBlockSize / 4;
-}
 
 Status BlockWriter::Emit(Pending& block) {
   if (block.bytes.empty()) return Status::kOk;
@@ -134,9 +114,21 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   }
   auto deltaRecipe = [&](size_t i) -> Recipe& { return recipes[firstDelta + i]; };
 
-  if (IsSmall(file)) {
-    if (sharedOpen_ &&
-        shared_.bytes.size() + StreamBytes(file, kSharedBlockSize) > kSharedBlockSize) {
+  // The streams of a small file, or of a small change to a large one, go into the shared
+  // block: one block for all of them saves each its own block's coding overhead. The diffs
+  // are coded as runs only while the streams may still be that small.
+  uint64_t streamBytes = file.whole ? file.newBytes.size() : 0;
+  for (const DeltaRecipe& delta : file.deltas) {
+    streamBytes += delta.streams.control.size() + delta.streams.extra.size() + delta.lz.size();
+  }
+  std::vector<Bytes> diffRuns;
+  for (const DeltaRecipe& delta : file.deltas) {
+    if (streamBytes > kSmallStreamBytes) break;
+    diffRuns.push_back(EncodeDiffRuns(delta.streams.diff));
+    streamBytes += diffRuns.back().size();
+  }
+  if (streamBytes <= kSmallStreamBytes) {
+    if (sharedOpen_ && shared_.bytes.size() + streamBytes > kSharedBlockSize) {
       if (Status s = Emit(shared_); s != Status::kOk) return s;
       sharedOpen_ = false;
     }
@@ -151,7 +143,7 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
         continue;
       }
       Put(shared_.bytes, shared_.index, streams.control, deltaRecipe(i).streams[0]);
-      Put(shared_.bytes, shared_.index, EncodeDiffRuns(streams.diff), deltaRecipe(i).streams[1]);
+      Put(shared_.bytes, shared_.index, diffRuns[i], deltaRecipe(i).streams[1]);
     }
     if (whole) Put(shared_.bytes, shared_.index, file.newBytes, whole->streams[0]);
     for (size_t i = 0; i < file.deltas.size(); ++i) {

@@ -15,6 +15,9 @@ namespace tilv2 {
 inline constexpr uint64_t kRegionSize = 1u << 20;
 inline constexpr uint64_t kSmallFileSize = 64u << 10;
 inline constexpr uint64_t kSharedBlockSize = 1u << 20;
+// A file whose streams take at most this many bytes (its diffs as runs) puts them into the
+// shared block; Add then writes nothing until the shared block is full or Finish is called.
+inline constexpr uint64_t kSmallStreamBytes = kSharedBlockSize / 4;
 // Blocks are coded with a 4 MiB window (zstd) and dictionary (LZMA2), half of what a patch may
 // use: an apply decodes a delta's control, diff and extra blocks at once, and with 8 MiB each
 // its memory passed 32 MiB on large files, where the smaller window costs about 1% of the patch
@@ -25,10 +28,6 @@ class BlockWriter {
  public:
   BlockWriter(BlockSpill& spill, int level, unsigned threads)
       : spill_(spill), level_(level), threads_(threads) {}
-
-  // True when the file's streams go into a shared block (Add then writes nothing until the
-  // shared block is full or Finish is called): at most a quarter of the shared block.
-  static bool IsSmall(const FileRecipes& file);
 
   // Lays out the file's streams and returns its recipes in order of preference: copies,
   // deltas (in the order of file.deltas, sourceContent left 0 for the caller), whole.

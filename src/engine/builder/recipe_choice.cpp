@@ -2,11 +2,11 @@
 #include "recipe_choice.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
 #include "../delta_apply.h"
+#include "../relative_path.h"
 #include "../x86_transform.h"
 #include "lz_build.h"
 #include "zstd_compress.h"
@@ -26,27 +26,16 @@ Result<uint64_t> Estimate(ByteView data, unsigned threads) {
   return std::min<uint64_t>(compressed->size(), data.size());
 }
 
-Result<uint64_t> EstimateDelta(const DeltaStreams& streams, unsigned threads) {
+// The size of a delta's streams, its diff as the runs it is stored as, each coded with zstd at
+// `level` (the blocks may come out smaller still, with LZMA2 or shared with other streams).
+Result<uint64_t> DeltaSize(const DeltaStreams& streams, ByteView diffRuns, int level,
+                           unsigned threads) {
   uint64_t total = 0;
-  const Bytes diff = EncodeDiffRuns(streams.diff);  // as it is stored
-  for (const Bytes* stream : {&streams.control, &diff, &streams.extra}) {
-    Result<uint64_t> size = Estimate(*stream, threads);
-    if (!size.ok()) return size.status();
-    total += *size;
-  }
-  return total;
-}
-
-// The final size of a delta's streams with zstd at `level` (the blocks may come out smaller
-// still, with LZMA2 or shared with other streams).
-Result<uint64_t> FinalDelta(const DeltaStreams& streams, int level, unsigned threads) {
-  uint64_t total = 0;
-  const Bytes diff = EncodeDiffRuns(streams.diff);
-  for (const Bytes* stream : {&streams.control, &diff, &streams.extra}) {
-    if (stream->empty()) continue;
-    Result<Bytes> compressed = CompressZstd(*stream, {level, kMaxWindowLog, threads});
+  for (ByteView stream : {ByteView(streams.control), diffRuns, ByteView(streams.extra)}) {
+    if (stream.empty()) continue;
+    Result<Bytes> compressed = CompressZstd(stream, {level, kMaxWindowLog, threads});
     if (!compressed.ok()) return compressed.status();
-    total += std::min<uint64_t>(compressed->size(), stream->size());
+    total += std::min<uint64_t>(compressed->size(), stream.size());
   }
   return total;
 }
@@ -54,7 +43,8 @@ Result<uint64_t> FinalDelta(const DeltaStreams& streams, int level, unsigned thr
 // The lz stream from `old` when it beats the delta: a quick look at both first, then the
 // final sizes.
 Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams& delta,
-                            uint64_t deltaEstimate, int level, unsigned threads) {
+                            ByteView diffRuns, uint64_t deltaEstimate, int level,
+                            unsigned threads) {
   // Executables: the transform wins. Very large files: the frames' cost is not worth it.
   if (delta.transform == kTransformX86 || newBytes.size() > kMaxLzNewSize) return Bytes();
   Result<Bytes> quick = BuildLz(old, newBytes, kEstimateLevel, threads);
@@ -64,26 +54,15 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
   if (quick->size() * 2 >= deltaEstimate * 3) return Bytes();
   Result<Bytes> lz = BuildLz(old, newBytes, level, threads);
   if (!lz.ok()) return lz.status();
-  Result<uint64_t> deltaSize = FinalDelta(delta, level, threads);
+  Result<uint64_t> deltaSize = DeltaSize(delta, diffRuns, level, threads);
   if (!deltaSize.ok()) return deltaSize.status();
   if (lz->size() >= *deltaSize) return Bytes();
   return lz;
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
-  return lower;
-}
-
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view Folder(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 std::string_view Extension(std::string_view path) {
@@ -99,15 +78,18 @@ std::string_view Extension(std::string_view path) {
 std::string MovedFrom(const TreeDiff& diff, size_t build, const std::string& path,
                       uint64_t newSize) {
   const HashedTree& tree = diff.oldTrees[build];
-  const std::string name = Lower(BaseName(path)), folder = Lower(Folder(path));
-  const std::string extension = Lower(Extension(path));
+  // Names compared as Windows compares them.
+  const std::string folded = FoldCase(path);
+  const std::string_view name = BaseName(folded), folder = ParentPath(folded);
+  const std::string_view extension = Extension(folded);
   std::string nearest;
   uint64_t nearestGap = UINT64_MAX;
   for (const DeletedAcrossBuilds& deleted : diff.deletions) {
     const std::optional<ContentId> content = tree.ContentAt(deleted.path);
     if (!content || content->size == 0) continue;
-    if (Lower(BaseName(deleted.path)) == name) return deleted.path;
-    if (Lower(Folder(deleted.path)) != folder || Lower(Extension(deleted.path)) != extension ||
+    const std::string other = FoldCase(deleted.path);
+    if (BaseName(other) == name) return deleted.path;
+    if (ParentPath(other) != folder || Extension(other) != extension ||
         content->size * 2 < newSize || content->size > newSize * 2) {
       continue;
     }
@@ -176,9 +158,11 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     const ByteView bytes = from.bytes;
     Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, DeltaOptions{threads});
     if (!streams.ok()) return streams.status();
-    Result<uint64_t> size = EstimateDelta(*streams, threads);
+    const Bytes diffRuns = EncodeDiffRuns(streams->diff);
+    Result<uint64_t> size = DeltaSize(*streams, diffRuns, kEstimateLevel, threads);
     if (!size.ok()) return size.status();
-    Result<Bytes> lz = LzWhenSmaller(bytes, recipes.newBytes, *streams, *size, level, threads);
+    Result<Bytes> lz =
+        LzWhenSmaller(bytes, recipes.newBytes, *streams, diffRuns, *size, level, threads);
     if (!lz.ok()) return lz.status();
     if (!lz->empty()) {
       size = std::min<uint64_t>(*size, lz->size());
