@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "byte_io.h"
+#include "control_records.h"
 
 namespace tilv2 {
 namespace {
@@ -158,7 +159,6 @@ class OutputBlock {
   size_t unreported_ = 0;
 };
 
-// Buffered varint reading from the decoded control stream.
 // A stream read through a 16 KiB buffer, as varints and bytes.
 class BufferedStream {
  public:
@@ -214,25 +214,6 @@ class BufferedStream {
   size_t size_ = 0;
 };
 
-class ControlStream {
- public:
-  explicit ControlStream(StreamReader& reader) : stream_(reader) {}
-
-  bool AtEnd() const { return stream_.AtEnd(); }
-
-  Status ReadRecord(ControlRecord& record) {
-    uint64_t seek = 0;
-    if (Status s = stream_.ReadVarint(seek); s != Status::kOk) return s;
-    if (Status s = stream_.ReadVarint(record.addLength); s != Status::kOk) return s;
-    if (Status s = stream_.ReadVarint(record.copyLength); s != Status::kOk) return s;
-    record.seek = ZigzagDecode(seek);
-    return Status::kOk;
-  }
-
- private:
-  BufferedStream stream_;
-};
-
 // The diff bytes of a delta, stored as runs: a run of zero bytes, then bytes as they are
 // (EncodeDiffRuns). Most of a diff is zeros, which then cost nothing to store or to decode.
 class DiffRuns {
@@ -275,13 +256,6 @@ class DiffRuns {
 
 }  // namespace
 
-void AppendControlRecord(Bytes& control, const ControlRecord& record) {
-  ByteWriter writer(control);
-  writer.WriteVarint(ZigzagEncode(record.seek));
-  writer.WriteVarint(record.addLength);
-  writer.WriteVarint(record.copyLength);
-}
-
 Bytes EncodeDiffRuns(ByteView diff) {
   Bytes runs;
   ByteWriter writer(runs);
@@ -314,12 +288,13 @@ Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diffStream
   OldBlocks window(old);
   Bytes filtered(filter ? kOldBlock : 0);  // a transform rewrites a copy, never the cache
   OutputBlock output(out, onBytes, newSize);
-  ControlStream records(control);
+  BufferedStream controlBytes(control);
+  ControlReader<BufferedStream> records(controlBytes);
   uint64_t cursor = 0;
   uint64_t written = 0;
   while (!records.AtEnd()) {
     ControlRecord record;
-    if (Status s = records.ReadRecord(record); s != Status::kOk) return s;
+    if (Status s = records.Read(record); s != Status::kOk) return s;
     // A record that writes nothing is never needed (its seek joins the next record's), and
     // refusing it bounds the work by the output, where progress and stop requests are seen.
     if (record.addLength == 0 && record.copyLength == 0) return Status::kBadPatch;

@@ -1,7 +1,7 @@
 // Applies a delta: rebuilds new content from old content (read at any offset) and the three
 // decoded streams of the delta, writing the result in order to a sink.
 //
-// The delta is a sequence of control records, each three varints (see docs/patch-format.md):
+// The delta is a sequence of control records (stored in groups, control_records.h):
 //   seek   (zigzag) moves the old cursor before the record; it must stay within the old file
 //   add    bytes = old[cursor..] + diff bytes (bytewise, modulo 256); the cursor advances
 //   copy   bytes taken verbatim from the extra stream
@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 
+#include "control_records.h"
 #include "file_system.h"
 #include "payload_reader.h"
 
@@ -63,13 +64,5 @@ Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
 // three bytes per diff byte (MaxDiffRunsSize, patch_format.h).
 inline constexpr size_t kDiffRunMinZeros = 4096;
 Bytes EncodeDiffRuns(ByteView diff);
-
-// Control records as the builder produces them and the writer encodes them.
-struct ControlRecord {
-  int64_t seek = 0;
-  uint64_t addLength = 0;
-  uint64_t copyLength = 0;
-};
-void AppendControlRecord(Bytes& control, const ControlRecord& record);
 
 }  // namespace tilv2

@@ -46,7 +46,7 @@ struct StoredDelta {
 
 Bytes Records(std::initializer_list<ControlRecord> records) {
   Bytes control;
-  for (const ControlRecord& record : records) AppendControlRecord(control, record);
+  AppendControlRecords(control, std::vector<ControlRecord>(records));
   return control;
 }
 
@@ -76,7 +76,7 @@ TEST(DeltaApply, RefusesMalformedDeltas) {
       {"diff bytes left over", Records({{0, 4, 0}}), Bytes(5), {}, 4},
       {"extra bytes left over", Records({{0, 0, 4}}), {}, Bytes(5), 4},
       {"output too short", Records({{0, 4, 0}}), Bytes(4), {}, 5},
-      {"record cut in the middle", Bytes{0x00, 0x84}, {}, {}, 0},
+      {"record cut in the middle", Bytes{0x01, 0x00, 0x84}, {}, {}, 0},
       {"varint too long", Bytes(11, 0xFF), {}, {}, 0},
       // Every record writes output, so a delta's work is bounded by its output.
       {"a record that writes nothing", Records({{3, 0, 0}, {0, 1, 0}}), Bytes(1), {}, 1},
@@ -196,10 +196,14 @@ Bytes ApplyPlainly(const Bytes& old, const std::vector<ControlRecord>& records, 
 
 struct RecordedDelta {
   std::vector<ControlRecord> records;
-  Bytes control, diff, extra;
+  Bytes diff, extra;
+  Bytes Control() const {
+    Bytes control;
+    AppendControlRecords(control, records);
+    return control;
+  }
   void Add(const ControlRecord& record, uint32_t seed) {
     records.push_back(record);
-    AppendControlRecord(control, record);
     for (uint64_t i = 0; i < record.addLength; ++i) diff.push_back(uint8_t(seed + i % 3));
     for (uint64_t i = 0; i < record.copyLength; ++i) extra.push_back(uint8_t(seed * 7 + i));
   }
@@ -220,7 +224,7 @@ TEST(DeltaApply, ShortRecordsAllOverALargeOldFile) {
     cursor = target + addLength;
   }
   const Bytes expected = ApplyPlainly(old, delta.records, delta.diff, delta.extra);
-  StoredDelta stored(delta.control, delta.diff, delta.extra);
+  StoredDelta stored(delta.Control(), delta.diff, delta.extra);
   Bytes out;
   ASSERT_EQ(stored.Apply(old, expected.size(), out), Status::kOk);
   EXPECT_TRUE(out == expected);
@@ -250,7 +254,7 @@ TEST(DeltaApply, ATransformRewritesOldBytesWhereverTheyAreReadFrom) {
     }
     for (uint64_t i = 0; i < record.copyLength; ++i) expected.push_back(delta.extra[extraAt++]);
   }
-  StoredDelta stored(delta.control, delta.diff, delta.extra);
+  StoredDelta stored(delta.Control(), delta.diff, delta.extra);
   MemoryReadFile oldFile(old), data(stored.blob);
   const BlockRef block{Codec::kStored, stored.blob.size(), stored.blob.size(), 0};
   StreamReader control(data, block, stored.control), diff(data, block, stored.diff),
@@ -270,7 +274,7 @@ TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {
   constexpr int kRecords = 20000;
   for (int i = 0; i < kRecords; ++i) delta.Add({i % 2 ? -3 : 5, 48, 3}, uint32_t(i));
   const Bytes expected = ApplyPlainly(old, delta.records, delta.diff, delta.extra);
-  StoredDelta stored(delta.control, delta.diff, delta.extra);
+  StoredDelta stored(delta.Control(), delta.diff, delta.extra);
   CountingReadFile oldFile(old), data(stored.blob);
   const BlockRef block{Codec::kStored, stored.blob.size(), stored.blob.size(), 0};
   StreamReader control(data, block, stored.control), diff(data, block, stored.diff),
@@ -395,13 +399,15 @@ Bytes CompressGenerated(uint64_t size, ByteAt byteAt) {
 }
 
 TEST(DeltaApply, HundredsOfMegabytesWithBoundedDecoderMemory) {
-  Bytes control;
+  std::vector<ControlRecord> records;
   uint64_t cursor = 0;
   for (uint64_t block = 0; block < kBlocks; ++block) {
     const uint64_t start = OldBlockOf(block) * kBlock;
-    AppendControlRecord(control, {int64_t(start) - int64_t(cursor), kBlock - kFresh, kFresh});
+    records.push_back({int64_t(start) - int64_t(cursor), kBlock - kFresh, kFresh});
     cursor = start + kBlock - kFresh;
   }
+  Bytes control;
+  AppendControlRecords(control, records);
   const uint64_t diffBytes = kBlocks * (kBlock - kFresh), extraSize = kBlocks * kFresh;
   // The diff as one run of bytes as they are: its two varints, then the bytes.
   Bytes runHeader;

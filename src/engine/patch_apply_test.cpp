@@ -568,7 +568,7 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
 }
 
-// Text of words, and the same text with about one word in ten replaced.
+// Text of words, and the same text with about one word in five replaced.
 std::pair<Bytes, Bytes> TextWithWordsReplaced(size_t words, uint32_t seed) {
   static const char* kWords[] = {"alpha ", "beta ",  "gamma ", "delta\n", "tilv ",   "object ",
                                  "mesh ",  "sound ", "0x1F ",  "{ }\n",   "return ", "value; "};
@@ -576,7 +576,7 @@ std::pair<Bytes, Bytes> TextWithWordsReplaced(size_t words, uint32_t seed) {
   std::pair<Bytes, Bytes> texts;
   for (size_t i = 0; i < words; ++i) {
     const std::string_view word = kWords[random() % 12];
-    const std::string_view replaced = random() % 10 == 0 ? kWords[random() % 12] : word;
+    const std::string_view replaced = random() % 5 == 0 ? kWords[random() % 12] : word;
     texts.first.insert(texts.first.end(), word.begin(), word.end());
     texts.second.insert(texts.second.end(), replaced.begin(), replaced.end());
   }

@@ -23,7 +23,7 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 3;
+inline constexpr uint16_t kPatchFormatVersion = 4;
 inline constexpr uint32_t kPatchHeaderSize = 128;
 inline constexpr uint64_t kMaxManifestSize = 16u << 20;  // stored and decoded
 inline constexpr uint32_t kMaxEntryCount = 1u << 20;
@@ -49,10 +49,11 @@ constexpr uint64_t LzStreamBound(uint64_t newSize) {
 // The sizes of the contents every entry names, added up once per mention: every sum the
 // applier makes of them (free space, progress) then fits in 64 bits.
 inline constexpr uint64_t kMaxTotalContentSize = uint64_t(1) << 62;
-// A control record is three varints of at most 10 bytes, and each writes at least one byte:
-// a delta's decoded control stream holds at most this many bytes per byte of new content, and
-// the headroom, which holds the x86 transform's layout (at most 7 + 96 x 20 bytes).
-inline constexpr uint64_t kMaxControlBytesPerNewByte = 30;
+// A control record is three varints of at most 10 bytes, its group's count (control_records.h)
+// at most 3 bytes more, and each record writes at least one byte: a delta's decoded control
+// stream holds at most this many bytes per byte of new content, and the headroom, which holds
+// the x86 transform's layout (at most 7 + 96 x 20 bytes).
+inline constexpr uint64_t kMaxControlBytesPerNewByte = 33;
 inline constexpr uint64_t kControlHeadroom = 4096;
 
 // A delta's diff stream is stored as runs of zeros and of bytes as they are (delta_apply.h),

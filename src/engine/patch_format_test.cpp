@@ -245,10 +245,12 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
        Status::kBadPatch},
       {"path duplicate as Windows folds case",
        [](Manifest& m) {
-         m.entries[2].path = "\xc3\x9c"
-                             "ber.txt";
-         m.entries[3].path = "\xc3\xbc"
-                             "ber.txt";
+         m.entries[2].path =
+             "\xc3\x9c"
+             "ber.txt";
+         m.entries[3].path =
+             "\xc3\xbc"
+             "ber.txt";
        },
        Status::kBadPatch},
       {"newContent out of range", [&](Manifest& m) { exe(m).newContent = 3; }, Status::kBadPatch},
@@ -357,8 +359,8 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
     wider.blockAreaSize += 5000;
     return ParseManifest(WriteManifest(m), wider).status();
   };
-  EXPECT_EQ(control(12 * 30 + 4096), Status::kOk);
-  EXPECT_EQ(control(12 * 30 + 4097), Status::kBadPatch) << "control stream longer than needed";
+  EXPECT_EQ(control(12 * 33 + 4096), Status::kOk);
+  EXPECT_EQ(control(12 * 33 + 4097), Status::kBadPatch) << "control stream longer than needed";
 
   Bytes trailing = WriteManifest(sample.manifest);
   trailing.push_back(0);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 
+#include "control_records.h"
+
 namespace tilv2 {
 namespace {
 
@@ -313,14 +315,15 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
 Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
                                                        uint64_t newSize) {
   ByteReader reader(control);
+  ControlBytes bytes(reader);
+  ControlReader<ControlBytes> records(bytes);
   std::vector<Equivalence> equivalences;
   uint64_t cursor = 0, written = 0;
-  while (!reader.AtEnd()) {
-    uint64_t seek = 0, add = 0, copy = 0;
-    if (!reader.ReadVarint(seek) || !reader.ReadVarint(add) || !reader.ReadVarint(copy)) {
-      return Status::kBadPatch;
-    }
-    const int64_t move = ZigzagDecode(seek);
+  while (!records.AtEnd()) {
+    ControlRecord record;
+    if (Status s = records.Read(record); s != Status::kOk) return s;
+    const int64_t move = record.seek;
+    const uint64_t add = record.addLength, copy = record.copyLength;
     if (move < 0 ? uint64_t(-(move + 1)) + 1 > cursor : uint64_t(move) > oldSize - cursor) {
       return Status::kBadPatch;
     }

@@ -114,9 +114,7 @@ TEST(X86Transform, LayoutRoundTripsAndTruncationIsRefused) {
 
 TEST(X86Transform, EquivalencesFollowTheControlRecords) {
   Bytes control;
-  AppendControlRecord(control, {10, 5, 3});
-  AppendControlRecord(control, {-2, 4, 0});
-  AppendControlRecord(control, {0, 0, 2});
+  AppendControlRecords(control, std::vector<ControlRecord>{{10, 5, 3}, {-2, 4, 0}, {0, 0, 2}});
   Result<std::vector<Equivalence>> equivalences = EquivalencesOfControl(control, 20, 14);
   ASSERT_TRUE(equivalences.ok());
   ASSERT_EQ(equivalences->size(), 2u);
@@ -134,10 +132,11 @@ TEST(X86Transform, EquivalencesFollowTheControlRecords) {
               {"more new bytes than the new size", {0, 10, 5}}};
   for (const auto& bad : kBad) {
     Bytes broken;
-    AppendControlRecord(broken, bad.record);
+    AppendControlRecords(broken, std::span(&bad.record, 1));
     EXPECT_EQ(EquivalencesOfControl(broken, 20, 14).status(), Status::kBadPatch) << bad.what;
   }
   EXPECT_EQ(EquivalencesOfControl(Bytes{0x80}, 20, 14).status(), Status::kBadPatch);
+  EXPECT_EQ(EquivalencesOfControl(Bytes{0x01, 0x00}, 20, 14).status(), Status::kBadPatch);
 }
 
 TEST(X86Transform, PredictionDoesNotDependOnHowTheContentIsCut) {

@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "../control_records.h"
 #include "../delta_apply.h"
 #include "../x86_transform.h"
 #include "stream_codec.h"
@@ -30,8 +31,11 @@ RegionCuts CutIntoRegions(const DeltaStreams& streams, uint64_t newSize) {
     PeLayout layout;  // the new image's layout comes first; the records follow
     ReadPeLayout(reader, layout);
   }
-  uint64_t seek = 0, add = 0, copy = 0;
-  while (reader.ReadVarint(seek) && reader.ReadVarint(add) && reader.ReadVarint(copy)) {
+  ControlBytes bytes(reader);
+  ControlReader<ControlBytes> records(bytes);
+  ControlRecord record;
+  while (!records.AtEnd() && records.Read(record) == Status::kOk) {
+    const uint64_t add = record.addLength, copy = record.copyLength;
     for (; boundary <= position + add && boundary < newSize; boundary += kRegionSize) {
       cuts.diff.push_back(diff + (boundary - position));
       cuts.extra.push_back(extra);

@@ -13,9 +13,12 @@ namespace tilv2 {
 namespace {
 
 // Literal/position settings worth trying: the defaults (code, text), none (diff streams of
-// mostly zeros and isolated bytes), and 4-byte positions (diff streams of x86 fields).
-constexpr LzmaOptions kLzmaSettings[] = {
-    {kMaxLzmaDictionary, 3, 0, 2}, {kMaxLzmaDictionary, 0, 0, 0}, {kMaxLzmaDictionary, 0, 2, 2}};
+// mostly zeros and isolated bytes), 4-byte positions (diff streams of x86 fields), and two
+// literal context bits without positions (control records and the diffs of executables).
+constexpr LzmaOptions kLzmaSettings[] = {{kMaxLzmaDictionary, 3, 0, 2},
+                                         {kMaxLzmaDictionary, 0, 0, 0},
+                                         {kMaxLzmaDictionary, 0, 2, 2},
+                                         {kMaxLzmaDictionary, 2, 0, 0}};
 
 }  // namespace
 

@@ -1,0 +1,20 @@
+// Control records in groups, field after field.
+#include "control_records.h"
+
+#include <algorithm>
+
+namespace tilv2 {
+
+void AppendControlRecords(Bytes& control, std::span<const ControlRecord> records) {
+  ByteWriter writer(control);
+  for (size_t begin = 0; begin < records.size(); begin += kControlGroupRecords) {
+    const std::span<const ControlRecord> group =
+        records.subspan(begin, std::min(kControlGroupRecords, records.size() - begin));
+    writer.WriteVarint(group.size());
+    for (const ControlRecord& record : group) writer.WriteVarint(ZigzagEncode(record.seek));
+    for (const ControlRecord& record : group) writer.WriteVarint(record.addLength);
+    for (const ControlRecord& record : group) writer.WriteVarint(record.copyLength);
+  }
+}
+
+}  // namespace tilv2

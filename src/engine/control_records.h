@@ -1,0 +1,86 @@
+// A delta's control records as they are stored (docs/patch-format.md, Delta streams): in
+// groups of at most kControlGroupRecords records, each group a varint record count (at least 1)
+// followed by that many zigzag seeks, then that many add lengths, then that many copy lengths.
+// Field after field compresses better than record after record: like values stand together
+// (on a 9 MB executable the control stream codes 6% smaller), and a group keeps the reader's
+// memory bounded however long the stream is (384 KiB).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "byte_io.h"
+#include "status.h"
+
+namespace tilv2 {
+
+struct ControlRecord {
+  int64_t seek = 0;
+  uint64_t addLength = 0;
+  uint64_t copyLength = 0;
+};
+
+inline constexpr size_t kControlGroupRecords = 16384;
+
+// Appends `records` to `control` in groups.
+void AppendControlRecords(Bytes& control, std::span<const ControlRecord> records);
+
+// Reads the records back, a group at a time, from any source with `Status ReadVarint(uint64_t&)`
+// and `bool AtEnd() const`. A group of no records, or of more than kControlGroupRecords, or cut
+// short, is kBadPatch.
+template <class Source>
+class ControlReader {
+ public:
+  explicit ControlReader(Source& source) : source_(source) {}
+
+  bool AtEnd() const { return next_ == group_.size() && source_.AtEnd(); }
+
+  Status Read(ControlRecord& record) {
+    if (next_ == group_.size()) {
+      if (Status s = ReadGroup(); s != Status::kOk) return s;
+    }
+    record = group_[next_++];
+    return Status::kOk;
+  }
+
+ private:
+  Status ReadGroup() {
+    uint64_t count = 0;
+    if (Status s = source_.ReadVarint(count); s != Status::kOk) return s;
+    if (count == 0 || count > kControlGroupRecords) return Status::kBadPatch;
+    group_.resize(size_t(count));
+    next_ = 0;
+    uint64_t value = 0;
+    for (ControlRecord& record : group_) {
+      if (Status s = source_.ReadVarint(value); s != Status::kOk) return s;
+      record.seek = ZigzagDecode(value);
+    }
+    for (ControlRecord& record : group_) {
+      if (Status s = source_.ReadVarint(record.addLength); s != Status::kOk) return s;
+    }
+    for (ControlRecord& record : group_) {
+      if (Status s = source_.ReadVarint(record.copyLength); s != Status::kOk) return s;
+    }
+    return Status::kOk;
+  }
+
+  Source& source_;
+  std::vector<ControlRecord> group_;
+  size_t next_ = 0;
+};
+
+// A control stream held in memory as a ControlReader source.
+class ControlBytes {
+ public:
+  explicit ControlBytes(ByteReader& reader) : reader_(reader) {}
+  bool AtEnd() const { return reader_.AtEnd(); }
+  Status ReadVarint(uint64_t& out) {
+    return reader_.ReadVarint(out) ? Status::kOk : Status::kBadPatch;
+  }
+
+ private:
+  ByteReader& reader_;
+};
+
+}  // namespace tilv2

@@ -1,0 +1,70 @@
+// Control records in groups: they read back exactly whatever their number, and a group that
+// is empty, too large or cut short is refused.
+#include "control_records.h"
+
+#include <gtest/gtest.h>
+
+#include "result.h"
+
+namespace tilv2 {
+namespace {
+
+std::vector<ControlRecord> Numbered(size_t count) {
+  std::vector<ControlRecord> records;
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back({int64_t(i % 7) - 3, i * 1000003, i % 2 ? i : 0});
+  }
+  return records;
+}
+
+Result<std::vector<ControlRecord>> ReadAllRecords(ByteView control) {
+  ByteReader reader(control);
+  ControlBytes bytes(reader);
+  ControlReader<ControlBytes> records(bytes);
+  std::vector<ControlRecord> out;
+  while (!records.AtEnd()) {
+    ControlRecord record;
+    if (Status s = records.Read(record); s != Status::kOk) return s;
+    out.push_back(record);
+  }
+  return out;
+}
+
+TEST(ControlRecords, ReadBackExactlyAcrossGroups) {
+  for (const size_t count : {size_t(0), size_t(1), kControlGroupRecords, kControlGroupRecords + 1,
+                             3 * kControlGroupRecords + 17}) {
+    const std::vector<ControlRecord> records = Numbered(count);
+    Bytes control;
+    AppendControlRecords(control, records);
+    Result<std::vector<ControlRecord>> back = ReadAllRecords(control);
+    ASSERT_TRUE(back.ok()) << count;
+    ASSERT_EQ(back->size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ((*back)[i].seek, records[i].seek) << i;
+      EXPECT_EQ((*back)[i].addLength, records[i].addLength) << i;
+      EXPECT_EQ((*back)[i].copyLength, records[i].copyLength) << i;
+    }
+  }
+  // Field after field: one group of two records is its count, two seeks, two adds, two copies.
+  Bytes two;
+  AppendControlRecords(two, std::vector<ControlRecord>{{-1, 2, 3}, {4, 5, 6}});
+  EXPECT_EQ(two, (Bytes{2, 1, 8, 2, 5, 3, 6}));
+}
+
+TEST(ControlRecords, RefusesMalformedGroups) {
+  const struct {
+    const char* what;
+    Bytes control;
+  } kCases[] = {
+      {"a group of no records", {0x00}},
+      {"a group larger than allowed", {0x81, 0x80, 0x01, 0, 0, 0}},  // 16385
+      {"a group cut short", {0x02, 0, 0, 1, 1, 0}},
+      {"a count cut short", {0x80}},
+  };
+  for (const auto& testCase : kCases) {
+    EXPECT_EQ(ReadAllRecords(testCase.control).status(), Status::kBadPatch) << testCase.what;
+  }
+}
+
+}  // namespace
+}  // namespace tilv2
