@@ -64,7 +64,7 @@ uint64_t Best(ByteView data, int windowLog, unsigned threads, const char*& which
 bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
   Bytes blob;
   StreamRef refs[3];
-  const Bytes runs = EncodeDiffRuns(streams.diff);  // as the diff is stored
+  const Bytes runs = JoinedDiffRuns(streams);  // as the diff is stored
   const Bytes* parts[3] = {&streams.control, &runs, &streams.extra};
   for (int i = 0; i < 3; ++i) {
     if (!parts[i]->empty()) refs[i].extents.push_back({blob.size(), parts[i]->size()});
@@ -120,7 +120,7 @@ void RunPair(const std::string& dir, unsigned threads, bool peers) {
     }
     if (x86 && streams->transform != kTransformX86) continue;
     const uint64_t control = Zstd(streams->control, 20, threads);
-    const Bytes runs = EncodeDiffRuns(streams->diff);
+    const Bytes runs = JoinedDiffRuns(*streams);
     const uint64_t diff = Zstd(runs, 23, threads);
     const uint64_t extra = Zstd(streams->extra, 23, threads);
     const uint64_t total = control + diff + extra;

@@ -256,27 +256,58 @@ class DiffRuns {
 
 }  // namespace
 
-Bytes EncodeDiffRuns(ByteView diff) {
-  Bytes runs;
-  ByteWriter writer(runs);
-  for (size_t at = 0; at < diff.size();) {
+void DiffRunsWriter::Zeros(uint64_t count) {
+  if (literals_.empty()) {
+    zeros_ += count;
+    return;
+  }
+  quiet_ += count;
+  if (quiet_ >= kDiffRunMinZeros) {
+    // Enough zeros follow the bytes: they start the next run.
+    EndRun();
+    zeros_ = quiet_;
+    quiet_ = 0;
+  }
+}
+
+void DiffRunsWriter::Append(ByteView bytes) {
+  for (size_t at = 0; at < bytes.size();) {
     size_t zeros = 0;
-    while (at + zeros < diff.size() && diff[at + zeros] == 0) ++zeros;
+    while (at + zeros < bytes.size() && bytes[at + zeros] == 0) ++zeros;
+    if (zeros > 0) Zeros(zeros);
     at += zeros;
-    // Bytes as they are up to the next run of zeros long enough to be worth a new run.
     size_t end = at;
-    for (size_t quiet = 0; end < diff.size(); ++end) {
-      quiet = diff[end] == 0 ? quiet + 1 : 0;
-      if (quiet == kDiffRunMinZeros) {
-        end -= quiet - 1;
-        break;
-      }
+    while (end < bytes.size() && bytes[end] != 0) ++end;
+    if (end > at) {
+      literals_.insert(literals_.end(), quiet_, 0);  // zeros too few for a run of their own
+      quiet_ = 0;
+      literals_.insert(literals_.end(), bytes.begin() + ptrdiff_t(at),
+                       bytes.begin() + ptrdiff_t(end));
     }
-    writer.WriteVarint(zeros);
-    writer.WriteVarint(end - at);
-    writer.WriteBytes(diff.subspan(at, end - at));
     at = end;
   }
+}
+
+void DiffRunsWriter::Finish() {
+  literals_.insert(literals_.end(), quiet_, 0);
+  quiet_ = 0;
+  if (zeros_ > 0 || !literals_.empty()) EndRun();
+}
+
+void DiffRunsWriter::EndRun() {
+  ByteWriter writer(out_);
+  writer.WriteVarint(zeros_);
+  writer.WriteVarint(literals_.size());
+  writer.WriteBytes(literals_);
+  zeros_ = 0;
+  literals_.clear();
+}
+
+Bytes EncodeDiffRuns(ByteView diff) {
+  Bytes runs;
+  DiffRunsWriter writer(runs);
+  writer.Append(diff);
+  writer.Finish();
   return runs;
 }
 

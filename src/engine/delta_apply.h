@@ -65,4 +65,23 @@ Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
 inline constexpr size_t kDiffRunMinZeros = 4096;
 Bytes EncodeDiffRuns(ByteView diff);
 
+// Codes diff bytes as runs as they come, in pieces of any size: the runs are those
+// EncodeDiffRuns makes of all the pieces together.
+class DiffRunsWriter {
+ public:
+  explicit DiffRunsWriter(Bytes& out) : out_(out) {}
+  void Zeros(uint64_t count);
+  void Append(ByteView bytes);  // any bytes, zeros among them
+  // Writes the last run; the writer is then empty again.
+  void Finish();
+
+ private:
+  void EndRun();
+
+  Bytes& out_;
+  uint64_t zeros_ = 0;  // the zeros that begin the run being written
+  Bytes literals_;      // its bytes as they are, so far
+  uint64_t quiet_ = 0;  // zeros after them, not yet known to stay among them
+};
+
 }  // namespace tilv2

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -128,6 +129,23 @@ TEST(DeltaApply, DiffRunsRebuildTheDiffExactly) {
     Bytes out;
     ASSERT_EQ(delta.Apply(old, testCase.diff.size(), out), Status::kOk);
     EXPECT_TRUE(out == testCase.diff);
+    // Written in pieces (zeros given as a count where a piece is all zeros), the runs are the
+    // same as written at once: the builder cuts a diff into pieces wherever it likes.
+    for (const size_t piece : {size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+      Bytes pieces;
+      DiffRunsWriter writer(pieces);
+      for (size_t at = 0; at < testCase.diff.size(); at += piece) {
+        const ByteView part =
+            ByteView(testCase.diff).subspan(at, std::min(piece, testCase.diff.size() - at));
+        if (std::all_of(part.begin(), part.end(), [](uint8_t b) { return b == 0; })) {
+          writer.Zeros(part.size());
+        } else {
+          writer.Append(part);
+        }
+      }
+      writer.Finish();
+      EXPECT_TRUE(pieces == runs) << "pieces of " << piece;
+    }
   }
 }
 

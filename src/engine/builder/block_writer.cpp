@@ -11,21 +11,12 @@
 namespace tilv2 {
 namespace {
 
-// Where each region of the new content begins in a delta's diff and extra streams: the
-// control records say which new bytes come from which stream.
-struct RegionCuts {
-  std::vector<uint64_t> diff, extra;  // one more entry than regions: 0 … stream size
-};
-
-uint64_t RegionCount(uint64_t newSize) {
-  return newSize == 0 ? 1 : (newSize + kRegionSize - 1) / kRegionSize;
-}
-
-RegionCuts CutIntoRegions(const DeltaStreams& streams, uint64_t newSize) {
-  RegionCuts cuts;
-  cuts.diff.push_back(0);
-  cuts.extra.push_back(0);
-  uint64_t position = 0, diff = 0, extra = 0, boundary = kRegionSize;
+// Where each region of the new content begins in a delta's extra stream (one more entry than
+// regions: 0 … stream size): the control records say which new bytes come from it. (The diff
+// comes cut into regions already.)
+std::vector<uint64_t> ExtraCuts(const DeltaStreams& streams, uint64_t newSize) {
+  std::vector<uint64_t> cuts{0};
+  uint64_t position = 0, extra = 0, boundary = kRegionSize;
   ByteReader reader(streams.control);
   if (streams.transform == kTransformX86) {
     PeLayout layout;  // the new image's layout comes first; the records follow
@@ -37,20 +28,16 @@ RegionCuts CutIntoRegions(const DeltaStreams& streams, uint64_t newSize) {
   while (!records.AtEnd() && records.Read(record) == Status::kOk) {
     const uint64_t add = record.addLength, copy = record.copyLength;
     for (; boundary <= position + add && boundary < newSize; boundary += kRegionSize) {
-      cuts.diff.push_back(diff + (boundary - position));
-      cuts.extra.push_back(extra);
+      cuts.push_back(extra);
     }
     position += add;
-    diff += add;
     for (; boundary <= position + copy && boundary < newSize; boundary += kRegionSize) {
-      cuts.diff.push_back(diff);
-      cuts.extra.push_back(extra + (boundary - position));
+      cuts.push_back(extra + (boundary - position));
     }
     position += copy;
     extra += copy;
   }
-  cuts.diff.push_back(streams.diff.size());
-  cuts.extra.push_back(streams.extra.size());
+  cuts.push_back(streams.extra.size());
   return cuts;
 }
 
@@ -128,7 +115,7 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   std::vector<Bytes> diffRuns;
   for (const DeltaRecipe& delta : file.deltas) {
     if (streamBytes > kSmallStreamBytes) break;
-    diffRuns.push_back(EncodeDiffRuns(delta.streams.diff));
+    diffRuns.push_back(JoinedDiffRuns(delta.streams));
     streamBytes += diffRuns.back().size();
   }
   if (streamBytes <= kSmallStreamBytes) {
@@ -162,11 +149,11 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
     if (Status s = Emit(shared_); s != Status::kOk) return s;
     sharedOpen_ = false;
   }
-  const uint64_t regions = RegionCount(file.newBytes.size());
-  std::vector<RegionCuts> cuts;
+  const uint64_t regions = DiffRegionCount(file.newBytes.size());
+  std::vector<std::vector<uint64_t>> cuts;
   std::vector<size_t> deltas;  // the recipes with delta streams (not lz)
   for (size_t i = 0; i < file.deltas.size(); ++i) {
-    cuts.push_back(CutIntoRegions(file.deltas[i].streams, file.newBytes.size()));
+    cuts.push_back(ExtraCuts(file.deltas[i].streams, file.newBytes.size()));
     if (file.deltas[i].lz.empty()) deltas.push_back(i);
   }
   Pending control = Open();
@@ -179,8 +166,7 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
     for (size_t i : deltas) {
       // Each region's diff is coded as runs of its own, so the regions of one delta join up
       // into its diff stream.
-      Put(diff.bytes, diff.index,
-          EncodeDiffRuns(Region(file.deltas[i].streams.diff, cuts[i].diff, region)),
+      Put(diff.bytes, diff.index, file.deltas[i].streams.diffRegions[region],
           deltaRecipe(i).streams[1]);
     }
   }
@@ -194,7 +180,7 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
           whole->streams[0]);
     }
     for (size_t i : deltas) {
-      Put(data.bytes, data.index, Region(file.deltas[i].streams.extra, cuts[i].extra, region),
+      Put(data.bytes, data.index, Region(file.deltas[i].streams.extra, cuts[i], region),
           deltaRecipe(i).streams[2]);
     }
   }

@@ -12,7 +12,7 @@
 
 namespace tilv2 {
 
-inline constexpr uint64_t kRegionSize = 1u << 20;
+inline constexpr uint64_t kRegionSize = kDiffRegionSize;
 inline constexpr uint64_t kSmallFileSize = 64u << 10;
 inline constexpr uint64_t kSharedBlockSize = 1u << 20;
 // A file whose streams take at most this many bytes (its diffs as runs) puts them into the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -183,23 +184,43 @@ DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteV
   Bytes source;
   std::vector<ControlRecord> control;
   control.reserve(records.size());
+  // The diff of each region of the new content is coded as runs as it is made: the whole diff
+  // of a large file is never held as bytes.
+  streams.diffRegions.emplace_back();
+  auto runs = std::make_unique<DiffRunsWriter>(streams.diffRegions.back());
+  uint64_t regionEnd = kDiffRegionSize;
+  const auto endRegion = [&] {
+    runs->Finish();
+    streams.diffRegions.emplace_back();
+    runs = std::make_unique<DiffRunsWriter>(streams.diffRegions.back());
+    regionEnd += kDiffRegionSize;
+  };
   for (const SegmentRecord& record : records) {
     const uint64_t start = record.addLength ? record.oldStart : cursor;
     control.push_back({int64_t(start) - int64_t(cursor), record.addLength, record.copyLength});
     if (record.addLength) {
       source.assign(old.begin() + start, old.begin() + start + record.addLength);
       if (predictor) predictor->Predict(start, newPos, source);
-      const size_t at = streams.diff.size();
-      streams.diff.resize(at + source.size());
       for (size_t i = 0; i < source.size(); ++i) {
-        streams.diff[at + i] = uint8_t(newData[size_t(newPos) + i] - source[i]);
+        source[i] = uint8_t(newData[size_t(newPos + i)] - source[i]);
+      }
+      for (uint64_t at = 0; at < source.size();) {
+        if (newPos + at == regionEnd) endRegion();
+        const uint64_t take = std::min<uint64_t>(source.size() - at, regionEnd - (newPos + at));
+        runs->Append(ByteView(source).subspan(size_t(at), size_t(take)));
+        at += take;
       }
     }
-    const auto copyFrom = newData.begin() + ptrdiff_t(newPos + record.addLength);
+    const uint64_t copyAt = newPos + record.addLength;
+    const auto copyFrom = newData.begin() + ptrdiff_t(copyAt);
     streams.extra.insert(streams.extra.end(), copyFrom, copyFrom + ptrdiff_t(record.copyLength));
     cursor = start + record.addLength;
-    newPos += record.addLength + record.copyLength;
+    newPos = copyAt + record.copyLength;
+    // Regions the copy reaches past hold no diff bytes before newPos.
+    while (regionEnd < newPos) endRegion();
   }
+  while (streams.diffRegions.size() < DiffRegionCount(newData.size())) endRegion();
+  runs->Finish();
   AppendControlRecords(streams.control, control);
   return streams;
 }
@@ -261,6 +282,25 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
 }
 
 }  // namespace
+
+Bytes JoinedDiffRuns(const DeltaStreams& streams) {
+  // Coded again as one: the runs of the whole diff, as if it had never been cut (a mostly
+  // unchanged file costs one run, not one per region).
+  Bytes runs;
+  DiffRunsWriter writer(runs);
+  for (const Bytes& region : streams.diffRegions) {
+    ByteReader reader(region);
+    uint64_t zeros = 0, count = 0;
+    ByteView bytes;
+    while (reader.ReadVarint(zeros) && reader.ReadVarint(count) &&
+           reader.ReadBytes(size_t(count), bytes)) {
+      writer.Zeros(zeros);
+      writer.Append(bytes);
+    }
+  }
+  writer.Finish();
+  return runs;
+}
 
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
                                 uint64_t segmentSize) {

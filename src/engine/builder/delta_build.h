@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "byte_io.h"
 #include "result.h"
@@ -22,11 +23,21 @@ namespace tilv2 {
 inline constexpr uint64_t kDeltaSegmentSize = 4u << 20;
 inline constexpr uint64_t kSuffixArrayLimit = 64u << 20;
 
+// The diff is kept as it is stored, as runs (EncodeDiffRuns), one sequence of runs for each
+// region of this many bytes of the new content: the builder interleaves the regions of several
+// deltas of one file (block_writer.h), and never holds a large file's whole diff as bytes.
+inline constexpr uint64_t kDiffRegionSize = 1u << 20;
+inline uint64_t DiffRegionCount(uint64_t newSize) {
+  return newSize == 0 ? 1 : (newSize + kDiffRegionSize - 1) / kDiffRegionSize;
+}
+
 struct DeltaStreams {
-  // ControlRecord varints; with the x86 transform they follow the new image's layout
-  // (WritePeLayout), see x86_transform.h.
+  // Control records (control_records.h); with the x86 transform they follow the new image's
+  // layout (WritePeLayout), see x86_transform.h.
   Bytes control;
-  Bytes diff;
+  // DiffRegionCount(new size) sequences of runs; a region may have none. Joined one after the
+  // other they are the delta's diff stream.
+  std::vector<Bytes> diffRegions;
   Bytes extra;
   // kTransformX86 when the diff is relative to the old content with its references predicted.
   uint8_t transform = 0;
@@ -53,5 +64,8 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads
 // old and new are matched with their references normalised, and the diff is taken against
 // the old content with its references predicted from the matching.
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptions& options);
+
+// The delta's diff stream as stored: its regions' runs joined.
+Bytes JoinedDiffRuns(const DeltaStreams& streams);
 
 }  // namespace tilv2

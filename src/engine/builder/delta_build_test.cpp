@@ -19,7 +19,7 @@ using testing::TextBytes;
 Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSize) {
   Bytes blob;
   StreamRef refs[3];
-  const Bytes runs = EncodeDiffRuns(streams.diff);  // as the diff is stored
+  const Bytes runs = JoinedDiffRuns(streams);
   const Bytes* parts[3] = {&streams.control, &runs, &streams.extra};
   for (int i = 0; i < 3; ++i) {
     if (!parts[i]->empty()) refs[i].extents.push_back({blob.size(), parts[i]->size()});
@@ -42,6 +42,22 @@ Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSi
   EXPECT_EQ(ApplyDelta(oldFile, control, diff, extra, newSize, sink, {}, x86->predictor.get()),
             Status::kOk);
   return sink.bytes;
+}
+
+// The diff bytes themselves, decoded from the runs they are kept as.
+Bytes DiffOf(const DeltaStreams& streams) {
+  const Bytes runs = JoinedDiffRuns(streams);
+  ByteReader reader(runs);
+  Bytes diff;
+  uint64_t zeros = 0, count = 0;
+  ByteView bytes;
+  while (reader.ReadVarint(zeros) && reader.ReadVarint(count) &&
+         reader.ReadBytes(size_t(count), bytes)) {
+    diff.insert(diff.end(), size_t(zeros), 0);
+    diff.insert(diff.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(reader.AtEnd());
+  return diff;
 }
 
 size_t NonZero(const Bytes& bytes) {
@@ -71,6 +87,8 @@ TEST(DeltaBuild, RoundTripsOverATableOfPairs) {
   const Bytes text = TextBytes(120000, 2);
   Bytes moved = text;
   std::rotate(moved.begin(), moved.begin() + 50000, moved.end());
+  // Several regions of the diff: adds cross a region's end; copies cross whole regions.
+  const Bytes large = RandomBytes((5u << 20) / 2, 3);
   const struct {
     const char* what;
     Bytes old, next;
@@ -93,12 +111,15 @@ TEST(DeltaBuild, RoundTripsOverATableOfPairs) {
       {"one byte", Bytes{1}, Bytes{2}},
       {"zeros", Bytes(50000, 0), Bytes(60000, 0)},
       {"one record repeated", records, Edited(records, 12, 30)},
+      {"several regions, edited", large, Edited(large, 5)},
+      {"several regions, all new", {}, large},
   };
   for (const uint64_t limit : kIndexLimits) {
     for (const auto& pair : kPairs) {
       Result<DeltaStreams> streams =
           BuildDelta(pair.old, pair.next, DeltaOptions{2, kDeltaSegmentSize, false, limit});
       ASSERT_TRUE(streams.ok()) << pair.what << ", limit " << limit;
+      EXPECT_EQ(streams->diffRegions.size(), DiffRegionCount(pair.next.size())) << pair.what;
       EXPECT_EQ(ApplyStreams(pair.old, *streams, pair.next.size()), pair.next)
           << pair.what << ", limit " << limit;
     }
@@ -141,7 +162,7 @@ TEST(DeltaBuild, OutputDoesNotDependOnThreadCount) {
   Result<DeltaStreams> many = BuildDelta(old, next, 5, kSegment);
   ASSERT_TRUE(one.ok() && many.ok());
   EXPECT_EQ(one->control, many->control);
-  EXPECT_EQ(one->diff, many->diff);
+  EXPECT_EQ(one->diffRegions, many->diffRegions);
   EXPECT_EQ(one->extra, many->extra);
   EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
 }
@@ -161,7 +182,7 @@ TEST(DeltaBuild, BlockIndexDoesNotDependOnThreadCount) {
   Result<DeltaStreams> many = BuildDelta(old, next, DeltaOptions{7, kDeltaSegmentSize, false, 0});
   ASSERT_TRUE(one.ok() && many.ok());
   EXPECT_EQ(one->control, many->control);
-  EXPECT_EQ(one->diff, many->diff);
+  EXPECT_EQ(one->diffRegions, many->diffRegions);
   EXPECT_EQ(one->extra, many->extra);
   EXPECT_LT(many->extra.size(), 100u * 64);
   EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
@@ -179,8 +200,8 @@ TEST(DeltaBuild, X86TransformMakesMovedReferencesFree) {
   EXPECT_EQ(plain->transform, kTransformNone);
   ASSERT_EQ(x86->transform, kTransformX86);
   EXPECT_EQ(ApplyStreams(old, *x86, next.size()), next);
-  EXPECT_GT(NonZero(plain->diff), 2000u);
-  EXPECT_LT(NonZero(x86->diff), 40u);
+  EXPECT_GT(NonZero(DiffOf(*plain)), 2000u);
+  EXPECT_LT(NonZero(DiffOf(*x86)), 40u);
   EXPECT_LT(x86->extra.size(), 400u);  // little more than the inserted function
 }
 
@@ -193,7 +214,7 @@ TEST(DeltaBuild, X86DeltaDoesNotDependOnThreadCount) {
   Result<DeltaStreams> many = BuildDelta(old, next, DeltaOptions{5, kSegment, true});
   ASSERT_TRUE(one.ok() && many.ok());
   EXPECT_EQ(one->control, many->control);
-  EXPECT_EQ(one->diff, many->diff);
+  EXPECT_EQ(one->diffRegions, many->diffRegions);
   EXPECT_EQ(one->extra, many->extra);
   EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
 }

@@ -21,9 +21,9 @@ constexpr uint64_t kMaxLzNewSize = 64u << 20;
 
 Result<uint64_t> Estimate(ByteView data, unsigned threads) {
   if (data.empty()) return uint64_t(0);
-  Result<Bytes> compressed = CompressZstd(data, {kEstimateLevel, kMaxWindowLog, threads});
+  Result<uint64_t> compressed = CompressedSizeZstd(data, {kEstimateLevel, kMaxWindowLog, threads});
   if (!compressed.ok()) return compressed.status();
-  return std::min<uint64_t>(compressed->size(), data.size());
+  return std::min<uint64_t>(*compressed, data.size());
 }
 
 // The size of a delta's streams, its diff as the runs it is stored as, each coded with zstd at
@@ -33,9 +33,9 @@ Result<uint64_t> DeltaSize(const DeltaStreams& streams, ByteView diffRuns, int l
   uint64_t total = 0;
   for (ByteView stream : {ByteView(streams.control), diffRuns, ByteView(streams.extra)}) {
     if (stream.empty()) continue;
-    Result<Bytes> compressed = CompressZstd(stream, {level, kMaxWindowLog, threads});
+    Result<uint64_t> compressed = CompressedSizeZstd(stream, {level, kMaxWindowLog, threads});
     if (!compressed.ok()) return compressed.status();
-    total += std::min<uint64_t>(compressed->size(), stream.size());
+    total += std::min<uint64_t>(*compressed, stream.size());
   }
   return total;
 }
@@ -158,7 +158,7 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     const ByteView bytes = from.bytes;
     Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, DeltaOptions{threads});
     if (!streams.ok()) return streams.status();
-    const Bytes diffRuns = EncodeDiffRuns(streams->diff);
+    const Bytes diffRuns = JoinedDiffRuns(*streams);
     Result<uint64_t> size = DeltaSize(*streams, diffRuns, kEstimateLevel, threads);
     if (!size.ok()) return size.status();
     Result<Bytes> lz =

@@ -16,14 +16,14 @@ constexpr int kJobSize = 4 << 20;
 // workers add memory faster than speed. The output is the same for any count >= 1.
 constexpr unsigned kMaxWorkers = 4;
 
-}  // namespace
+using ZstdContext = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)>;
 
-Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
+// A context with every parameter that shapes the output set explicitly; the thread count is
+// not one.
+Result<ZstdContext> MakeContext(uint64_t size, const CompressOptions& options) {
   if (options.windowLog > kMaxWindowLog || options.threads == 0) return Status::kBadArgument;
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZstdContext context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!context) return Status::kOutOfMemory;
-  ZSTD_CCtx* cctx = context.get();
-  // Every parameter that shapes the output is set explicitly; the thread count is not one.
   const std::pair<ZSTD_cParameter, int> parameters[] = {
       {ZSTD_c_compressionLevel, options.level},
       {ZSTD_c_windowLog, options.windowLog},
@@ -35,11 +35,19 @@ Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
       {ZSTD_c_jobSize, kJobSize},
   };
   for (const auto& [parameter, value] : parameters) {
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value))) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), parameter, value))) {
       return Status::kUnsupported;
     }
   }
-  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, data.size()))) return Status::kInternal;
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), size))) return Status::kInternal;
+  return context;
+}
+
+}  // namespace
+
+Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
+  Result<ZstdContext> context = MakeContext(data.size(), options);
+  if (!context.ok()) return context.status();
   // The output grows as zstd fills it: a buffer of the worst-case size would be written
   // (zeroed) in full, as large as the input, while most payloads compress to a fraction.
   Bytes out(std::min(ZSTD_compressBound(data.size()), data.size() / 16 + ZSTD_CStreamOutSize()));
@@ -48,12 +56,28 @@ Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
   do {
     if (written == out.size()) out.resize(out.size() * 2);
     ZSTD_outBuffer output{out.data(), out.size(), written};
-    remaining = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end);
+    remaining = ZSTD_compressStream2(context->get(), &output, &input, ZSTD_e_end);
     if (ZSTD_isError(remaining)) return Status::kInternal;
     written = output.pos;
   } while (remaining != 0);
   out.resize(written);
   return out;
+}
+
+Result<uint64_t> CompressedSizeZstd(ByteView data, const CompressOptions& options) {
+  Result<ZstdContext> context = MakeContext(data.size(), options);
+  if (!context.ok()) return context.status();
+  Bytes buffer(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
+  uint64_t size = 0;
+  size_t remaining = 0;
+  do {
+    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+    remaining = ZSTD_compressStream2(context->get(), &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return Status::kInternal;
+    size += output.pos;
+  } while (remaining != 0);
+  return size;
 }
 
 }  // namespace tilv2

@@ -16,4 +16,8 @@ struct CompressOptions {
 
 Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options);
 
+// The size CompressZstd's output would have, without keeping it: estimates of large contents
+// cost no memory for their output.
+Result<uint64_t> CompressedSizeZstd(ByteView data, const CompressOptions& options);
+
 }  // namespace tilv2
