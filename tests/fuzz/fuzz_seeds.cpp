@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "builder/delta_build.h"
 #include "fuzz_support.h"
@@ -57,11 +58,13 @@ void DeltaSeeds() {
   for (const Bytes& next : variants) {
     Result<DeltaStreams> delta = BuildDelta(old, next, 1);
     if (!delta.ok()) fuzz::Broken("delta");
+    const Bytes diff = JoinedDiffRuns(*delta);  // the diff as it is stored: runs
     Bytes seed;
     AppendLe16(seed, next.size());
     AppendLe16(seed, delta->control.size());
-    AppendLe16(seed, delta->diff.size());
-    for (const Bytes* stream : {&delta->control, &delta->diff, &delta->extra}) {
+    AppendLe16(seed, diff.size());
+    for (const Bytes* stream :
+         {&std::as_const(delta->control), &diff, &std::as_const(delta->extra)}) {
       seed.insert(seed.end(), stream->begin(), stream->end());
     }
     Write("fuzz_delta", "delta" + std::to_string(++number), seed);
