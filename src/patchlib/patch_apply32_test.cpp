@@ -125,9 +125,7 @@ DemoPatch MakeDemoPatch(size_t bigSize) {
   ManifestEntry& patched = entry(Operation::kFile, "TLData/Res/Objects/objects.package");
   Bytes control, diff(big.size());
   for (size_t i = 0; i < diff.size(); ++i) diff[i] = uint8_t(bigNew[i] - big[i]);
-  ByteWriter(control).WriteVarint(0);
-  ByteWriter(control).WriteVarint(big.size());
-  ByteWriter(control).WriteVarint(0);
+  AppendControlRecords(control, std::vector<ControlRecord>{{0, big.size(), 0}});
   const Bytes diffRuns = EncodeDiffRuns(diff);
   patched.recipes = {Recipe{Method::kDelta,
                             Transform::kNone,
