@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -186,13 +185,13 @@ DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteV
   control.reserve(records.size());
   // The diff of each region of the new content is coded as runs as it is made: the whole diff
   // of a large file is never held as bytes.
-  streams.diffRegions.emplace_back();
-  auto runs = std::make_unique<DiffRunsWriter>(streams.diffRegions.back());
+  Bytes region;
+  DiffRunsWriter runs(region);
   uint64_t regionEnd = kDiffRegionSize;
   const auto endRegion = [&] {
-    runs->Finish();
-    streams.diffRegions.emplace_back();
-    runs = std::make_unique<DiffRunsWriter>(streams.diffRegions.back());
+    runs.Finish();
+    streams.diffRegions.push_back(std::move(region));
+    region.clear();
     regionEnd += kDiffRegionSize;
   };
   for (const SegmentRecord& record : records) {
@@ -207,7 +206,7 @@ DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteV
       for (uint64_t at = 0; at < source.size();) {
         if (newPos + at == regionEnd) endRegion();
         const uint64_t take = std::min<uint64_t>(source.size() - at, regionEnd - (newPos + at));
-        runs->Append(ByteView(source).subspan(size_t(at), size_t(take)));
+        runs.Append(ByteView(source).subspan(size_t(at), size_t(take)));
         at += take;
       }
     }
@@ -220,7 +219,6 @@ DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteV
     while (regionEnd < newPos) endRegion();
   }
   while (streams.diffRegions.size() < DiffRegionCount(newData.size())) endRegion();
-  runs->Finish();
   AppendControlRecords(streams.control, control);
   return streams;
 }
