@@ -579,6 +579,9 @@ def wine_ready() -> bool:
         else:
             subprocess.run([str(TOP / "scripts" / "wine-prefix.sh"), str(WINE_PREFIX)],
                            check=True, stdout=subprocess.DEVNULL)
+            # A run that was stopped leaves its persistent server behind, and a second one
+            # cannot start for the same prefix: stop it first.
+            subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
             subprocess.run(["wineserver", "-p"], env=wine_env(), check=True)
             subprocess.run(["wine", "cmd", "/c", "exit"], env=wine_env(),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
