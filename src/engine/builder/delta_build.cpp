@@ -5,13 +5,17 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "../control_records.h"
 #include "../delta_apply.h"
 #include "../x86_transform.h"
+#include "delta_records.h"
 #include "match_index.h"
+#include "lzma_compress.h"
+#include "zstd_compress.h"
 
 namespace tilv2 {
 namespace {
@@ -20,14 +24,8 @@ namespace {
 // matching (BuildX86Delta).
 constexpr int kProjectedPasses = 2;
 
-struct SegmentRecord {
-  uint64_t oldStart;  // where the record's add begins in the old content
-  uint64_t addLength;
-  uint64_t copyLength;
-};
-
 struct SegmentOutput {
-  std::vector<SegmentRecord> records;
+  std::vector<DeltaRecord> records;
 };
 
 // bsdiff's scan over new[begin, end): find a match that beats the current alignment by more
@@ -125,8 +123,8 @@ void ScanSegment(const MatchIndex* index, ByteView old, ByteView newData, uint64
 
 // Matches new against old (both as the matcher should see them): the records of every
 // segment, in order. Record i's new bytes follow record i - 1's.
-Result<std::vector<SegmentRecord>> Match(ByteView old, ByteView newData,
-                                         const DeltaOptions& options) {
+Result<std::vector<DeltaRecord>> Match(ByteView old, ByteView newData,
+                                       const DeltaOptions& options) {
   const unsigned threads = options.threads;
   const uint64_t segmentSize = options.segmentSize;
   if (segmentSize == 0) return Status::kBadArgument;
@@ -154,9 +152,9 @@ Result<std::vector<SegmentRecord>> Match(ByteView old, ByteView newData,
   worker();
   for (std::thread& thread : pool) thread.join();
 
-  std::vector<SegmentRecord> records;
+  std::vector<DeltaRecord> records;
   for (SegmentOutput& segment : segments) {
-    for (const SegmentRecord& record : segment.records) {
+    for (const DeltaRecord& record : segment.records) {
       if (record.addLength != 0 || record.copyLength != 0) records.push_back(record);
     }
     segment = SegmentOutput();
@@ -164,10 +162,10 @@ Result<std::vector<SegmentRecord>> Match(ByteView old, ByteView newData,
   return records;
 }
 
-std::vector<Equivalence> EquivalencesOf(const std::vector<SegmentRecord>& records) {
+std::vector<Equivalence> EquivalencesOf(const std::vector<DeltaRecord>& records) {
   std::vector<Equivalence> equivalences;
   uint64_t newPos = 0;
-  for (const SegmentRecord& record : records) {
+  for (const DeltaRecord& record : records) {
     if (record.addLength) equivalences.push_back({record.oldStart, newPos, record.addLength});
     newPos += record.addLength + record.copyLength;
   }
@@ -176,7 +174,7 @@ std::vector<Equivalence> EquivalencesOf(const std::vector<SegmentRecord>& record
 
 // The three streams for `records`; seeks are relative to where the previous record left the
 // cursor. With a predictor, the diff is taken against the predicted old bytes.
-DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteView newData,
+DeltaStreams Emit(const std::vector<DeltaRecord>& records, ByteView old, ByteView newData,
                   const X86Predictor* predictor) {
   DeltaStreams streams;
   uint64_t cursor = 0, newPos = 0;
@@ -194,7 +192,7 @@ DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteV
     region.clear();
     regionEnd += kDiffRegionSize;
   };
-  for (const SegmentRecord& record : records) {
+  for (const DeltaRecord& record : records) {
     const uint64_t start = record.addLength ? record.oldStart : cursor;
     control.push_back({int64_t(start) - int64_t(cursor), record.addLength, record.copyLength});
     if (record.addLength) {
@@ -221,6 +219,63 @@ DeltaStreams Emit(const std::vector<SegmentRecord>& records, ByteView old, ByteV
   while (streams.diffRegions.size() < DiffRegionCount(newData.size())) endRegion();
   AppendControlRecords(streams.control, control);
   return streams;
+}
+
+// The weights Simplified is tried with, and the largest new content tried with more than
+// the middle one (each try holds a delta's streams).
+constexpr double kSimplifyWeights[] = {0.25, 0.5, 1.0};
+constexpr uint64_t kMaxSimplifyTriesNewSize = 64u << 20;
+// Up to this many stream bytes the tries are compared by their size with LZMA2 (how small
+// deltas are stored), beyond by zstd at kTryLevel (much faster; it ranks them the same).
+constexpr uint64_t kMaxLzmaTryBytes = 256u << 10;
+constexpr int kTryLevel = 9;
+
+Result<uint64_t> TrySize(const DeltaStreams& streams, unsigned threads) {
+  const Bytes runs = JoinedDiffRuns(streams);
+  const ByteView parts[] = {streams.control, runs, streams.extra};
+  if (streams.control.size() + runs.size() + streams.extra.size() <= kMaxLzmaTryBytes) {
+    Bytes all;
+    for (ByteView part : parts) all.insert(all.end(), part.begin(), part.end());
+    Result<Bytes> coded = CompressLzma(all, LzmaOptions{});
+    if (!coded.ok()) return coded.status();
+    return uint64_t(coded->size());
+  }
+  uint64_t size = 0;
+  for (ByteView part : parts) {
+    if (part.empty()) continue;
+    Result<uint64_t> coded = CompressedSizeZstd(part, {kTryLevel, kMaxWindowLog, threads});
+    if (!coded.ok()) return coded.status();
+    size += std::min<uint64_t>(*coded, part.size());
+  }
+  return size;
+}
+
+// The delta's streams for `records` (matched as oldMatch against newMatch), simplified at
+// each weight, and the smallest kept. `makePredictor` gives the x86 predictor for a set of
+// records, or none.
+template <class MakePredictor>
+Result<DeltaStreams> EmitSmallest(const std::vector<DeltaRecord>& records, ByteView oldMatch,
+                                  ByteView newMatch, ByteView old, ByteView newData,
+                                  const MakePredictor& makePredictor, unsigned threads) {
+  const auto emit = [&](double weight) {
+    const std::vector<DeltaRecord> simplified =
+        SimplifiedRecords(records, oldMatch, newMatch, weight);
+    const std::optional<X86Predictor> predictor = makePredictor(simplified);
+    return Emit(simplified, old, newData, predictor ? &*predictor : nullptr);
+  };
+  if (newData.size() > kMaxSimplifyTriesNewSize) return emit(kSimplifyWeights[1]);
+  std::optional<DeltaStreams> best;
+  uint64_t bestSize = 0;
+  for (double weight : kSimplifyWeights) {
+    DeltaStreams streams = emit(weight);
+    Result<uint64_t> size = TrySize(streams, threads);
+    if (!size.ok()) return size.status();
+    if (!best || *size < bestSize) {
+      best = std::move(streams);
+      bestSize = *size;
+    }
+  }
+  return std::move(*best);
 }
 
 // The content as the matcher sees it: every reference replaced by its target (rel32 as the
@@ -257,7 +312,7 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
   // projection finds more of them: on a 9 MB executable the third matching makes the patch
   // 0.7% smaller than the second, a fourth only 0.05% more.
   Bytes oldMatch = Normalised(old, *oldReferences, *oldLayout, nullptr);
-  Result<std::vector<SegmentRecord>> records = Match(oldMatch, newMatch, options);
+  Result<std::vector<DeltaRecord>> records = Match(oldMatch, newMatch, options);
   if (!records.ok()) return records.status();
   for (int pass = 0; pass < kProjectedPasses; ++pass) {
     const X86Predictor previous(*oldLayout, *newLayout, *oldReferences, EquivalencesOf(*records));
@@ -265,12 +320,17 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
     records = Match(oldMatch, newMatch, options);
     if (!records.ok()) return records.status();
   }
-  std::vector<Equivalence> equivalences = EquivalencesOf(*records);
-  if (equivalences.size() > kMaxEquivalences) return Status::kUnsupported;
+  if (EquivalencesOf(*records).size() > kMaxEquivalences) return Status::kUnsupported;
   applicable = true;
-  const X86Predictor predictor(*oldLayout, *newLayout, std::move(*oldReferences),
-                               std::move(equivalences));
-  DeltaStreams streams = Emit(*records, old, newData, &predictor);
+  Result<DeltaStreams> emitted = EmitSmallest(
+      *records, oldMatch, newMatch, old, newData,
+      [&](const std::vector<DeltaRecord>& simplified) {
+        return std::optional<X86Predictor>(std::in_place, *oldLayout, *newLayout, *oldReferences,
+                                           EquivalencesOf(simplified));
+      },
+      options.threads);
+  if (!emitted.ok()) return emitted.status();
+  DeltaStreams streams = std::move(*emitted);
   streams.transform = kTransformX86;
   Bytes control;
   WritePeLayout(*newLayout, control);
@@ -312,9 +372,12 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptio
     Result<DeltaStreams> streams = BuildX86Delta(old, newData, options, applicable);
     if (applicable) return streams;
   }
-  Result<std::vector<SegmentRecord>> records = Match(old, newData, options);
+  Result<std::vector<DeltaRecord>> records = Match(old, newData, options);
   if (!records.ok()) return records.status();
-  return Emit(*records, old, newData, nullptr);
+  return EmitSmallest(
+      *records, old, newData, old, newData,
+      [](const std::vector<DeltaRecord>&) { return std::optional<X86Predictor>(); },
+      options.threads);
 }
 
 }  // namespace tilv2

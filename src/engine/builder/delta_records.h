@@ -1,0 +1,34 @@
+// A delta's records as the builder makes them, before they are coded as control records
+// (control_records.h): where each add begins in the old content rather than a seek.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "byte_io.h"
+
+namespace tilv2 {
+
+struct DeltaRecord {
+  uint64_t oldStart = 0;  // where the record's add begins in the old content
+  uint64_t addLength = 0;
+  uint64_t copyLength = 0;
+  friend bool operator==(const DeltaRecord&, const DeltaRecord&) = default;
+};
+
+// Adds of at most this many bytes may be turned into extra bytes (SimplifiedRecords).
+inline constexpr uint64_t kMaxDroppedAdd = 64;
+
+// bsdiff's scan leaves records that cost more control bytes than the bytes they match save: a
+// few bytes matched far away (at an insertion the scan meets a long match a byte early, or a
+// short string that also occurs elsewhere), each paid for with a seek there and often a seek
+// back. Such a record's add becomes extra bytes of the record before it when the control
+// bytes (and differing diff bytes) it costs exceed `weight` per byte it matches; how much an
+// extra byte costs once compressed depends on the content, so the caller tries several
+// weights. Records that continue one another with no extra between (segment ends) are
+// joined. `old` and `newData` are the contents the records match; a record's new bytes follow
+// the previous record's, and the first record is kept as it is.
+std::vector<DeltaRecord> SimplifiedRecords(const std::vector<DeltaRecord>& records, ByteView old,
+                                           ByteView newData, double weight);
+
+}  // namespace tilv2
