@@ -200,7 +200,17 @@ class Planner {
 
 Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index) {
   Result<PatchIndex> read = ReadPatchIndex(patchData);
-  if (!read.ok()) return read.status();
+  if (!read.ok()) {
+    // A manifest that cannot be read, in data whose hash fails, is damaged data, whatever its
+    // reader made of the damage (a flipped codec setting reads as one not supported).
+    Result<Bytes> headerBytes = ReadHeaderBytes(patchData);
+    if (!headerBytes.ok()) return read.status();
+    Result<PatchHeader> header = ParseHeader(*headerBytes, patchData.Size());
+    if (header.ok() && CheckDataHash(patchData, *header, {}) == Status::kChecksumMismatch) {
+      return Status::kChecksumMismatch;
+    }
+    return read.status();
+  }
   index = std::move(*read);
   const Manifest& manifest = index.manifest;
   progress.AddTotal(index.header.totalSize + MostInstalledBytesToHash(manifest));
@@ -210,7 +220,7 @@ Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, Patc
       progress.AddTotal(kCommitStepUnits);
     }
   }
-  if (!progress.Advance(kPatchHeaderSize)) return Status::kStopped;
+  if (!progress.Advance(index.header.manifestOffset)) return Status::kStopped;
   return CheckDataHash(patchData, index.header,
                        [&progress](uint64_t bytes) { return progress.Advance(bytes); });
 }
@@ -222,9 +232,8 @@ PatchDataCheck VerifyPatchData(ReadFile& patchData) {
   const Status status = ReadAndVerifyContainer(patchData, progress, index);
   if (status == Status::kOk) return {};
   // Which part failed, by the same checks one part at a time.
-  Bytes header(kPatchHeaderSize);
-  if (patchData.Size() < kPatchHeaderSize || patchData.ReadAt(0, header) != Status::kOk ||
-      !ParseHeader(header, patchData.Size()).ok()) {
+  Result<Bytes> header = ReadHeaderBytes(patchData);
+  if (!header.ok() || !ParseHeader(*header, patchData.Size()).ok()) {
     return {status, "header"};
   }
   Result<PatchIndex> read = ReadPatchIndex(patchData);

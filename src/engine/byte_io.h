@@ -129,6 +129,13 @@ class ByteWriter {
 };
 
 // Zigzag mapping of signed to unsigned, so small negative numbers stay short as varints.
+// How many bytes ByteWriter::WriteVarint writes for `value`.
+inline size_t VarintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
 inline uint64_t ZigzagEncode(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
 inline int64_t ZigzagDecode(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
 

@@ -12,7 +12,8 @@
 namespace tilv2 {
 namespace {
 
-constexpr size_t kHeaderCrcOffset = kPatchHeaderSize - 4;
+// Magic, version, header size, flags and the manifest's codec.
+constexpr size_t kHeaderFixedBytes = 13;
 constexpr size_t kHashReadChunk = 256 * 1024;
 constexpr uint8_t kFallbackFlag = 0x01;
 
@@ -112,6 +113,24 @@ Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe) 
     if (Status s = ReadStream(reader, manifest.blocks, stream); s != Status::kOk) return s;
   }
   return Status::kOk;
+}
+
+// A content known by a short hash must be the only content of its size whose hash begins
+// so: the applier could not tell them apart.
+bool ShortHashesUnambiguous(const std::vector<ContentId>& contents) {
+  using Key = std::pair<uint64_t, uint64_t>;  // size, the hash's first 8 bytes
+  std::vector<std::pair<Key, bool>> keys;
+  keys.reserve(contents.size());
+  for (const ContentId& content : contents) {
+    keys.push_back({{content.size, LoadLe64(content.sha256.data())}, content.shortHash});
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    if (keys[i].first == keys[i + 1].first && (keys[i].second || keys[i + 1].second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The rules of one file entry's recipes that need the whole manifest.
@@ -215,6 +234,8 @@ Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& en
           !ReadIndex(reader, manifest.contents.size(), entry.newContent)) {
         return Status::kBadPatch;
       }
+      // What the applier writes is proven by its full hash.
+      if (manifest.contents[entry.newContent].shortHash) return Status::kBadPatch;
       entry.fallback = (flags & kFallbackFlag) != 0;
       if (Status s = ReadContentList(reader, manifest, 0, entry.oldContents); s != Status::kOk) {
         return s;
@@ -232,8 +253,16 @@ Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& en
       }
       return CheckFileEntry(entry, manifest);
     }
-    case Operation::kDeleteFile:
-      return ReadContentList(reader, manifest, 1, entry.oldContents);
+    case Operation::kDeleteFile: {
+      if (Status s = ReadContentList(reader, manifest, 1, entry.oldContents); s != Status::kOk) {
+        return s;
+      }
+      // A file is deleted only when its full hash says it is one the old builds had.
+      for (uint32_t old : entry.oldContents) {
+        if (manifest.contents[old].shortHash) return Status::kBadPatch;
+      }
+      return Status::kOk;
+    }
     case Operation::kCreateDirectory:
     case Operation::kRemoveDirectory:
       return Status::kOk;
@@ -243,10 +272,38 @@ Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& en
 
 }  // namespace
 
+bool ContentId::Matches(uint64_t fileSize, const Sha256Digest& fileSha256) const {
+  const size_t compared = shortHash ? kShortHashBytes : sha256.size();
+  return fileSize == size &&
+         std::equal(sha256.begin(), sha256.begin() + compared, fileSha256.begin());
+}
+
 uint64_t StreamRef::Size() const {
   uint64_t size = 0;
   for (const Extent& extent : extents) size += extent.length;
   return size;
+}
+
+uint32_t PatchHeaderSize(uint64_t manifestStoredSize, uint64_t manifestDecodedSize,
+                         uint64_t blockAreaSize) {
+  // The total size is one of the varints: grow the header until the total it states fits.
+  uint32_t size = kMinPatchHeaderSize;
+  for (;;) {
+    const uint64_t total = size + manifestStoredSize + blockAreaSize;
+    const uint32_t needed =
+        uint32_t(kHeaderFixedBytes + VarintSize(total) + VarintSize(manifestStoredSize) +
+                 VarintSize(manifestDecodedSize) + 32 + 4);
+    if (needed <= size) return size;
+    size = needed;
+  }
+}
+
+PatchHeader PlacedHeader(PatchHeader header) {
+  header.manifestOffset =
+      PatchHeaderSize(header.manifestStoredSize, header.manifestDecodedSize, header.blockAreaSize);
+  header.blockAreaOffset = header.manifestOffset + header.manifestStoredSize;
+  header.totalSize = header.blockAreaOffset + header.blockAreaSize;
+  return header;
 }
 
 Bytes WriteHeader(const PatchHeader& header) {
@@ -254,63 +311,61 @@ Bytes WriteHeader(const PatchHeader& header) {
   ByteWriter writer(out);
   writer.WriteBytes(kPatchMagic);
   writer.WriteU16(header.formatVersion);
-  writer.WriteU16(uint16_t(kPatchHeaderSize));
-  writer.WriteU32(0);  // flags
-  writer.WriteU64(header.totalSize);
-  writer.WriteU64(header.manifestOffset);
-  writer.WriteU64(header.manifestStoredSize);
-  writer.WriteU64(header.manifestDecodedSize);
+  writer.WriteU8(uint8_t(header.manifestOffset));
+  writer.WriteU8(0);  // flags
   writer.WriteU8(uint8_t(header.manifestCodec));
-  out.resize(56, 0);  // reserved
-  writer.WriteU64(header.blockAreaOffset);
-  writer.WriteU64(header.blockAreaSize);
+  writer.WriteVarint(header.totalSize);
+  writer.WriteVarint(header.manifestStoredSize);
+  writer.WriteVarint(header.manifestDecodedSize);
   writer.WriteBytes(header.dataSha256);
-  out.resize(kHeaderCrcOffset, 0);  // reserved
-  writer.WriteU32(Crc32(ByteView(out.data(), kHeaderCrcOffset)));
+  writer.WriteU32(Crc32(out));
   return out;
 }
 
 Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize) {
-  if (bytes.size() != kPatchHeaderSize) return Status::kBadPatch;
-  if (std::memcmp(bytes.data(), kPatchMagic, sizeof(kPatchMagic)) != 0) return Status::kBadPatch;
-  if (LoadLe32(&bytes[kHeaderCrcOffset]) != Crc32(bytes.first(kHeaderCrcOffset))) {
-    return Status::kChecksumMismatch;
-  }
-  ByteReader reader(bytes.subspan(sizeof(kPatchMagic)));
-  PatchHeader header;
-  uint16_t headerSize = 0;
-  uint32_t flags = 0;
-  uint8_t codec = 0;
-  ByteView reserved1, reserved2;
-  if (!reader.ReadU16(header.formatVersion) || !reader.ReadU16(headerSize) ||
-      !reader.ReadU32(flags) || !reader.ReadU64(header.totalSize) ||
-      !reader.ReadU64(header.manifestOffset) || !reader.ReadU64(header.manifestStoredSize) ||
-      !reader.ReadU64(header.manifestDecodedSize) || !reader.ReadU8(codec) ||
-      !reader.ReadBytes(7, reserved1) || !reader.ReadU64(header.blockAreaOffset) ||
-      !reader.ReadU64(header.blockAreaSize) || !reader.ReadInto(header.dataSha256) ||
-      !reader.ReadBytes(reader.Remaining() - 4, reserved2)) {
+  if (bytes.size() < sizeof(kPatchMagic) + 2 ||
+      std::memcmp(bytes.data(), kPatchMagic, sizeof(kPatchMagic)) != 0) {
     return Status::kBadPatch;
   }
+  PatchHeader header;
+  header.formatVersion = LoadLe16(&bytes[sizeof(kPatchMagic)]);
+  // Another version's header may be laid out differently: nothing more of it is read.
   if (header.formatVersion != kPatchFormatVersion) return Status::kUnsupported;
-  if (headerSize != kPatchHeaderSize || flags != 0) return Status::kUnsupported;
-  auto zero = [](ByteView view) {
-    return std::all_of(view.begin(), view.end(), [](uint8_t b) { return b == 0; });
-  };
-  if (!zero(reserved1) || !zero(reserved2)) return Status::kBadPatch;
-  header.manifestCodec = Codec(codec);
+  if (bytes.size() < kHeaderFixedBytes) return Status::kBadPatch;
+  const uint32_t headerSize = bytes[10];
+  if (headerSize < kMinPatchHeaderSize || headerSize > kMaxPatchHeaderSize ||
+      headerSize > bytes.size()) {
+    return Status::kBadPatch;
+  }
+  const ByteView crcd = bytes.first(headerSize - 4);
+  if (LoadLe32(&bytes[headerSize - 4]) != Crc32(crcd)) return Status::kChecksumMismatch;
+  if (bytes[11] != 0) return Status::kUnsupported;  // flags: none is defined
+  header.manifestCodec = Codec(bytes[12]);
+  ByteReader reader(crcd.subspan(kHeaderFixedBytes));
+  if (!reader.ReadVarint(header.totalSize) || !reader.ReadVarint(header.manifestStoredSize) ||
+      !reader.ReadVarint(header.manifestDecodedSize) || !reader.ReadInto(header.dataSha256) ||
+      !reader.AtEnd()) {
+    return Status::kBadPatch;
+  }
+  header.manifestOffset = headerSize;
   const BlockRef manifestBlock{header.manifestCodec, header.manifestStoredSize,
                                header.manifestDecodedSize, header.manifestOffset};
   if (Status s = CheckBlock(manifestBlock); s != Status::kOk) return s;
   // The sections follow each other without gaps and end exactly at the end of the data.
-  if (header.totalSize != dataSize || header.manifestOffset != kPatchHeaderSize ||
-      header.manifestStoredSize > kMaxManifestSize ||
+  if (header.totalSize != dataSize || header.manifestStoredSize > kMaxManifestSize ||
       header.manifestDecodedSize > kMaxManifestSize ||
-      header.blockAreaOffset != header.manifestOffset + header.manifestStoredSize ||
-      header.blockAreaOffset > dataSize ||
-      header.blockAreaSize != dataSize - header.blockAreaOffset) {
+      header.manifestStoredSize > dataSize - headerSize) {
     return Status::kBadPatch;
   }
+  header.blockAreaOffset = header.manifestOffset + header.manifestStoredSize;
+  header.blockAreaSize = dataSize - header.blockAreaOffset;
   return header;
+}
+
+Result<Bytes> ReadHeaderBytes(ReadFile& data) {
+  Bytes bytes(size_t(std::min<uint64_t>(data.Size(), kMaxPatchHeaderSize)));
+  if (Status status = data.ReadAt(0, bytes); status != Status::kOk) return status;
+  return bytes;
 }
 
 Bytes WriteManifest(const Manifest& manifest) {
@@ -320,8 +375,9 @@ Bytes WriteManifest(const Manifest& manifest) {
   for (const std::string& name : manifest.builds) WritePath(writer, name);
   writer.WriteVarint(manifest.contents.size());
   for (const ContentId& content : manifest.contents) {
-    writer.WriteVarint(content.size);
-    writer.WriteBytes(content.sha256);
+    writer.WriteVarint(content.size << 1 | (content.shortHash ? 1 : 0));
+    writer.WriteBytes(ByteView(content.sha256)
+                          .first(content.shortHash ? kShortHashBytes : content.sha256.size()));
   }
   writer.WriteVarint(manifest.blocks.size());
   for (const BlockRef& block : manifest.blocks) {
@@ -376,15 +432,23 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
     name.assign(bytes.begin(), bytes.end());
   }
 
-  if (!reader.ReadVarint(count) || count > kMaxContentCount || count > reader.Remaining() / 33) {
+  if (!reader.ReadVarint(count) || count > kMaxContentCount ||
+      count > reader.Remaining() / (1 + kShortHashBytes)) {
     return Status::kBadPatch;
   }
   manifest.contents.resize(size_t(count));
   for (ContentId& content : manifest.contents) {
-    if (!reader.ReadVarint(content.size) || !reader.ReadInto(content.sha256)) {
+    uint64_t sizeAndForm = 0;
+    ByteView hash;
+    if (!reader.ReadVarint(sizeAndForm)) return Status::kBadPatch;
+    content.size = sizeAndForm >> 1;
+    content.shortHash = (sizeAndForm & 1) != 0;
+    if (!reader.ReadBytes(content.shortHash ? kShortHashBytes : content.sha256.size(), hash)) {
       return Status::kBadPatch;
     }
+    std::copy(hash.begin(), hash.end(), content.sha256.begin());
   }
+  if (!ShortHashesUnambiguous(manifest.contents)) return Status::kBadPatch;
 
   if (!reader.ReadVarint(count) || count > kMaxBlockCount || count > reader.Remaining() / 3) {
     return Status::kBadPatch;
@@ -422,11 +486,9 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
 }
 
 Result<PatchIndex> ReadPatchIndex(ReadFile& data) {
-  const uint64_t dataSize = data.Size();
-  if (dataSize < kPatchHeaderSize) return Status::kBadPatch;
-  Bytes headerBytes(kPatchHeaderSize);
-  if (Status status = data.ReadAt(0, headerBytes); status != Status::kOk) return status;
-  Result<PatchHeader> header = ParseHeader(headerBytes, dataSize);
+  Result<Bytes> headerBytes = ReadHeaderBytes(data);
+  if (!headerBytes.ok()) return headerBytes.status();
+  Result<PatchHeader> header = ParseHeader(*headerBytes, data.Size());
   if (!header.ok()) return header.status();
   const BlockRef block{header->manifestCodec, header->manifestStoredSize,
                        header->manifestDecodedSize, header->manifestOffset};
@@ -443,12 +505,12 @@ Result<PatchIndex> ReadPatchIndex(ReadFile& data) {
 
 Status CheckDataHash(ReadFile& data, const PatchHeader& header,
                      const std::function<bool(uint64_t bytes)>& onBytes) {
-  if (data.Size() != header.totalSize || header.totalSize < kPatchHeaderSize) {
+  if (data.Size() != header.totalSize || header.totalSize < header.manifestOffset) {
     return Status::kBadPatch;
   }
   Bytes buffer(kHashReadChunk);
   Sha256 hash;
-  for (uint64_t done = kPatchHeaderSize; done < header.totalSize;) {
+  for (uint64_t done = header.manifestOffset; done < header.totalSize;) {
     const size_t take = size_t(std::min<uint64_t>(buffer.size(), header.totalSize - done));
     std::span<uint8_t> chunk(buffer.data(), take);
     if (Status status = data.ReadAt(done, chunk); status != Status::kOk) return status;
@@ -468,9 +530,8 @@ Status WritePatch(const EncodedManifest& manifest, ReadFile& blockArea, WriteFil
   header.manifestStoredSize = manifest.stored.size();
   header.manifestDecodedSize = manifest.decodedSize;
   header.manifestCodec = manifest.codec;
-  header.blockAreaOffset = kPatchHeaderSize + header.manifestStoredSize;
   header.blockAreaSize = blockArea.Size();
-  header.totalSize = header.blockAreaOffset + header.blockAreaSize;
+  header = PlacedHeader(header);
 
   Bytes buffer(kHashReadChunk);
   // Visits the block area in order, for the hash and then for the copy.

@@ -23,8 +23,11 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 4;
-inline constexpr uint32_t kPatchHeaderSize = 128;
+inline constexpr uint16_t kPatchFormatVersion = 5;
+// The header's size follows from its three varints: magic, version, size, flags and codec
+// (13 bytes), the varints, the data hash and the CRC.
+inline constexpr uint32_t kMinPatchHeaderSize = 13 + 3 + 32 + 4;
+inline constexpr uint32_t kMaxPatchHeaderSize = 13 + 30 + 32 + 4;
 inline constexpr uint64_t kMaxManifestSize = 16u << 20;  // stored and decoded
 inline constexpr uint32_t kMaxEntryCount = 1u << 20;
 inline constexpr uint32_t kMaxContentCount = 1u << 22;
@@ -79,9 +82,19 @@ enum class Codec : uint8_t { kStored = 0, kZstd = 1, kXz = 2 /* LZMA2 */ };
 enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 };
 
 // A content by its size and SHA-256; the manifest lists each distinct one once.
+//
+// A content that only serves to recognise an installed file and to check a recipe's source
+// (never one the applier writes, nor one it deletes) may be known by the first
+// kShortHashBytes of its hash (`shortHash`; the rest of `sha256` is zero). Whatever is built
+// from it is proven by the full hash of the new content; a file taken for it by mistake (one
+// chance in 2^64) makes a delta that fails that check, and the run is rolled back.
+inline constexpr size_t kShortHashBytes = 8;
 struct ContentId {
   uint64_t size = 0;
   Sha256Digest sha256{};
+  bool shortHash = false;
+  // Whether a file of `fileSize` bytes hashing to `fileSha256` holds this content.
+  bool Matches(uint64_t fileSize, const Sha256Digest& fileSha256) const;
   friend bool operator==(const ContentId&, const ContentId&) = default;
   friend auto operator<=>(const ContentId&, const ContentId&) = default;
 };
@@ -142,10 +155,12 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// The stored fields are the version, the sizes, the manifest's codec and the data hash; the
+// offsets follow from them.
 struct PatchHeader {
   uint16_t formatVersion = kPatchFormatVersion;
   uint64_t totalSize = 0;
-  uint64_t manifestOffset = kPatchHeaderSize;
+  uint64_t manifestOffset = 0;  // the header's size
   uint64_t manifestStoredSize = 0;
   uint64_t manifestDecodedSize = 0;
   Codec manifestCodec = Codec::kStored;
@@ -155,10 +170,20 @@ struct PatchHeader {
   friend bool operator==(const PatchHeader&, const PatchHeader&) = default;
 };
 
-// Header: exactly kPatchHeaderSize bytes. The reader checks magic, header CRC, version, the
-// reserved bytes and the section sizes against `dataSize` (the size of the whole patch data).
+// The header's size for these sizes of the manifest and the block area.
+uint32_t PatchHeaderSize(uint64_t manifestStoredSize, uint64_t manifestDecodedSize,
+                         uint64_t blockAreaSize);
+// `header` with its offsets and total size set from the manifest's and the block area's sizes.
+PatchHeader PlacedHeader(PatchHeader header);
+
+// Header: PatchHeaderSize bytes. The reader takes the data's first bytes (at least the header,
+// at most kMaxPatchHeaderSize; fewer when the data is shorter) and checks magic, version,
+// header size, header CRC, flags and the section sizes against `dataSize` (the size of the
+// whole patch data).
 Bytes WriteHeader(const PatchHeader& header);
 Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize);
+// The first bytes of the patch data ParseHeader needs.
+Result<Bytes> ReadHeaderBytes(ReadFile& data);
 
 // Manifest, decoded. The reader checks every rule (operations, paths, content and block
 // indices, extents inside their blocks, stream sizes against the contents, recipe methods

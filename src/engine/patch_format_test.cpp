@@ -21,6 +21,12 @@ ContentId Content(uint64_t size, std::string_view text) {
   return {size, Sha256::Of(ToBytes(text))};
 }
 
+ContentId Short(ContentId content) {
+  content.shortHash = true;
+  std::fill(content.sha256.begin() + kShortHashBytes, content.sha256.end(), 0);
+  return content;
+}
+
 StreamRef Stream(uint32_t block, std::vector<Extent> extents) {
   return {block, std::move(extents)};
 }
@@ -36,7 +42,8 @@ Sample MakeSample() {
   Sample sample;
   Manifest& m = sample.manifest;
   m.builds = {"1.0.0.1022", "1.0.0.933", "1.0.0.1000 (disc)"};
-  m.contents = {Content(11, "old-a"), Content(13, "old-b"), Content(12, "new")};
+  // old-a is only read (a known old content, a delta's source): known by a short hash.
+  m.contents = {Short(Content(11, "old-a")), Content(13, "old-b"), Content(12, "new")};
   m.blocks = {{Codec::kStored, 40, 40}, {Codec::kStored, 12, 12}};
   ManifestEntry dir;
   dir.op = Operation::kCreateDirectory;
@@ -101,6 +108,31 @@ Bytes WriteSample(const Sample& sample, Codec manifestCodec = Codec::kStored,
   return out.bytes;
 }
 
+TEST(PatchFormat, ContentMatchesByItsWholeOrShortHash) {
+  const ContentId full = Content(5, "abc");
+  const ContentId shortened = Short(full);
+  Sha256Digest sameStart = full.sha256;
+  sameStart[kShortHashBytes] ^= 1;
+  Sha256Digest otherStart = full.sha256;
+  otherStart[kShortHashBytes - 1] ^= 1;
+  const struct {
+    const char* what;
+    const ContentId& content;
+    uint64_t size;
+    const Sha256Digest& hash;
+    bool matches;
+  } kCases[] = {
+      {"full, same", full, 5, full.sha256, true},
+      {"full, another size", full, 6, full.sha256, false},
+      {"full, differs after the short hash", full, 5, sameStart, false},
+      {"short, same", shortened, 5, full.sha256, true},
+      {"short, differs after the short hash", shortened, 5, sameStart, true},
+      {"short, differs within it", shortened, 5, otherStart, false},
+      {"short, another size", shortened, 4, full.sha256, false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.content.Matches(c.size, c.hash), c.matches) << c.what;
+}
+
 TEST(PatchFormat, ReaderMirrorsWriter) {
   const Sample sample = MakeSample();
   for (Codec codec : {Codec::kStored, Codec::kZstd}) {
@@ -152,53 +184,92 @@ TEST(PatchFormat, ZstdStreamsSkipTheBytesOfOtherStreams) {
 
 TEST(PatchFormat, HeaderFieldsCorrupted) {
   const Bytes good = WriteSample(MakeSample());
+  MemoryReadFile goodFile(good);
+  Result<PatchIndex> goodIndex = ReadPatchIndex(goodFile);
+  ASSERT_TRUE(goodIndex.ok());
+  const PatchHeader& header = goodIndex->header;
+  const size_t headerSize = size_t(header.manifestOffset);
+  ASSERT_EQ(headerSize, PatchHeaderSize(header.manifestStoredSize, header.manifestDecodedSize,
+                                        header.blockAreaSize));
+  const size_t storedAt = 13 + VarintSize(header.totalSize);
+  const size_t decodedAt = storedAt + VarintSize(header.manifestStoredSize);
+  const size_t hashAt = decodedAt + VarintSize(header.manifestDecodedSize);
+  const auto fixCrc = [](Bytes& data, size_t size) {
+    StoreLe32(&data[size - 4], Crc32(ByteView(data).first(size - 4)));
+  };
   const struct {
     const char* field;
     size_t offset;
     uint8_t flip;
+    Status plain;         // what the reader says of the flipped byte
     Status withFixedCrc;  // what the field's own check says once the CRC is made to match
   } kFields[] = {
-      {"magic", 0, 0x01, Status::kBadPatch},
-      {"formatVersion", 8, 0x01, Status::kUnsupported},
-      {"headerSize", 10, 0x01, Status::kUnsupported},
-      {"flags", 12, 0x01, Status::kUnsupported},
-      {"totalSize", 16, 0x01, Status::kBadPatch},
-      {"manifestOffset", 24, 0x01, Status::kBadPatch},
-      {"manifestStoredSize", 32, 0x01, Status::kBadPatch},
-      {"manifestDecodedSize", 40, 0x01, Status::kBadPatch},
-      {"manifestCodec", 48, 0x04, Status::kUnsupported},
-      {"reserved after the codec", 50, 0x01, Status::kBadPatch},
-      {"blockAreaOffset", 56, 0x01, Status::kBadPatch},
-      {"blockAreaSize", 64, 0x01, Status::kBadPatch},
-      {"reserved after the hash", 110, 0x01, Status::kBadPatch},
+      {"magic", 0, 0x01, Status::kBadPatch, Status::kBadPatch},
+      // Another version may lay its header out differently: refused before the CRC.
+      {"formatVersion", 8, 0x01, Status::kUnsupported, Status::kUnsupported},
+      {"flags", 11, 0x01, Status::kChecksumMismatch, Status::kUnsupported},
+      {"manifestCodec", 12, 0x04, Status::kChecksumMismatch, Status::kUnsupported},
+      {"totalSize", 13, 0x01, Status::kChecksumMismatch, Status::kBadPatch},
+      {"manifestStoredSize", storedAt, 0x01, Status::kChecksumMismatch, Status::kBadPatch},
+      {"manifestDecodedSize", decodedAt, 0x01, Status::kChecksumMismatch, Status::kBadPatch},
+      {"a varint made longer", decodedAt, 0x80, Status::kChecksumMismatch, Status::kBadPatch},
   };
   for (const auto& field : kFields) {
     Bytes data = good;
     data[field.offset] ^= field.flip;
     MemoryReadFile plain(data);
-    EXPECT_EQ(ReadPatchIndex(plain).status(),
-              field.offset == 0 ? Status::kBadPatch : Status::kChecksumMismatch)
-        << field.field;
-    StoreLe32(&data[kPatchHeaderSize - 4], Crc32(ByteView(data).first(kPatchHeaderSize - 4)));
+    EXPECT_EQ(ReadPatchIndex(plain).status(), field.plain) << field.field;
+    fixCrc(data, headerSize);
     MemoryReadFile fixed(data);
     EXPECT_EQ(ReadPatchIndex(fixed).status(), field.withFixedCrc) << field.field;
   }
+  // The header's size: out of its range, or not where its fields end.
+  for (const size_t size : {size_t(kMinPatchHeaderSize - 1), size_t(kMaxPatchHeaderSize + 1),
+                            headerSize - 1, headerSize + 1}) {
+    Bytes data = good;
+    data[10] = uint8_t(size);
+    if (size >= kMinPatchHeaderSize && size <= kMaxPatchHeaderSize) fixCrc(data, size);
+    MemoryReadFile file(data);
+    EXPECT_EQ(ReadPatchIndex(file).status(), Status::kBadPatch) << "headerSize " << size;
+  }
   Bytes data = good;
-  data[kPatchHeaderSize - 1] ^= 0x80;
+  data[headerSize - 1] ^= 0x80;
   MemoryReadFile crc(data);
   EXPECT_EQ(ReadPatchIndex(crc).status(), Status::kChecksumMismatch) << "headerCrc32";
   Bytes truncated(good.begin(), good.end() - 1);
   MemoryReadFile cut(truncated);
   EXPECT_EQ(ReadPatchIndex(cut).status(), Status::kBadPatch) << "one byte short";
+  for (const size_t length : {size_t(0), size_t(9), size_t(12), headerSize - 1}) {
+    Bytes prefix(good.begin(), good.begin() + ptrdiff_t(length));
+    EXPECT_FALSE(ParseHeader(prefix, good.size()).ok()) << "only " << length << " bytes";
+  }
 
   // The data hash is the header's; a flipped hash byte passes the index and fails the data.
   data = good;
-  data[72] ^= 0x01;
-  StoreLe32(&data[kPatchHeaderSize - 4], Crc32(ByteView(data).first(kPatchHeaderSize - 4)));
+  data[hashAt] ^= 0x01;
+  fixCrc(data, headerSize);
   MemoryReadFile hash(data);
   Result<PatchIndex> index = ReadPatchIndex(hash);
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(CheckDataHash(hash, index->header, {}), Status::kChecksumMismatch) << "dataSha256";
+}
+
+TEST(PatchFormat, HeaderSizeFollowsItsVarints) {
+  // The total size is one of the varints, so a header near a varint's edge must state the
+  // total it really ends at.
+  for (const uint64_t area : {uint64_t(0), uint64_t(1), uint64_t(127 - 60), uint64_t(16384 - 60),
+                              uint64_t(16384 - 59), uint64_t(1) << 40}) {
+    PatchHeader header;
+    header.manifestStoredSize = header.manifestDecodedSize = 5;
+    header.blockAreaSize = area;
+    header = PlacedHeader(header);
+    const Bytes bytes = WriteHeader(header);
+    EXPECT_EQ(bytes.size(), header.manifestOffset) << area;
+    EXPECT_EQ(header.totalSize, header.manifestOffset + 5 + area) << area;
+    Result<PatchHeader> parsed = ParseHeader(bytes, header.totalSize);
+    ASSERT_TRUE(parsed.ok()) << area;
+    EXPECT_EQ(*parsed, header) << area;
+  }
 }
 
 TEST(PatchFormat, AnyByteAfterTheHeaderIsCoveredByTheDataHash) {
@@ -207,7 +278,7 @@ TEST(PatchFormat, AnyByteAfterTheHeaderIsCoveredByTheDataHash) {
     MemoryReadFile goodFile(good);
     Result<PatchIndex> goodIndex = ReadPatchIndex(goodFile);
     ASSERT_TRUE(goodIndex.ok());
-    for (size_t at = kPatchHeaderSize; at < good.size(); ++at) {
+    for (size_t at = goodIndex->header.manifestOffset; at < good.size(); ++at) {
       Bytes data = good;
       data[at] ^= 0x10;
       MemoryReadFile file(data);
@@ -265,6 +336,18 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
        },
        Status::kBadPatch},
       {"delete without old content", [](Manifest& m) { m.entries[3].oldContents.clear(); },
+       Status::kBadPatch},
+      {"new content known by a short hash",
+       [](Manifest& m) { m.contents[2] = Short(m.contents[2]); }, Status::kBadPatch},
+      {"content to delete known by a short hash",
+       [](Manifest& m) { m.contents[1] = Short(m.contents[1]); }, Status::kBadPatch},
+      {"short hash another content of its size begins with",
+       [](Manifest& m) {
+         ContentId twin = m.contents[0];
+         twin.shortHash = false;
+         twin.sha256[31] = 1;
+         m.contents.push_back(twin);
+       },
        Status::kBadPatch},
       {"no recipe", [&](Manifest& m) { exe(m).recipes.clear(); }, Status::kBadPatch},
       {"method unknown", [&](Manifest& m) { exe(m).recipes[3].method = Method(7); },

@@ -34,7 +34,7 @@ std::optional<ContentId> InstalledFile::Content() const {
 }
 
 bool InstalledFile::Holds(const ContentId& content) const {
-  return kind == EntryKind::kFile && sha256 && size == content.size && *sha256 == content.sha256;
+  return kind == EntryKind::kFile && sha256 && content.Matches(size, *sha256);
 }
 
 namespace {
@@ -168,7 +168,7 @@ Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntr
   if (file.kind == EntryKind::kNone) return DeleteChoice::kAbsent;
   for (uint32_t old : entry.oldContents) {
     if (file.Holds(manifest.contents[old])) {
-      found = manifest.contents[old];
+      found = *file.Content();
       return DeleteChoice::kDelete;
     }
   }

@@ -166,7 +166,7 @@ class Span:
 @dataclass(frozen=True)
 class Layout:
     """The sections of the patch data in a shipped updater, as file offsets (read by the
-    format's rules: trailer, 128-byte header, the coded manifest, the block area)."""
+    format's rules: trailer, header, the coded manifest, the block area)."""
     header: Span
     manifest: Span
     blocks: Span
@@ -177,10 +177,23 @@ class Layout:
         length, _, offset, magic = struct.unpack_from("<III4s", blob, len(blob) - 16)
         if magic != b"DKNJ" or offset + length + 16 != len(blob):
             raise BenchError(f"{shipped} has no patch data trailer")
-        manifest_offset, manifest_size = struct.unpack_from("<QQ", blob, offset + 24)
-        area_offset, area_size = struct.unpack_from("<QQ", blob, offset + 56)
-        return Layout(Span(offset, 128), Span(offset + manifest_offset, manifest_size),
-                      Span(offset + area_offset, area_size))
+        header_size = blob[offset + 10]
+        at = offset + 13
+        fields = []
+        for _ in range(3):  # total size, manifest stored and decoded sizes: varints
+            value = shift = 0
+            while True:
+                byte = blob[at]
+                at += 1
+                value |= (byte & 0x7F) << shift
+                shift += 7
+                if byte < 0x80:
+                    break
+            fields.append(value)
+        total, manifest_size, _ = fields
+        area_offset = header_size + manifest_size
+        return Layout(Span(offset, header_size), Span(offset + header_size, manifest_size),
+                      Span(offset + area_offset, total - area_offset))
 
 
 def damaged_copy(shipped: Path, target: Path, offset: int, trailer_crc_matches: bool) -> Path:

@@ -102,9 +102,8 @@ Bytes ResealPatch(ByteView input) {
   const ByteView area = input.subspan(4 + manifestSize);
   PatchHeader header;
   header.manifestStoredSize = header.manifestDecodedSize = manifestSize;
-  header.blockAreaOffset = kPatchHeaderSize + manifestSize;
   header.blockAreaSize = area.size();
-  header.totalSize = header.blockAreaOffset + area.size();
+  header = PlacedHeader(header);
   if (!ParseManifest(manifest.stored, header).ok()) return {};
   // WritePatch sets the data hash over the stored manifest and the blocks.
   MemoryReadFile blocks(area);

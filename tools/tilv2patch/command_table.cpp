@@ -72,6 +72,8 @@ constexpr Command kCommands[] = {
      "        entries      [{op, path, fallback, new {size, sha256} (files), old [{size,\n"
      "                     sha256}], recipes [{method, source, sourceContent, streams [{role,\n"
      "                     size, block, extents}]}]}]\n"
+     "        A content the patch only reads (an old content of a file, a delta's source)\n"
+     "        has sha256Prefix, the first 8 bytes of its SHA-256, in place of sha256.\n"
      "        A patch that cannot be read gives {command, ok: false, error}.",
      RunShow},
     {"package", "UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY]",

@@ -63,7 +63,7 @@ def test_show_lists_builds_entries_and_contents(release):
     assert code == 0
     assert shown["command"] == "show" and shown["ok"] is True and shown["intact"] is True
     assert shown["packaged"] is False and shown["dataOffset"] == 0
-    assert shown["formatVersion"] == 4
+    assert shown["formatVersion"] == 5
     assert shown["totalSize"] == patch.stat().st_size
     assert re.fullmatch("[0-9a-f]{64}", shown["patchId"])
     assert shown["newBuild"] == "1.0.0.1022" and shown["oldBuilds"] == ["1.0.0.1000"]
@@ -76,6 +76,12 @@ def test_show_lists_builds_entries_and_contents(release):
             continue
         assert entries[path]["new"] == {"size": len(content),
                                         "sha256": hashlib.sha256(content).hexdigest()}, path
+    # What the patch only reads is known by a short hash, what it deletes by the full one.
+    engine = old["TLBin/engine.dll"]
+    assert entries["TLBin/engine.dll"]["old"] == [
+        {"size": len(engine), "sha256Prefix": hashlib.sha256(engine).hexdigest()[:16]}]
+    assert entries["old.dat"]["old"] == [
+        {"size": len(old["old.dat"]), "sha256": hashlib.sha256(old["old.dat"]).hexdigest()}]
     methods = {path: [recipe["method"] for recipe in entry["recipes"]]
                for path, entry in entries.items()}
     assert "delta" in methods["TLBin/engine.dll"]

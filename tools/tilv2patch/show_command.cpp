@@ -13,6 +13,10 @@ namespace tilv2::cli {
 namespace {
 
 std::string Describe(const ContentId& content) {
+  if (content.shortHash) {
+    return std::to_string(content.size) + " bytes sha256 " +
+           ToHex(content.sha256).substr(0, 2 * kShortHashBytes) + "...";
+  }
   return std::to_string(content.size) + " bytes sha256 " + ToHex(content.sha256);
 }
 
@@ -59,7 +63,12 @@ void ShowEntry(const Manifest& manifest, const ManifestEntry& entry, std::ostrea
 }
 
 void JsonContent(JsonWriter& json, const ContentId& content) {
-  json.BeginObject().Key("size").Number(content.size).Key("sha256").String(ToHex(content.sha256));
+  json.BeginObject().Key("size").Number(content.size);
+  if (content.shortHash) {
+    json.Key("sha256Prefix").String(ToHex(content.sha256).substr(0, 2 * kShortHashBytes));
+  } else {
+    json.Key("sha256").String(ToHex(content.sha256));
+  }
   json.EndObject();
 }
 

@@ -6,12 +6,6 @@
 namespace tilv2 {
 namespace {
 
-size_t VarintSize(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
 size_t SeekSize(uint64_t to, uint64_t from) {
   return VarintSize(ZigzagEncode(int64_t(to) - int64_t(from)));
 }

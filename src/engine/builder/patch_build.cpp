@@ -28,6 +28,29 @@ bool ValidBuildName(const std::string& name) {
          });
 }
 
+// Contents the applier only recognises and reads (old contents of files, sources of deltas)
+// are known by a short hash; contents it writes or deletes keep the full one. A content whose
+// size and short hash another content shares keeps its full hash.
+void ShortenHashes(Manifest& manifest) {
+  std::vector<bool> full(manifest.contents.size(), false);
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op == Operation::kFile) full[entry.newContent] = true;
+    if (entry.op == Operation::kDeleteFile) {
+      for (uint32_t old : entry.oldContents) full[old] = true;
+    }
+  }
+  std::map<std::pair<uint64_t, uint64_t>, int> keys;  // size, the hash's first 8 bytes
+  for (const ContentId& content : manifest.contents) {
+    ++keys[{content.size, LoadLe64(content.sha256.data())}];
+  }
+  for (size_t i = 0; i < manifest.contents.size(); ++i) {
+    ContentId& content = manifest.contents[i];
+    if (full[i] || keys[{content.size, LoadLe64(content.sha256.data())}] > 1) continue;
+    content.shortHash = true;
+    std::fill(content.sha256.begin() + kShortHashBytes, content.sha256.end(), 0);
+  }
+}
+
 // Gives every content an index (in content order) and fills the entries' indices.
 Manifest Resolve(std::vector<PendingEntry>& pending) {
   std::set<ContentId> all;
@@ -52,6 +75,7 @@ Manifest Resolve(std::vector<PendingEntry>& pending) {
     }
     manifest.entries.push_back(std::move(entry));
   }
+  ShortenHashes(manifest);
   return manifest;
 }
 
@@ -60,7 +84,8 @@ Result<EncodedManifest> Encode(const Manifest& manifest, const BuildOptions& opt
   const Bytes decoded = WriteManifest(manifest);
   if (decoded.size() > kMaxManifestSize) return Status::kUnsupported;
   encoded.decodedSize = decoded.size();
-  Result<CodedStream> coded = EncodeSmallest(decoded, {options.level, kMaxWindowLog, options.threads});
+  Result<CodedStream> coded =
+      EncodeSmallest(decoded, {options.level, kMaxWindowLog, options.threads});
   if (!coded.ok()) return coded.status();
   encoded.codec = coded->codec;
   encoded.stored = std::move(coded->stored);
