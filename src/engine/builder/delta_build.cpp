@@ -13,8 +13,8 @@
 #include "../delta_apply.h"
 #include "../x86_transform.h"
 #include "delta_records.h"
-#include "match_index.h"
 #include "lzma_compress.h"
+#include "match_index.h"
 #include "zstd_compress.h"
 
 namespace tilv2 {
@@ -221,8 +221,8 @@ DeltaStreams Emit(const std::vector<DeltaRecord>& records, ByteView old, ByteVie
   return streams;
 }
 
-// The weights Simplified is tried with, and the largest new content tried with more than
-// the middle one (each try holds a delta's streams).
+// The weights SimplifiedRecords is tried with, and the largest new content tried with more
+// than the middle one (each try holds a delta's streams).
 constexpr double kSimplifyWeights[] = {0.25, 0.5, 1.0};
 constexpr uint64_t kMaxSimplifyTriesNewSize = 64u << 20;
 // Up to this many stream bytes the tries are compared by their size with LZMA2 (how small

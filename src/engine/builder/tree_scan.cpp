@@ -10,20 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../posix/posix_file_system.h"
+
 namespace tilv2 {
 namespace {
-
-Status FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return Status::kNotFound;
-    case ENOMEM:
-      return Status::kOutOfMemory;
-    default:
-      return Status::kIoError;
-  }
-}
 
 Status ScanDirectory(const std::string& root, const std::string& relative, ScannedTree& tree,
                      std::string& problem) {
@@ -31,7 +21,7 @@ Status ScanDirectory(const std::string& root, const std::string& relative, Scann
   DIR* directory = ::opendir(native.c_str());
   if (!directory) {
     problem = native;
-    return FromErrno(errno);
+    return StatusFromErrno(errno);
   }
   std::vector<std::string> names;
   while (dirent* item = ::readdir(directory)) {
@@ -45,7 +35,7 @@ Status ScanDirectory(const std::string& root, const std::string& relative, Scann
     struct stat info;
     if (::lstat((root + "/" + path).c_str(), &info) != 0) {
       problem = path;
-      return FromErrno(errno);
+      return StatusFromErrno(errno);
     }
     if (S_ISDIR(info.st_mode)) {
       tree.snapshot.directories.push_back(path);
@@ -70,7 +60,7 @@ Status ScanDirectory(const std::string& root, const std::string& relative, Scann
 
 Result<std::unique_ptr<MappedFile>> MappedFile::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return StatusFromErrno(errno);
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);

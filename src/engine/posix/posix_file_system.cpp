@@ -22,24 +22,6 @@
 namespace tilv2 {
 namespace {
 
-Status FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return Status::kNotFound;
-    case EEXIST:
-    case ENOTEMPTY:
-      return Status::kAlreadyExists;
-    case ENOSPC:
-    case EDQUOT:
-      return Status::kNoSpace;
-    case ENOMEM:
-      return Status::kOutOfMemory;
-    default:
-      return Status::kIoError;
-  }
-}
-
 // Closes a descriptor when it goes.
 class UniqueFd {
  public:
@@ -76,13 +58,13 @@ Result<UniqueFd> OpenSubdirectory(int directory, const std::string& name) {
       S_ISLNK(info.st_mode)) {
     return Status::kBadPath;
   }
-  return FromErrno(error);
+  return StatusFromErrno(error);
 }
 
 // Walks from `root` to the parent of `path` ("a/b/c": root, a, b; leaf "c").
 Result<ParentDirectory> OpenParent(const std::string& root, std::string_view path) {
   const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return FromErrno(errno);
+  if (rootFd < 0) return StatusFromErrno(errno);
   ParentDirectory parent{UniqueFd(rootFd), {}};
   size_t start = 0;
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
@@ -97,7 +79,7 @@ Result<ParentDirectory> OpenParent(const std::string& root, std::string_view pat
 }
 
 Status SyncDirectory(int directory) {
-  return ::fsync(directory) == 0 ? Status::kOk : FromErrno(errno);
+  return ::fsync(directory) == 0 ? Status::kOk : StatusFromErrno(errno);
 }
 
 class PosixReadFile final : public ReadFile {
@@ -139,7 +121,7 @@ class PosixWriteFile final : public WriteFile {
   Status Flush() override {
     if (fd_ < 0) return Status::kIoError;
     if (Status s = buffer_.Drain(); s != Status::kOk) return s;
-    return ::fsync(fd_) == 0 ? Status::kOk : FromErrno(errno);
+    return ::fsync(fd_) == 0 ? Status::kOk : StatusFromErrno(errno);
   }
   Status Close() override {
     if (fd_ < 0) return Status::kIoError;
@@ -148,7 +130,7 @@ class PosixWriteFile final : public WriteFile {
     const int error = errno;
     fd_ = -1;
     if (drained != Status::kOk) return drained;
-    return result == 0 ? Status::kOk : FromErrno(error);
+    return result == 0 ? Status::kOk : StatusFromErrno(error);
   }
 
  private:
@@ -158,7 +140,7 @@ class PosixWriteFile final : public WriteFile {
     while (done < data.size()) {
       const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return put < 0 ? FromErrno(errno) : Status::kIoError;
+      if (put <= 0) return put < 0 ? StatusFromErrno(errno) : Status::kIoError;
       done += size_t(put);
     }
     return Status::kOk;
@@ -186,13 +168,13 @@ class PosixLock final : public DirectoryLock {
 Result<std::unique_ptr<WriteFile>> CreateAt(int directory, const std::string& name) {
   const int fd = ::openat(directory, name.c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return StatusFromErrno(errno);
   return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
 }
 
 Result<std::unique_ptr<ReadFile>> OpenAt(int directory, const std::string& name) {
   const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return StatusFromErrno(errno);
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -206,6 +188,24 @@ Result<std::unique_ptr<ReadFile>> OpenAt(int directory, const std::string& name)
 
 }  // namespace
 
+Status StatusFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return Status::kNotFound;
+    case EEXIST:
+    case ENOTEMPTY:
+      return Status::kAlreadyExists;
+    case ENOSPC:
+    case EDQUOT:
+      return Status::kNoSpace;
+    case ENOMEM:
+      return Status::kOutOfMemory;
+    default:
+      return Status::kIoError;
+  }
+}
+
 PosixFileSystem::PosixFileSystem(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
@@ -218,7 +218,7 @@ Result<EntryInfo> PosixFileSystem::Stat(std::string_view path) {
   struct stat info;
   if (path.empty()) {
     // The root is the directory the caller named, a link to it included.
-    if (::stat(root_.c_str(), &info) != 0) return FromErrno(errno);
+    if (::stat(root_.c_str(), &info) != 0) return StatusFromErrno(errno);
   } else {
     Result<ParentDirectory> parent = OpenParent(root_, path);
     if (!parent.ok()) {
@@ -228,7 +228,7 @@ Result<EntryInfo> PosixFileSystem::Stat(std::string_view path) {
     }
     if (::fstatat(parent->directory.get(), parent->leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return EntryInfo{};
-      return FromErrno(errno);
+      return StatusFromErrno(errno);
     }
   }
   if (S_ISREG(info.st_mode)) return EntryInfo{EntryKind::kFile, uint64_t(info.st_size)};
@@ -254,7 +254,7 @@ Status PosixFileSystem::Rename(std::string_view from, std::string_view to) {
   if (!target.ok()) return target.status();
   if (::renameat(source->directory.get(), source->leaf.c_str(), target->directory.get(),
                  target->leaf.c_str()) != 0) {
-    return FromErrno(errno);
+    return StatusFromErrno(errno);
   }
   // From here the rename has taken place, whatever the flushes say.
   if (SyncDirectory(target->directory.get()) != Status::kOk) return Status::kNotDurable;
@@ -268,13 +268,14 @@ Status PosixFileSystem::RemoveFile(std::string_view path) {
   Result<ParentDirectory> parent = OpenParent(root_, path);
   if (!parent.ok()) return parent.status();
   return ::unlinkat(parent->directory.get(), parent->leaf.c_str(), 0) == 0 ? Status::kOk
-                                                                           : FromErrno(errno);
+                                                                           : StatusFromErrno(errno);
 }
 
 Status PosixFileSystem::MakeDirectory(std::string_view path) {
   Result<ParentDirectory> parent = OpenParent(root_, path);
   if (!parent.ok()) return parent.status();
-  if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0) return FromErrno(errno);
+  if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0)
+    return StatusFromErrno(errno);
   return SyncDirectory(parent->directory.get()) == Status::kOk ? Status::kOk : Status::kNotDurable;
 }
 
@@ -284,18 +285,18 @@ Status PosixFileSystem::RemoveEmptyDirectory(std::string_view path) {
   // AT_REMOVEDIR refuses a link (ENOTDIR): a link is never removed in place of a directory.
   return ::unlinkat(parent->directory.get(), parent->leaf.c_str(), AT_REMOVEDIR) == 0
              ? Status::kOk
-             : FromErrno(errno);
+             : StatusFromErrno(errno);
 }
 
 Result<uint64_t> PosixFileSystem::FreeSpace() {
   struct statvfs info;
-  if (::statvfs(root_.c_str(), &info) != 0) return FromErrno(errno);
+  if (::statvfs(root_.c_str(), &info) != 0) return StatusFromErrno(errno);
   return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
 }
 
 Result<uint64_t> PosixFileSystem::AllocationUnit() {
   struct statvfs info;
-  if (::statvfs(root_.c_str(), &info) != 0) return FromErrno(errno);
+  if (::statvfs(root_.c_str(), &info) != 0) return StatusFromErrno(errno);
   return std::max<uint64_t>(1, info.f_frsize);
 }
 
@@ -303,11 +304,11 @@ Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
   const std::string path = Native(kLockName);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return FromErrno(errno);
+    if (fd < 0) return StatusFromErrno(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       ::close(fd);
-      return error == EWOULDBLOCK ? Status::kLocked : FromErrno(error);
+      return error == EWOULDBLOCK ? Status::kLocked : StatusFromErrno(error);
     }
     // The holder before us may have removed the file between our open and our flock: the
     // lock only counts when it is on the file that the name still refers to.

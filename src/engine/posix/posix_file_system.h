@@ -32,6 +32,9 @@ class PosixFileSystem final : public FileSystem {
   std::string root_;
 };
 
+// The status for an errno value (the builder's tree scan shares it).
+Status StatusFromErrno(int error);
+
 // Files named by a native path (the patch file, an output file).
 Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path);
 Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path);
