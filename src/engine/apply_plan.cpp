@@ -199,19 +199,17 @@ class Planner {
 }  // namespace
 
 Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index) {
-  Result<PatchIndex> read = ReadPatchIndex(patchData);
+  Result<PatchHeader> header = ReadHeader(patchData);
+  if (!header.ok()) return header.status();
+  Result<Manifest> read = ReadManifest(patchData, *header);
   if (!read.ok()) {
     // A manifest that cannot be read, in data whose hash fails, is damaged data, whatever its
     // reader made of the damage (a flipped codec setting reads as one not supported).
-    Result<Bytes> headerBytes = ReadHeaderBytes(patchData);
-    if (!headerBytes.ok()) return read.status();
-    Result<PatchHeader> header = ParseHeader(*headerBytes, patchData.Size());
-    if (header.ok() && CheckDataHash(patchData, *header, {}) == Status::kChecksumMismatch) {
-      return Status::kChecksumMismatch;
-    }
-    return read.status();
+    return CheckDataHash(patchData, *header, {}) == Status::kChecksumMismatch
+               ? Status::kChecksumMismatch
+               : read.status();
   }
-  index = std::move(*read);
+  index = PatchIndex{*header, std::move(*read)};
   const Manifest& manifest = index.manifest;
   progress.AddTotal(index.header.totalSize + MostInstalledBytesToHash(manifest));
   for (const ManifestEntry& entry : manifest.entries) {
@@ -232,8 +230,7 @@ PatchDataCheck VerifyPatchData(ReadFile& patchData) {
   const Status status = ReadAndVerifyContainer(patchData, progress, index);
   if (status == Status::kOk) return {};
   // Which part failed, by the same checks one part at a time.
-  Result<Bytes> header = ReadHeaderBytes(patchData);
-  if (!header.ok() || !ParseHeader(*header, patchData.Size()).ok()) {
+  if (!ReadHeader(patchData).ok()) {
     return {status, "header"};
   }
   Result<PatchIndex> read = ReadPatchIndex(patchData);

@@ -128,7 +128,6 @@ class ByteWriter {
   Bytes& out_;
 };
 
-// Zigzag mapping of signed to unsigned, so small negative numbers stay short as varints.
 // How many bytes ByteWriter::WriteVarint writes for `value`.
 inline size_t VarintSize(uint64_t value) {
   size_t size = 1;
@@ -136,6 +135,7 @@ inline size_t VarintSize(uint64_t value) {
   return size;
 }
 
+// Zigzag mapping of signed to unsigned, so small negative numbers stay short as varints.
 inline uint64_t ZigzagEncode(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
 inline int64_t ZigzagDecode(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
 

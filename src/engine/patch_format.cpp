@@ -118,12 +118,9 @@ Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe) 
 // A content known by a short hash must be the only content of its size whose hash begins
 // so: the applier could not tell them apart.
 bool ShortHashesUnambiguous(const std::vector<ContentId>& contents) {
-  using Key = std::pair<uint64_t, uint64_t>;  // size, the hash's first 8 bytes
-  std::vector<std::pair<Key, bool>> keys;
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, bool>> keys;
   keys.reserve(contents.size());
-  for (const ContentId& content : contents) {
-    keys.push_back({{content.size, LoadLe64(content.sha256.data())}, content.shortHash});
-  }
+  for (const ContentId& content : contents) keys.push_back({content.ShortKey(), content.shortHash});
   std::sort(keys.begin(), keys.end());
   for (size_t i = 0; i + 1 < keys.size(); ++i) {
     if (keys[i].first == keys[i + 1].first && (keys[i].second || keys[i + 1].second)) {
@@ -362,10 +359,10 @@ Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize) {
   return header;
 }
 
-Result<Bytes> ReadHeaderBytes(ReadFile& data) {
+Result<PatchHeader> ReadHeader(ReadFile& data) {
   Bytes bytes(size_t(std::min<uint64_t>(data.Size(), kMaxPatchHeaderSize)));
   if (Status status = data.ReadAt(0, bytes); status != Status::kOk) return status;
-  return bytes;
+  return ParseHeader(bytes, data.Size());
 }
 
 Bytes WriteManifest(const Manifest& manifest) {
@@ -485,20 +482,22 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
   return manifest;
 }
 
-Result<PatchIndex> ReadPatchIndex(ReadFile& data) {
-  Result<Bytes> headerBytes = ReadHeaderBytes(data);
-  if (!headerBytes.ok()) return headerBytes.status();
-  Result<PatchHeader> header = ParseHeader(*headerBytes, data.Size());
-  if (!header.ok()) return header.status();
-  const BlockRef block{header->manifestCodec, header->manifestStoredSize,
-                       header->manifestDecodedSize, header->manifestOffset};
+Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header) {
+  const BlockRef block{header.manifestCodec, header.manifestStoredSize, header.manifestDecodedSize,
+                       header.manifestOffset};
   StreamRef whole;
   whole.extents.push_back({0, block.decodedSize});
   Bytes decoded(size_t(block.decodedSize));
   StreamReader reader(data, block, whole);
   if (Status s = reader.Read(decoded); s != Status::kOk) return s;
   if (Status s = reader.Finish(); s != Status::kOk) return s;
-  Result<Manifest> manifest = ParseManifest(decoded, *header);
+  return ParseManifest(decoded, header);
+}
+
+Result<PatchIndex> ReadPatchIndex(ReadFile& data) {
+  Result<PatchHeader> header = ReadHeader(data);
+  if (!header.ok()) return header.status();
+  Result<Manifest> manifest = ReadManifest(data, *header);
   if (!manifest.ok()) return manifest.status();
   return PatchIndex{*header, std::move(*manifest)};
 }

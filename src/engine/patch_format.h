@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "byte_io.h"
@@ -95,6 +96,8 @@ struct ContentId {
   bool shortHash = false;
   // Whether a file of `fileSize` bytes hashing to `fileSha256` holds this content.
   bool Matches(uint64_t fileSize, const Sha256Digest& fileSha256) const;
+  // The size and the short hash: what no other content may share with a short one.
+  std::pair<uint64_t, uint64_t> ShortKey() const { return {size, LoadLe64(sha256.data())}; }
   friend bool operator==(const ContentId&, const ContentId&) = default;
   friend auto operator<=>(const ContentId&, const ContentId&) = default;
 };
@@ -182,8 +185,8 @@ PatchHeader PlacedHeader(PatchHeader header);
 // whole patch data).
 Bytes WriteHeader(const PatchHeader& header);
 Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize);
-// The first bytes of the patch data ParseHeader needs.
-Result<Bytes> ReadHeaderBytes(ReadFile& data);
+// ParseHeader over the first bytes of `data`.
+Result<PatchHeader> ReadHeader(ReadFile& data);
 
 // Manifest, decoded. The reader checks every rule (operations, paths, content and block
 // indices, extents inside their blocks, stream sizes against the contents, recipe methods
@@ -197,8 +200,10 @@ struct PatchIndex {
   Manifest manifest;
 };
 
-// Reads the header and decodes and checks the manifest. The manifest's rules hold, but its
-// bytes are not yet proven intact: call CheckDataHash before trusting what it says.
+// Decodes and checks the manifest `header` places. The manifest's rules hold, but its bytes
+// are not yet proven intact: call CheckDataHash before trusting what it says.
+Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header);
+// ReadHeader, then ReadManifest.
 Result<PatchIndex> ReadPatchIndex(ReadFile& data);
 
 // Reads every byte after the header and compares their SHA-256 with the header's. `onBytes`

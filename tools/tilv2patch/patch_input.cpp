@@ -17,8 +17,7 @@ std::unique_ptr<PatchInput> OpenPatchInput(const std::string& path, std::ostream
   input->file = std::move(*file);
   // Bare patch data is recognised by its header (which also states its exact size); anything
   // else must be a packaged updater with a valid trailer.
-  Result<Bytes> header = ReadHeaderBytes(*input->file);
-  const bool bare = header.ok() && ParseHeader(*header, input->file->Size()).ok();
+  const bool bare = ReadHeader(*input->file).ok();
   if (!bare) {
     Result<TrailerInfo> trailer = FindPatchData(*input->file);
     if (!trailer.ok()) {

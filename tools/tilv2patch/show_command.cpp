@@ -12,12 +12,15 @@
 namespace tilv2::cli {
 namespace {
 
+// The content's hash as the manifest knows it: whole, or its first kShortHashBytes.
+std::string HashHex(const ContentId& content) {
+  const std::string hex = ToHex(content.sha256);
+  return content.shortHash ? hex.substr(0, 2 * kShortHashBytes) : hex;
+}
+
 std::string Describe(const ContentId& content) {
-  if (content.shortHash) {
-    return std::to_string(content.size) + " bytes sha256 " +
-           ToHex(content.sha256).substr(0, 2 * kShortHashBytes) + "...";
-  }
-  return std::to_string(content.size) + " bytes sha256 " + ToHex(content.sha256);
+  return std::to_string(content.size) + " bytes sha256 " + HashHex(content) +
+         (content.shortHash ? "..." : "");
 }
 
 std::string DescribeStream(const Manifest& manifest, const StreamRef& stream) {
@@ -64,11 +67,7 @@ void ShowEntry(const Manifest& manifest, const ManifestEntry& entry, std::ostrea
 
 void JsonContent(JsonWriter& json, const ContentId& content) {
   json.BeginObject().Key("size").Number(content.size);
-  if (content.shortHash) {
-    json.Key("sha256Prefix").String(ToHex(content.sha256).substr(0, 2 * kShortHashBytes));
-  } else {
-    json.Key("sha256").String(ToHex(content.sha256));
-  }
+  json.Key(content.shortHash ? "sha256Prefix" : "sha256").String(HashHex(content));
   json.EndObject();
 }
 

@@ -39,13 +39,11 @@ void ShortenHashes(Manifest& manifest) {
       for (uint32_t old : entry.oldContents) full[old] = true;
     }
   }
-  std::map<std::pair<uint64_t, uint64_t>, int> keys;  // size, the hash's first 8 bytes
-  for (const ContentId& content : manifest.contents) {
-    ++keys[{content.size, LoadLe64(content.sha256.data())}];
-  }
+  std::map<std::pair<uint64_t, uint64_t>, int> keys;
+  for (const ContentId& content : manifest.contents) ++keys[content.ShortKey()];
   for (size_t i = 0; i < manifest.contents.size(); ++i) {
     ContentId& content = manifest.contents[i];
-    if (full[i] || keys[{content.size, LoadLe64(content.sha256.data())}] > 1) continue;
+    if (full[i] || keys[content.ShortKey()] > 1) continue;
     content.shortHash = true;
     std::fill(content.sha256.begin() + kShortHashBytes, content.sha256.end(), 0);
   }

@@ -274,8 +274,9 @@ Status PosixFileSystem::RemoveFile(std::string_view path) {
 Status PosixFileSystem::MakeDirectory(std::string_view path) {
   Result<ParentDirectory> parent = OpenParent(root_, path);
   if (!parent.ok()) return parent.status();
-  if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0)
+  if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0) {
     return StatusFromErrno(errno);
+  }
   return SyncDirectory(parent->directory.get()) == Status::kOk ? Status::kOk : Status::kNotDurable;
 }
 
