@@ -162,7 +162,7 @@ class OutputBlock {
 // A stream read through a 16 KiB buffer, as varints and bytes.
 class BufferedStream {
  public:
-  explicit BufferedStream(StreamReader& reader) : reader_(reader) {}
+  explicit BufferedStream(ByteStream& reader) : reader_(reader) {}
 
   bool AtEnd() const { return pos_ == size_ && reader_.Remaining() == 0; }
 
@@ -208,7 +208,7 @@ class BufferedStream {
     return Status::kOk;
   }
 
-  StreamReader& reader_;
+  ByteStream& reader_;
   std::array<uint8_t, 16 * 1024> buffer_{};
   size_t pos_ = 0;
   size_t size_ = 0;
@@ -218,7 +218,7 @@ class BufferedStream {
 // (EncodeDiffRuns). Most of a diff is zeros, which then cost nothing to store or to decode.
 class DiffRuns {
  public:
-  explicit DiffRuns(StreamReader& reader) : stream_(reader) {}
+  explicit DiffRuns(ByteStream& reader) : stream_(reader) {}
 
   Status Read(std::span<uint8_t> out) {
     while (!out.empty()) {
@@ -311,8 +311,8 @@ Bytes EncodeDiffRuns(ByteView diff) {
   return runs;
 }
 
-Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diffStream,
-                  StreamReader& extra, uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
+Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream,
+                  ByteStream& extra, uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter) {
   DiffRuns diff(diffStream);
   const uint64_t oldSize = old.Size();
@@ -373,7 +373,7 @@ Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diffStream
   return extra.Finish();
 }
 
-Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
+Status CopyContent(ByteStream& content, uint64_t newSize, ByteSink& out,
                    const ByteProgress& onBytes) {
   OutputBlock output(out, onBytes, newSize);
   for (uint64_t left = newSize; left > 0;) {

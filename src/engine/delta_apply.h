@@ -50,12 +50,12 @@ class AddSourceFilter {
 
 // kOk when exactly `newSize` bytes were written and every stream was used up exactly.
 // `filter` may be null (no transform).
-Status ApplyDelta(ReadFile& old, StreamReader& control, StreamReader& diff, StreamReader& extra,
+Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diff, ByteStream& extra,
                   uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter = nullptr);
 
 // Copies a whole-content payload to the sink.
-Status CopyContent(StreamReader& content, uint64_t newSize, ByteSink& out,
+Status CopyContent(ByteStream& content, uint64_t newSize, ByteSink& out,
                    const ByteProgress& onBytes);
 
 // The diff stream as it is stored: runs, each a varint count of zero bytes, a varint count of

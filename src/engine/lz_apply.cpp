@@ -19,7 +19,7 @@ struct ContextFree {
 };
 
 // A varint of the stream, read a byte at a time (the headers are a few bytes per segment).
-Status ReadVarint(StreamReader& stream, uint64_t& value) {
+Status ReadVarint(ByteStream& stream, uint64_t& value) {
   value = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     uint8_t byte = 0;
@@ -71,7 +71,7 @@ class SourceWindow {
 
 }  // namespace
 
-Status ApplyLz(ReadFile& source, StreamReader& frames, uint64_t newSize, ByteSink& out,
+Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink& out,
                const ByteProgress& onBytes) {
   std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
   if (!context ||

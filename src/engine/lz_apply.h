@@ -13,7 +13,7 @@
 namespace tilv2 {
 
 // kOk when the frames rebuild exactly `newSize` bytes and use the stream up exactly.
-Status ApplyLz(ReadFile& source, StreamReader& frames, uint64_t newSize, ByteSink& out,
+Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink& out,
                const ByteProgress& onBytes);
 
 }  // namespace tilv2

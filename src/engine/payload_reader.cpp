@@ -16,7 +16,7 @@
 namespace tilv2 {
 namespace {
 
-constexpr size_t kInputChunk = 256 * 1024;
+constexpr size_t kInputChunk = 64 * 1024;
 constexpr size_t kSkipChunk = 64 * 1024;
 constexpr size_t kAllocationHeader = 16;  // keeps the returned blocks 16-byte aligned
 

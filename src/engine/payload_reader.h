@@ -1,7 +1,7 @@
 // StreamReader: the decoded bytes of one stream (extents of one block), read in order with
 // bounded memory.
 //
-// It reads the block's stored bytes through a ReadFile in blocks of up to 256 KiB and decodes them
+// It reads the block's stored bytes through a ReadFile in blocks of up to 64 KiB and decodes them
 // incrementally, decoding and dropping the bytes between the stream's extents; a zstd frame
 // whose window exceeds 2^kMaxWindowLog, or an LZMA2 dictionary above kMaxLzmaDictionary, is
 // refused, so a reader never holds more than that window plus fixed buffers, whatever the
@@ -25,23 +25,33 @@ struct MemoryMeter {
   size_t peak = 0;
 };
 
-class StreamReader {
+// Decoded bytes of one stream, read in order.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Fills `out` entirely; reading past the stream's size is kBadPatch.
+  virtual Status Read(std::span<uint8_t> out) = 0;
+  // kOk when every byte of the stream was read.
+  virtual Status Finish() const = 0;
+  virtual uint64_t Remaining() const = 0;
+};
+
+class StreamReader final : public ByteStream {
  public:
   // `file` (the patch data) must outlive the reader; `block` and `stream` are copied.
   // `meter` may be null.
   StreamReader(ReadFile& file, const BlockRef& block, const StreamRef& stream,
                MemoryMeter* meter = nullptr);
-  ~StreamReader();
+  ~StreamReader() override;
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
   // Fills `out` entirely; reading past the stream's size, or data that does not decode to
   // the block's declared size, is kBadPatch.
-  Status Read(std::span<uint8_t> out);
-  // kOk when every byte of the stream was read.
-  Status Finish() const;
+  Status Read(std::span<uint8_t> out) override;
+  Status Finish() const override;
 
-  uint64_t Remaining() const { return size_ - delivered_; }
+  uint64_t Remaining() const override { return size_ - delivered_; }
 
  private:
   // Decodes the block's next `out.size()` bytes (from `position_` on).
@@ -55,11 +65,11 @@ class StreamReader {
   BlockRef block_;
   std::vector<Extent> extents_;
   uint64_t size_ = 0;
-  size_t extent_ = 0;        // the extent being read
-  uint64_t intoExtent_ = 0;  // bytes of it already delivered
-  uint64_t delivered_ = 0;   // stream bytes handed out so far
-  uint64_t position_ = 0;    // block bytes decoded so far
-  uint64_t consumed_ = 0;    // stored bytes read from the file so far
+  size_t extent_ = 0;         // the extent being read
+  uint64_t intoExtent_ = 0;   // bytes of it already delivered
+  uint64_t delivered_ = 0;    // stream bytes handed out so far
+  uint64_t position_ = 0;     // block bytes decoded so far
+  uint64_t consumed_ = 0;     // stored bytes read from the file so far
   uint64_t bufferStart_ = 0;  // stored blocks: where the bytes read ahead begin
   std::unique_ptr<Decoder> decoder_;
 };

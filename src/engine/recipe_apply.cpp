@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "background_io.h"
 #include "lz_apply.h"
 #include "payload_reader.h"
 #include "x86_transform.h"
@@ -175,19 +176,77 @@ Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntr
   return DeleteChoice::kKeepUnknown;
 }
 
-Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
-                   const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
-                   const ByteProgress& onBytes) {
+namespace {
+
+// Below this a stream is decoded where it is read: handing it over would cost more than it saves.
+constexpr uint64_t kDecodeAheadFrom = 64 * 1024;
+// Decoders holding at most this much together may have a thread for each stream and chunks of
+// kRoomyChunk bytes; more, and one thread serves them all with chunks of kTightChunk bytes. A
+// thread costs about 1 MiB in a Wine process: the largest rebuilds (two 8 MiB windows, a 4 MiB
+// cache, an LZMA2 dictionary) then stay within 32 MiB. (Chunks larger than 256 KiB measured no
+// faster.)
+constexpr uint64_t kRoomForThreads = 12u << 20;
+constexpr size_t kRoomyChunk = 256 * 1024;
+constexpr size_t kTightChunk = 64 * 1024;
+
+struct AheadPlan {
+  size_t threads = 0;
+  size_t chunkSize = kTightChunk;
+};
+
+// How a rebuild's streams are decoded ahead: not at all on a machine with one processor.
+AheadPlan PlanAhead(const Manifest& manifest, const Recipe& recipe) {
+  if (!DecodingAheadHelps()) return {};
+  uint64_t held = 0;  // what the decoders' windows and dictionaries can grow to
+  size_t ahead = 0;
+  for (const StreamRef& stream : recipe.streams) {
+    if (stream.extents.empty()) continue;
+    const BlockRef& block = manifest.blocks[stream.block];
+    if (block.codec != Codec::kStored) {
+      held += std::min<uint64_t>(block.decodedSize, uint64_t(1) << kMaxWindowLog);
+    }
+    if (stream.Size() >= kDecodeAheadFrom) ++ahead;
+  }
+  if (held <= kRoomForThreads) return {ahead, kRoomyChunk};
+  return {std::min<size_t>(ahead, 1), kTightChunk};
+}
+
+// Opens the streams of one rebuild. With threads, a stream of some size is decoded ahead on
+// one of them, and every reader reads the patch data through one lock.
+class StreamOpener {
+ public:
+  StreamOpener(ReadFile& patchData, const Manifest& manifest, const AheadPlan& plan)
+      : manifest_(manifest),
+        shared_(patchData),
+        file_(plan.threads > 0 ? shared_ : patchData),
+        ahead_(plan.threads > 0),
+        decoder_(plan.threads, plan.chunkSize) {}
+
+  ReadFile& file() { return file_; }
+  BlockRef BlockOf(const StreamRef& stream) const {
+    return stream.extents.empty() ? BlockRef() : manifest_.blocks[stream.block];
+  }
+  std::unique_ptr<ByteStream> Open(const StreamRef& stream) {
+    auto reader = std::make_unique<StreamReader>(file_, BlockOf(stream), stream);
+    if (!ahead_ || stream.Size() < kDecodeAheadFrom) return reader;
+    return decoder_.Add(std::move(reader));
+  }
+
+ private:
+  const Manifest& manifest_;
+  SerializedReadFile shared_;
+  ReadFile& file_;
+  const bool ahead_;
+  BackgroundDecoder decoder_;  // last: its threads stop before the file they read goes
+};
+
+Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSystem& source,
+                       const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
+                       const ByteProgress& onBytes) {
   const uint64_t newSize = manifest.contents[entry.newContent].size;
-  auto blockOf = [&](const StreamRef& stream) {
-    return stream.extents.empty() ? BlockRef() : manifest.blocks[stream.block];
-  };
-  auto reader = [&](size_t i) {
-    return std::make_unique<StreamReader>(patchData, blockOf(recipe.streams[i]), recipe.streams[i]);
-  };
   switch (recipe.method) {
     case Method::kWhole: {
-      std::unique_ptr<StreamReader> content = reader(0);
+      std::unique_ptr<ByteStream> content = streams.Open(recipe.streams[0]);
       return CopyContent(*content, newSize, sink, onBytes);
     }
     case Method::kCopy:
@@ -204,15 +263,18 @@ Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& so
         return Status::kOldContentMismatch;
       }
       if (recipe.method == Method::kLz) {
-        std::unique_ptr<StreamReader> frames = reader(0);
+        std::unique_ptr<ByteStream> frames = streams.Open(recipe.streams[0]);
         return ApplyLz(**old, *frames, newSize, sink, onBytes);
       }
-      std::unique_ptr<StreamReader> diff = reader(1), extra = reader(2);
+      // The diff and extra streams start decoding while the records are prepared.
+      std::unique_ptr<ByteStream> diff = streams.Open(recipe.streams[1]);
+      std::unique_ptr<ByteStream> extra = streams.Open(recipe.streams[2]);
       if (recipe.transform == Transform::kX86Branch) {
         // The predictor needs every record first: the whole control stream, held in memory.
         const StreamRef& controlStream = recipe.streams[0];
         if (controlStream.Size() > kMaxX86ControlSize) return Status::kUnsupported;
-        Result<Bytes> whole = ReadWholeStream(patchData, blockOf(controlStream), controlStream);
+        Result<Bytes> whole =
+            ReadWholeStream(streams.file(), streams.BlockOf(controlStream), controlStream);
         if (!whole.ok()) return whole.status();
         Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize);
         if (!x86.ok()) {
@@ -228,11 +290,20 @@ Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& so
         return ApplyDelta(**old, control, *diff, *extra, newSize, sink, onBytes,
                           x86->predictor.get());
       }
-      std::unique_ptr<StreamReader> control = reader(0);
+      std::unique_ptr<ByteStream> control = streams.Open(recipe.streams[0]);
       return ApplyDelta(**old, *control, *diff, *extra, newSize, sink, onBytes);
     }
   }
   return Status::kBadPatch;
+}
+
+}  // namespace
+
+Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
+                   const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
+                   const ByteProgress& onBytes) {
+  StreamOpener streams(patchData, manifest, PlanAhead(manifest, recipe));
+  return ReconstructInto(streams, manifest, source, entry, recipe, sink, onBytes);
 }
 
 }  // namespace tilv2

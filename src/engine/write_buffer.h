@@ -18,6 +18,9 @@ namespace tilv2 {
 class WriteBuffer {
  public:
   static constexpr size_t kBlockSize = 1u << 20;
+  // A write at least this long goes straight to the file when nothing is held: no block is
+  // taken for a rebuilt file's last, partial block.
+  static constexpr size_t kPassThrough = 64 * 1024;
   // Writes all of the given bytes to the file, or returns why not.
   using WriteOut = std::function<Status(std::span<const uint8_t>)>;
 
@@ -25,7 +28,7 @@ class WriteBuffer {
 
   Status Append(std::span<const uint8_t> data) {
     if (status_ != Status::kOk) return status_;
-    if (used_ == 0 && data.size() >= kBlockSize) return Keep(writeOut_(data));
+    if (used_ == 0 && data.size() >= kPassThrough) return Keep(writeOut_(data));
     if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
     while (!data.empty()) {
       const size_t take = std::min(data.size(), kBlockSize - used_);

@@ -46,6 +46,21 @@ TEST(WriteBuffer, PiecesOfAnySizeReachTheFileInOrderAndInBlocks) {
   EXPECT_LE(file.writes.size(), expected.size() / kBlock + 1);
 }
 
+TEST(WriteBuffer, ALongPieceGoesStraightThroughWhenNothingIsHeld) {
+  // A rebuilt file's last partial block is not copied into a block of the buffer's own.
+  FakeFile file;
+  WriteBuffer buffer(file.Out());
+  const Bytes passes(WriteBuffer::kPassThrough, 1), held(WriteBuffer::kPassThrough - 1, 2);
+  ASSERT_EQ(buffer.Append(passes), Status::kOk);
+  EXPECT_EQ(file.writes, std::vector<size_t>{passes.size()});
+  ASSERT_EQ(buffer.Append(held), Status::kOk);
+  ASSERT_EQ(buffer.Append(passes), Status::kOk);  // behind held bytes: gathered
+  EXPECT_EQ(file.writes.size(), 1u);
+  ASSERT_EQ(buffer.Drain(), Status::kOk);
+  EXPECT_EQ(file.writes, (std::vector<size_t>{passes.size(), held.size() + passes.size()}));
+  EXPECT_EQ(file.bytes.size(), 2 * passes.size() + held.size());
+}
+
 TEST(WriteBuffer, TheFirstFailureIsKeptAndNothingMoreIsWritten) {
   FakeFile file;
   WriteBuffer buffer(file.Out());

@@ -66,13 +66,6 @@ class ChunkedReader {
 // E8 (call), E9 (jmp) and 0F (the first byte of a conditional jump 0F 80–8F).
 bool MayBeginBranch(uint8_t byte) { return byte == 0xe8 || byte == 0xe9 || byte == 0x0f; }
 
-bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
-  for (const PeSection& section : layout.sections) {
-    if (section.executable && rva >= section.rva && rva - section.rva < section.extent) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<uint32_t> PeLayout::RvaOfOffset(uint64_t offset) const {
@@ -239,6 +232,18 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
 
   // rel32: a linear scan of each executable section; a candidate counts when its target is
   // in executable code, and the scan then continues after its field. abs32 fields are skipped.
+  // The scan reads the section through the reader's buffer: a candidate's six bytes are always
+  // in view, and bytes that begin no candidate are passed over in a tight loop.
+  std::vector<std::pair<uint32_t, uint32_t>> code;  // executable extents: rva, size
+  for (const PeSection& section : layout.sections) {
+    if (section.executable) code.emplace_back(section.rva, section.extent);
+  }
+  const auto inCode = [&code](uint32_t rva) {
+    return std::any_of(code.begin(), code.end(), [rva](const auto& extent) {
+      return rva >= extent.first && rva - extent.first < extent.second;
+    });
+  };
+  constexpr uint64_t kNoField = ~uint64_t(0);
   for (const PeSection& section : layout.sections) {
     if (!section.executable || section.extent < 5) continue;
     const uint64_t end = uint64_t(section.rawOffset) + section.extent;
@@ -246,42 +251,42 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
         std::lower_bound(references.begin(), references.begin() + absoluteCount, section.rawOffset,
                          [](const X86Reference& r, uint64_t pos) { return r.Field() + 4 <= pos; }) -
         references.begin());
+    ByteView view;  // the reader's buffer: file offsets [viewStart, viewEnd)
+    uint64_t viewStart = 0, viewEnd = 0;
     for (uint64_t pos = section.rawOffset; pos + 5 <= end;) {
       while (next < absoluteCount && references[next].Field() + 4 <= pos) ++next;
-      if (next < absoluteCount && references[next].Field() <= pos) {
-        pos = references[next].Field() + 4;
+      const uint64_t nextAbsolute = next < absoluteCount ? references[next].Field() : kNoField;
+      if (nextAbsolute <= pos) {
+        pos = nextAbsolute + 4;
         continue;
       }
-      {
-        // Bytes that begin no candidate are passed over in the reader's buffer, up to the next
-        // abs32 field.
-        Result<ByteView> view = reader.View(pos, size_t(std::min<uint64_t>(6, end - pos)));
-        if (!view.ok()) return view.status();
-        const uint64_t stop = std::min<uint64_t>(
-            {pos + view->size(), end - 4, next < absoluteCount ? references[next].Field() : end});
-        uint64_t skip = pos;
-        while (skip < stop && !MayBeginBranch((*view)[size_t(skip - pos)])) ++skip;
-        if (skip != pos) {
-          pos = skip;
-          continue;
-        }
+      // A candidate reads up to six bytes from pos (within the section).
+      const uint64_t needed = pos + std::min<uint64_t>(6, end - pos);
+      if (needed > viewEnd) {
+        Result<ByteView> loaded = reader.View(pos, size_t(needed - pos));
+        if (!loaded.ok()) return loaded.status();
+        view = *loaded;
+        viewStart = pos;
+        viewEnd = pos + view.size();
       }
-      uint8_t code[2];
-      if (Status s = reader.Read(pos, code); s != Status::kOk) return s;
+      const uint8_t* bytes = view.data() + (pos - viewStart);  // from pos on
+      // Bytes that begin no candidate, up to the next abs32 field, the last place a field fits
+      // or the end of the view.
+      const uint64_t stop = std::min({viewEnd, end - 4, nextAbsolute});
+      const uint64_t from = pos;
+      while (pos < stop && !MayBeginBranch(bytes[pos - from])) ++pos;
+      if (pos != from) continue;  // the checks above again, from where the bytes end
       uint64_t field = 0;
-      if (code[0] == 0xe8 || code[0] == 0xe9) {
+      if (bytes[0] == 0xe8 || bytes[0] == 0xe9) {
         field = pos + 1;
-      } else if (code[0] == 0x0f && (code[1] & 0xf0) == 0x80) {
+      } else if (bytes[0] == 0x0f && (bytes[1] & 0xf0) == 0x80) {
         field = pos + 2;
       }
-      if (field != 0 && field + 4 <= end &&
-          !(next < absoluteCount && references[next].Field() < field + 4)) {
-        uint8_t bytes[4];
-        if (Status s = reader.Read(field, bytes); s != Status::kOk) return s;
-        const uint32_t value = LoadLe32(bytes);
+      if (field != 0 && field + 4 <= end && nextAbsolute >= field + 4) {
+        const uint32_t value = LoadLe32(bytes + (field - pos));
         const uint32_t target =
             uint32_t(section.rva + (field - section.rawOffset) + 4 + value);  // modulo 2^32
-        if (InExecutableExtent(layout, target)) {
+        if (inCode(target)) {
           if (references.size() >= kMaxX86References) return Status::kUnsupported;
           references.push_back({uint32_t(field), value});
           pos = field + 4;

@@ -1,0 +1,155 @@
+// Decoding ahead on a thread.
+#include "background_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tilv2 {
+
+bool DecodingAheadHelps() { return std::thread::hardware_concurrency() > 1; }
+
+// One stream: a ring of chunks the thread fills and the reader empties. Chunk k is
+// chunks[k % kAheadChunks]; it belongs to the thread while k >= filled and to the reader
+// while released <= k < filled.
+struct BackgroundDecoder::Lane {
+  struct Chunk {
+    Bytes bytes;
+    size_t size = 0;
+    Status status = Status::kOk;
+  };
+  std::unique_ptr<ByteStream> source;
+  uint64_t size = 0;
+  uint64_t decoded = 0;  // bytes the thread has asked of the source
+  std::array<Chunk, kAheadChunks> chunks;
+  uint64_t filled = 0;
+  uint64_t released = 0;
+  bool failed = false;   // the source failed: nothing more is decoded
+  bool waiting = false;  // the reader waits for a chunk
+  bool closed = false;   // the reader is gone
+  bool busy = false;     // a thread is decoding its next chunk
+
+  bool Wanted() const {
+    return !busy && !closed && !failed && decoded < size && filled - released < kAheadChunks;
+  }
+};
+
+class BackgroundDecoder::Reader final : public ByteStream {
+ public:
+  Reader(BackgroundDecoder& owner, std::shared_ptr<Lane> lane)
+      : owner_(owner), lane_(std::move(lane)), size_(lane_->size) {}
+  ~Reader() override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    lane_->closed = true;
+  }
+
+  Status Read(std::span<uint8_t> out) override {
+    if (failed_ != Status::kOk) return failed_;
+    if (out.size() > Remaining()) return Status::kBadPatch;
+    Lane& lane = *lane_;
+    while (!out.empty()) {
+      if (!holding_) {
+        std::unique_lock<std::mutex> lock(owner_.mutex_);
+        if (lane.filled == lane.released) {
+          lane.waiting = true;
+          owner_.changed_.notify_all();
+          owner_.changed_.wait(lock, [&] { return lane.filled > lane.released; });
+          lane.waiting = false;
+        }
+        holding_ = true;
+        into_ = 0;
+      }
+      const Lane::Chunk& chunk = lane.chunks[lane.released % kAheadChunks];
+      if (chunk.status != Status::kOk) return failed_ = chunk.status;
+      const size_t take = std::min(out.size(), chunk.size - into_);
+      std::memcpy(out.data(), chunk.bytes.data() + into_, take);
+      into_ += take;
+      delivered_ += take;
+      out = out.subspan(take);
+      if (into_ == chunk.size) {
+        {
+          std::lock_guard<std::mutex> lock(owner_.mutex_);
+          ++lane.released;
+        }
+        holding_ = false;
+        owner_.changed_.notify_all();
+      }
+    }
+    return Status::kOk;
+  }
+  Status Finish() const override { return delivered_ == size_ ? Status::kOk : Status::kBadPatch; }
+  uint64_t Remaining() const override { return size_ - delivered_; }
+
+ private:
+  BackgroundDecoder& owner_;
+  std::shared_ptr<Lane> lane_;
+  const uint64_t size_;
+  uint64_t delivered_ = 0;
+  bool holding_ = false;  // chunk `released` is being read
+  size_t into_ = 0;       // bytes of it already read
+  Status failed_ = Status::kOk;
+};
+
+BackgroundDecoder::~BackgroundDecoder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::unique_ptr<ByteStream> BackgroundDecoder::Add(std::unique_ptr<ByteStream> source) {
+  auto lane = std::make_shared<Lane>();
+  lane->size = source->Remaining();
+  lane->source = std::move(source);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lanes_.push_back(lane);
+    if (threads_.size() < maxThreads_) threads_.emplace_back([this] { Run(); });
+  }
+  changed_.notify_all();
+  return std::make_unique<Reader>(*this, std::move(lane));
+}
+
+BackgroundDecoder::Lane* BackgroundDecoder::NextLane() {
+  Lane* next = nullptr;
+  for (const std::shared_ptr<Lane>& lane : lanes_) {
+    if (!lane->Wanted()) continue;
+    if (lane->waiting) {
+      next = lane.get();
+      break;
+    }
+    if (!next || lane->filled - lane->released < next->filled - next->released) next = lane.get();
+  }
+  if (next) next->busy = true;
+  return next;
+}
+
+void BackgroundDecoder::Run() {
+  for (;;) {
+    Lane* lane = nullptr;
+    uint64_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || (lane = NextLane()) != nullptr; });
+      if (stop_) return;
+      index = lane->filled;
+    }
+    // The lane is this thread's while busy, its chunk `index` until `filled` passes it, and
+    // it lives as long as the decoder: it is safe to fill without the lock.
+    Lane::Chunk& chunk = lane->chunks[index % kAheadChunks];
+    chunk.size = size_t(std::min<uint64_t>(chunkSize_, lane->size - lane->decoded));
+    if (chunk.bytes.empty()) chunk.bytes.resize(size_t(std::min<uint64_t>(chunkSize_, lane->size)));
+    chunk.status = lane->source->Read(std::span<uint8_t>(chunk.bytes.data(), chunk.size));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lane->decoded += chunk.size;
+      lane->failed = chunk.status != Status::kOk;
+      lane->busy = false;
+      ++lane->filled;
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace tilv2

@@ -1,0 +1,80 @@
+// Decoding ahead of the reader on a thread of its own, so that rebuilding a file overlaps the
+// decoding of its streams with the delta itself, the hashing and the writing (on a machine with
+// more than one processor).
+//
+// Each stream is decoded up to kAheadChunks chunks ahead of its reader, by one of a few threads,
+// so memory stays fixed whatever the file's size. A stream's failure reaches its reader where
+// the reader reaches it.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "file_system.h"
+#include "payload_reader.h"
+
+namespace tilv2 {
+
+inline constexpr size_t kAheadChunks = 4;
+
+// Whether decoding ahead helps here: not on a machine with one processor, where the threads
+// would only take turns.
+bool DecodingAheadHelps();
+
+// A ReadFile that several threads may read at once: one read at a time reaches the file
+// (whose reads need not be safe to run together: the Win32 one keeps its file pointer).
+class SerializedReadFile final : public ReadFile {
+ public:
+  explicit SerializedReadFile(ReadFile& file) : file_(file) {}
+  uint64_t Size() const override { return file_.Size(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_.ReadAt(offset, out);
+  }
+
+ private:
+  ReadFile& file_;
+  std::mutex mutex_;
+};
+
+// The threads that decode streams ahead of their readers: up to `maxThreads`, one for each stream
+// added until there are that many; a stream is decoded by one thread at a time. The streams Add
+// returns must not be read after the decoder is gone; destruction stops the threads wherever
+// they are.
+class BackgroundDecoder {
+ public:
+  // Chunks of `chunkSize` bytes.
+  BackgroundDecoder(size_t maxThreads, size_t chunkSize)
+      : maxThreads_(maxThreads), chunkSize_(chunkSize) {}
+  ~BackgroundDecoder();
+  BackgroundDecoder(const BackgroundDecoder&) = delete;
+  BackgroundDecoder& operator=(const BackgroundDecoder&) = delete;
+
+  // `source`, read on the threads (and by nothing else from now on) and handed out as it is
+  // decoded.
+  std::unique_ptr<ByteStream> Add(std::unique_ptr<ByteStream> source);
+
+ private:
+  struct Lane;
+  class Reader;
+  void Run();
+  // The lane to decode next, or null: a waiting reader's first, else the one least ahead; it is
+  // marked busy.
+  Lane* NextLane();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
+  bool stop_ = false;
+  const size_t maxThreads_;
+  const size_t chunkSize_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tilv2
