@@ -568,6 +568,67 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
 }
 
+TEST(PatchApplyAhead, StreamsDecodedAheadStopAndFailCleanly) {
+  // Files whose streams the applier decodes on background threads: fresh bytes in a sound
+  // file (a large extra or whole stream) and a text edited all through. A stop at any
+  // callback and a failure at any change leave the old tree; a clean run makes the new one.
+  testing::TestTree old, next;
+  old.directories = next.directories = {"TLData"};
+  const Bytes music = testing::RandomBytes(150000, 51), fresh = testing::RandomBytes(100000, 52);
+  Bytes changed = music;
+  changed.insert(changed.begin() + 50000, fresh.begin(), fresh.end());
+  old.files["TLData/music.ogg"] = music;
+  next.files["TLData/music.ogg"] = changed;
+  old.files["TLData/level.txt"] = testing::TextBytes(200000, 53);
+  next.files["TLData/level.txt"] = testing::Edited(old.files["TLData/level.txt"], 54, 300);
+  const Bytes patch = testing::BuildTestPatch(old, next);
+  MemoryReadFile data(patch);
+  Result<PatchIndex> index = ReadPatchIndex(data);
+  ASSERT_TRUE(index.ok());
+  uint64_t largest = 0;  // the applier decodes streams of 64 KiB or more ahead
+  for (const ManifestEntry& entry : index->manifest.entries) {
+    for (const Recipe& recipe : entry.recipes) {
+      for (const StreamRef& stream : recipe.streams) largest = std::max(largest, stream.Size());
+    }
+  }
+  ASSERT_GE(largest, 64u * 1024);
+  const auto oldSnapshot = ExpectedSnapshot(old), newSnapshot = ExpectedSnapshot(next);
+  auto apply = [&](MemoryFileSystem& fs, ApplyObserver& observer) {
+    ApplyReport report;
+    return ApplyPatchData(data, fs, observer, report, {});
+  };
+  size_t calls = 0;
+  uint64_t changes = 0;
+  {
+    MemoryFileSystem fs;
+    Install(fs, old);
+    RecordingObserver observer;
+    ASSERT_EQ(apply(fs, observer), Status::kOk);
+    EXPECT_EQ(fs.Snapshot(), newSnapshot);
+    calls = observer.calls.size();
+    changes = fs.ChangeCount();
+  }
+  for (size_t stopAt = 1; stopAt <= calls; ++stopAt) {
+    MemoryFileSystem fs;
+    Install(fs, old);
+    RecordingObserver observer;
+    observer.stopAtCall = stopAt;
+    EXPECT_EQ(apply(fs, observer), Status::kStopped) << "stop at call " << stopAt;
+    EXPECT_EQ(fs.Snapshot(), oldSnapshot) << "stop at call " << stopAt;
+  }
+  for (uint64_t failing = 1; failing <= changes; ++failing) {
+    MemoryFileSystem fs;
+    Install(fs, old);
+    fs.FailAt(failing, MemoryFileSystem::FailMode::kFailOnce);
+    SilentObserver observer;
+    if (apply(fs, observer) != Status::kOk) {
+      EXPECT_EQ(fs.Snapshot(), oldSnapshot) << "failing change " << failing;
+    }
+    ASSERT_EQ(apply(fs, observer), Status::kOk) << "failing change " << failing;
+    EXPECT_EQ(fs.Snapshot(), newSnapshot) << "failing change " << failing;
+  }
+}
+
 // Text of words, and the same text with about one word in five replaced.
 std::pair<Bytes, Bytes> TextWithWordsReplaced(size_t words, uint32_t seed) {
   static const char* kWords[] = {"alpha ", "beta ",  "gamma ", "delta\n", "tilv ",   "object ",
