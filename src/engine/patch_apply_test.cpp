@@ -585,10 +585,14 @@ TEST(PatchApplyAhead, StreamsDecodedAheadStopAndFailCleanly) {
   MemoryReadFile data(patch);
   Result<PatchIndex> index = ReadPatchIndex(data);
   ASSERT_TRUE(index.ok());
-  uint64_t largest = 0;  // the applier decodes streams of 64 KiB or more ahead
+  uint64_t largest = 0;  // the applier decodes coded streams of 64 KiB or more ahead
   for (const ManifestEntry& entry : index->manifest.entries) {
     for (const Recipe& recipe : entry.recipes) {
-      for (const StreamRef& stream : recipe.streams) largest = std::max(largest, stream.Size());
+      for (const StreamRef& stream : recipe.streams) {
+        if (stream.extents.empty()) continue;
+        if (index->manifest.blocks[stream.block].codec == Codec::kStored) continue;
+        largest = std::max(largest, stream.Size());
+      }
     }
   }
   ASSERT_GE(largest, 64u * 1024);

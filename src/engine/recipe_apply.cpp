@@ -180,6 +180,14 @@ namespace {
 
 // Below this a stream is decoded where it is read: handing it over would cost more than it saves.
 constexpr uint64_t kDecodeAheadFrom = 64 * 1024;
+
+// Whether a stream is decoded ahead: one of some size that is coded (stored bytes are only
+// read, and handing them over would cost more than reading them in place).
+bool DecodedAhead(const Manifest& manifest, const StreamRef& stream) {
+  return !stream.extents.empty() && stream.Size() >= kDecodeAheadFrom &&
+         manifest.blocks[stream.block].codec != Codec::kStored;
+}
+
 // Decoders holding at most this much together may have a thread for each stream and chunks of
 // kRoomyChunk bytes; more, and one thread serves them all with chunks of kTightChunk bytes. A
 // thread costs about 1 MiB in a Wine process: the largest rebuilds (two 8 MiB windows, a 4 MiB
@@ -205,7 +213,7 @@ AheadPlan PlanAhead(const Manifest& manifest, const Recipe& recipe) {
     if (block.codec != Codec::kStored) {
       held += std::min<uint64_t>(block.decodedSize, uint64_t(1) << kMaxWindowLog);
     }
-    if (stream.Size() >= kDecodeAheadFrom) ++ahead;
+    if (DecodedAhead(manifest, stream)) ++ahead;
   }
   if (held <= kRoomForThreads) return {ahead, kRoomyChunk};
   return {std::min<size_t>(ahead, 1), kTightChunk};
@@ -228,7 +236,7 @@ class StreamOpener {
   }
   std::unique_ptr<ByteStream> Open(const StreamRef& stream) {
     auto reader = std::make_unique<StreamReader>(file_, BlockOf(stream), stream);
-    if (!ahead_ || stream.Size() < kDecodeAheadFrom) return reader;
+    if (!ahead_ || !DecodedAhead(manifest_, stream)) return reader;
     return decoder_.Add(std::move(reader));
   }
 
