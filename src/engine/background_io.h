@@ -21,7 +21,7 @@
 
 namespace tilv2 {
 
-inline constexpr size_t kAheadChunks = 4;
+inline constexpr size_t kAheadChunks = 3;
 
 // Whether decoding ahead helps here: not on a machine with one processor, where the threads
 // would only take turns.
