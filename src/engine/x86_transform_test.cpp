@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "testing/pe_image.h"
 
 namespace tilv2 {
@@ -86,6 +89,98 @@ TEST(X86Transform, FindsBranchesIntoCodeAndRelocatedAddresses) {
   }
   EXPECT_EQ(relative, branches);
   EXPECT_EQ(absolute, program.pointers.size());
+}
+
+// The reference rule stated plainly, a byte at a time: what the scan must find.
+std::vector<X86Reference> ReferencesByTheRule(const Bytes& file, const PeSection& code,
+                                              std::vector<uint32_t> absolute) {
+  std::sort(absolute.begin(), absolute.end());
+  std::vector<X86Reference> found;
+  for (uint32_t field : absolute) {
+    if (found.empty() || field >= found.back().Field() + 4) {
+      found.push_back({field | X86Reference::kAbsoluteBit, LoadLe32(file.data() + field)});
+    }
+  }
+  std::vector<bool> absoluteByte(file.size());
+  for (const X86Reference& r : found) {
+    for (uint32_t k = 0; k < 4; ++k) absoluteByte[r.Field() + k] = true;
+  }
+  const auto inAbsolute = [&](uint64_t from, uint64_t to) {  // any abs32 byte in [from, to)
+    for (uint64_t at = from; at < to; ++at) {
+      if (absoluteByte[at]) return true;
+    }
+    return false;
+  };
+  const uint64_t end = uint64_t(code.rawOffset) + code.extent;
+  for (uint64_t pos = code.rawOffset; pos + 5 <= end;) {
+    if (inAbsolute(pos, pos + 1)) {
+      ++pos;
+      continue;
+    }
+    uint64_t field = 0;
+    if (file[pos] == 0xe8 || file[pos] == 0xe9) field = pos + 1;
+    if (file[pos] == 0x0f && (file[pos + 1] & 0xf0) == 0x80) field = pos + 2;
+    if (field != 0 && field + 4 <= end && !inAbsolute(pos, field + 4)) {
+      const uint32_t value = LoadLe32(file.data() + field);
+      const uint32_t target = uint32_t(code.rva + (field - code.rawOffset) + 4 + value);
+      if (target >= code.rva && target - code.rva < code.extent) {
+        found.push_back({uint32_t(field), value});
+        pos = field + 4;
+        continue;
+      }
+    }
+    ++pos;
+  }
+  std::sort(found.begin(), found.end(),
+            [](const X86Reference& a, const X86Reference& b) { return a.Field() < b.Field(); });
+  return found;
+}
+
+TEST(X86Transform, TheScanFindsWhatTheRuleSays) {
+  // Code of bytes that begin candidates everywhere, inside each other's fields, with short
+  // displacements so that many count, and relocated addresses all through it: the scan reads
+  // it through a buffer of 256 KiB, so candidates and abs32 fields also lie across the
+  // buffer's edges.
+  constexpr uint32_t kCode = 700000, kCodeRva = 0x1000;
+  std::mt19937 random(8);
+  const uint8_t kAlphabet[] = {0xe8, 0xe8, 0xe9, 0x0f, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01};
+  Bytes file(kCode);
+  for (uint8_t& byte : file) byte = kAlphabet[random() % std::size(kAlphabet)];
+  // The base relocation table, in a section after the code: two addresses on every page,
+  // some of them overlapping (the scan keeps the first of two that overlap).
+  std::vector<uint32_t> absolute;
+  Bytes table;
+  for (uint32_t page = 0; page + 4096 <= kCode; page += 4096) {
+    const uint16_t entries[] = {uint16_t(0x3000 | (random() % 4090)),
+                                uint16_t(0x3000 | (random() % 4090))};
+    for (uint32_t word : {kCodeRva + page, uint32_t(8 + 2 * std::size(entries))}) {
+      for (int k = 0; k < 4; ++k) table.push_back(uint8_t(word >> (8 * k)));
+    }
+    for (uint16_t entry : entries) {
+      table.push_back(uint8_t(entry));
+      table.push_back(uint8_t(entry >> 8));
+      absolute.push_back(page + (entry & 0xfffu));
+    }
+  }
+  PeLayout layout;
+  layout.sections.push_back({kCodeRva, 0, kCode, kCode, true});
+  const uint32_t tableRva = kCodeRva + kCode + 0x1000;
+  layout.sections.push_back(
+      {tableRva, kCode, uint32_t(table.size()), uint32_t(table.size()), false});
+  layout.relocationRva = tableRva;
+  layout.relocationSize = uint32_t(table.size());
+  file.insert(file.end(), table.begin(), table.end());
+  MemoryReadFile read(file);
+  Result<std::vector<X86Reference>> references = FindX86References(read, layout);
+  ASSERT_TRUE(references.ok());
+  const std::vector<X86Reference> expected =
+      ReferencesByTheRule(file, layout.sections[0], absolute);
+  ASSERT_GT(expected.size(), kCode / 40);
+  ASSERT_EQ(references->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ((*references)[i].fieldAndKind, expected[i].fieldAndKind) << i;
+    ASSERT_EQ((*references)[i].value, expected[i].value) << i;
+  }
 }
 
 TEST(X86Transform, LayoutRoundTripsAndTruncationIsRefused) {
