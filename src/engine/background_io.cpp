@@ -38,7 +38,7 @@ class BackgroundDecoder::Reader final : public ByteStream {
   Reader(BackgroundDecoder& owner, std::shared_ptr<Lane> lane)
       : owner_(owner), lane_(std::move(lane)), size_(lane_->size) {}
   ~Reader() override {
-    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    MonitorLock lock(owner_.monitor_);
     lane_->closed = true;
   }
 
@@ -48,11 +48,11 @@ class BackgroundDecoder::Reader final : public ByteStream {
     Lane& lane = *lane_;
     while (!out.empty()) {
       if (!holding_) {
-        std::unique_lock<std::mutex> lock(owner_.mutex_);
+        MonitorLock lock(owner_.monitor_);
         if (lane.filled == lane.released) {
           lane.waiting = true;
-          owner_.changed_.notify_all();
-          owner_.changed_.wait(lock, [&] { return lane.filled > lane.released; });
+          owner_.monitor_.WakeAll();
+          while (lane.filled == lane.released) owner_.monitor_.Wait();
           lane.waiting = false;
         }
         holding_ = true;
@@ -67,11 +67,11 @@ class BackgroundDecoder::Reader final : public ByteStream {
       out = out.subspan(take);
       if (into_ == chunk.size) {
         {
-          std::lock_guard<std::mutex> lock(owner_.mutex_);
+          MonitorLock lock(owner_.monitor_);
           ++lane.released;
         }
         holding_ = false;
-        owner_.changed_.notify_all();
+        owner_.monitor_.WakeAll();
       }
     }
     return Status::kOk;
@@ -91,10 +91,10 @@ class BackgroundDecoder::Reader final : public ByteStream {
 
 BackgroundDecoder::~BackgroundDecoder() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MonitorLock lock(monitor_);
     stop_ = true;
   }
-  changed_.notify_all();
+  monitor_.WakeAll();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -103,11 +103,11 @@ std::unique_ptr<ByteStream> BackgroundDecoder::Add(std::unique_ptr<ByteStream> s
   lane->size = source->Remaining();
   lane->source = std::move(source);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MonitorLock lock(monitor_);
     lanes_.push_back(lane);
     if (threads_.size() < maxThreads_) threads_.emplace_back([this] { Run(); });
   }
-  changed_.notify_all();
+  monitor_.WakeAll();
   return std::make_unique<Reader>(*this, std::move(lane));
 }
 
@@ -130,8 +130,8 @@ void BackgroundDecoder::Run() {
     Lane* lane = nullptr;
     uint64_t index = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || (lane = NextLane()) != nullptr; });
+      MonitorLock lock(monitor_);
+      while (!stop_ && (lane = NextLane()) == nullptr) monitor_.Wait();
       if (stop_) return;
       index = lane->filled;
     }
@@ -142,13 +142,13 @@ void BackgroundDecoder::Run() {
     if (chunk.bytes.empty()) chunk.bytes.resize(size_t(std::min<uint64_t>(chunkSize_, lane->size)));
     chunk.status = lane->source->Read(std::span<uint8_t>(chunk.bytes.data(), chunk.size));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MonitorLock lock(monitor_);
       lane->decoded += chunk.size;
       lane->failed = chunk.status != Status::kOk;
       lane->busy = false;
       ++lane->filled;
     }
-    changed_.notify_all();
+    monitor_.WakeAll();
   }
 }
 

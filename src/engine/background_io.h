@@ -8,15 +8,14 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "file_system.h"
+#include "monitor.h"
 #include "payload_reader.h"
 
 namespace tilv2 {
@@ -34,13 +33,13 @@ class SerializedReadFile final : public ReadFile {
   explicit SerializedReadFile(ReadFile& file) : file_(file) {}
   uint64_t Size() const override { return file_.Size(); }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MonitorLock lock(monitor_);
     return file_.ReadAt(offset, out);
   }
 
  private:
   ReadFile& file_;
-  std::mutex mutex_;
+  Monitor monitor_;
 };
 
 // The threads that decode streams ahead of their readers: up to `maxThreads`, one for each stream
@@ -68,8 +67,7 @@ class BackgroundDecoder {
   // marked busy.
   Lane* NextLane();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  Monitor monitor_;  // guards the lanes' counts and flags; woken at every change
   std::vector<std::shared_ptr<Lane>> lanes_;
   bool stop_ = false;
   const size_t maxThreads_;
