@@ -1,4 +1,4 @@
-// Decoding ahead on a thread.
+// Decoding ahead on background threads.
 #include "background_io.h"
 
 #include <algorithm>

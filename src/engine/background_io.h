@@ -1,4 +1,4 @@
-// Decoding ahead of the reader on a thread of its own, so that rebuilding a file overlaps the
+// Decoding ahead of the reader on background threads, so that rebuilding a file overlaps the
 // decoding of its streams with the delta itself, the hashing and the writing (on a machine with
 // more than one processor).
 //

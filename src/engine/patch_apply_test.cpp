@@ -568,21 +568,29 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
   EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
 }
 
-TEST(PatchApplyAhead, StreamsDecodedAheadStopAndFailCleanly) {
-  // Files whose streams the applier decodes on background threads: fresh bytes in a sound
-  // file (a large extra or whole stream) and a text edited all through. A stop at any
-  // callback and a failure at any change leave the old tree; a clean run makes the new one.
-  testing::TestTree old, next;
-  old.directories = next.directories = {"TLData"};
-  const Bytes music = testing::RandomBytes(150000, 51), fresh = testing::RandomBytes(100000, 52);
-  Bytes changed = music;
-  changed.insert(changed.begin() + 50000, fresh.begin(), fresh.end());
-  old.files["TLData/music.ogg"] = music;
-  next.files["TLData/music.ogg"] = changed;
-  old.files["TLData/level.txt"] = testing::TextBytes(200000, 53);
-  next.files["TLData/level.txt"] = testing::Edited(old.files["TLData/level.txt"], 54, 300);
-  const Bytes patch = testing::BuildTestPatch(old, next);
-  MemoryReadFile data(patch);
+// Files whose streams the applier decodes on background threads: fresh bytes in a sound file
+// (a large extra or whole stream) and a text edited all through.
+class PatchApplyAheadTest : public PatchApplyTest {
+ protected:
+  void SetUp() override {
+    old_.directories = next_.directories = {"TLData"};
+    const Bytes music = testing::RandomBytes(150000, 51), fresh = testing::RandomBytes(100000, 52);
+    Bytes changed = music;
+    changed.insert(changed.begin() + 50000, fresh.begin(), fresh.end());
+    old_.files["TLData/music.ogg"] = music;
+    next_.files["TLData/music.ogg"] = changed;
+    old_.files["TLData/level.txt"] = testing::TextBytes(200000, 53);
+    next_.files["TLData/level.txt"] = testing::Edited(old_.files["TLData/level.txt"], 54, 300);
+    patch_ = testing::BuildTestPatch(old_, next_);
+    oldSnapshot_ = ExpectedSnapshot(old_);
+    newSnapshot_ = ExpectedSnapshot(next_);
+  }
+};
+
+TEST_F(PatchApplyAheadTest, StreamsDecodedAheadStopAndFailCleanly) {
+  // A stop at any callback and a failure at any change leave the old tree; a clean run makes
+  // the new one.
+  MemoryReadFile data(patch_);
   Result<PatchIndex> index = ReadPatchIndex(data);
   ASSERT_TRUE(index.ok());
   uint64_t largest = 0;  // the applier decodes coded streams of 64 KiB or more ahead
@@ -596,40 +604,34 @@ TEST(PatchApplyAhead, StreamsDecodedAheadStopAndFailCleanly) {
     }
   }
   ASSERT_GE(largest, 64u * 1024);
-  const auto oldSnapshot = ExpectedSnapshot(old), newSnapshot = ExpectedSnapshot(next);
-  auto apply = [&](MemoryFileSystem& fs, ApplyObserver& observer) {
-    ApplyReport report;
-    return ApplyPatchData(data, fs, observer, report, {});
-  };
   size_t calls = 0;
-  uint64_t changes = 0;
   {
     MemoryFileSystem fs;
-    Install(fs, old);
+    Install(fs, old_);
     RecordingObserver observer;
-    ASSERT_EQ(apply(fs, observer), Status::kOk);
-    EXPECT_EQ(fs.Snapshot(), newSnapshot);
+    ASSERT_EQ(Apply(fs, observer), Status::kOk);
+    EXPECT_EQ(fs.Snapshot(), newSnapshot_);
     calls = observer.calls.size();
-    changes = fs.ChangeCount();
   }
   for (size_t stopAt = 1; stopAt <= calls; ++stopAt) {
     MemoryFileSystem fs;
-    Install(fs, old);
+    Install(fs, old_);
     RecordingObserver observer;
     observer.stopAtCall = stopAt;
-    EXPECT_EQ(apply(fs, observer), Status::kStopped) << "stop at call " << stopAt;
-    EXPECT_EQ(fs.Snapshot(), oldSnapshot) << "stop at call " << stopAt;
+    EXPECT_EQ(Apply(fs, observer), Status::kStopped) << "stop at call " << stopAt;
+    EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << "stop at call " << stopAt;
   }
+  const uint64_t changes = ChangesOfACleanRun();
   for (uint64_t failing = 1; failing <= changes; ++failing) {
     MemoryFileSystem fs;
-    Install(fs, old);
+    Install(fs, old_);
     fs.FailAt(failing, MemoryFileSystem::FailMode::kFailOnce);
     SilentObserver observer;
-    if (apply(fs, observer) != Status::kOk) {
-      EXPECT_EQ(fs.Snapshot(), oldSnapshot) << "failing change " << failing;
+    if (Apply(fs, observer) != Status::kOk) {
+      EXPECT_EQ(fs.Snapshot(), oldSnapshot_) << "failing change " << failing;
     }
-    ASSERT_EQ(apply(fs, observer), Status::kOk) << "failing change " << failing;
-    EXPECT_EQ(fs.Snapshot(), newSnapshot) << "failing change " << failing;
+    ASSERT_EQ(Apply(fs), Status::kOk) << "failing change " << failing;
+    EXPECT_EQ(fs.Snapshot(), newSnapshot_) << "failing change " << failing;
   }
 }
 

@@ -66,6 +66,13 @@ class ChunkedReader {
 // E8 (call), E9 (jmp) and 0F (the first byte of a conditional jump 0F 80–8F).
 bool MayBeginBranch(uint8_t byte) { return byte == 0xe8 || byte == 0xe9 || byte == 0x0f; }
 
+bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
+  for (const PeSection& section : layout.sections) {
+    if (section.executable && rva >= section.rva && rva - section.rva < section.extent) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<uint32_t> PeLayout::RvaOfOffset(uint64_t offset) const {
@@ -234,15 +241,6 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
   // in executable code, and the scan then continues after its field. abs32 fields are skipped.
   // The scan reads the section through the reader's buffer: a candidate's six bytes are always
   // in view, and bytes that begin no candidate are passed over in a tight loop.
-  std::vector<std::pair<uint32_t, uint32_t>> code;  // executable extents: rva, size
-  for (const PeSection& section : layout.sections) {
-    if (section.executable) code.emplace_back(section.rva, section.extent);
-  }
-  const auto inCode = [&code](uint32_t rva) {
-    return std::any_of(code.begin(), code.end(), [rva](const auto& extent) {
-      return rva >= extent.first && rva - extent.first < extent.second;
-    });
-  };
   constexpr uint64_t kNoField = ~uint64_t(0);
   for (const PeSection& section : layout.sections) {
     if (!section.executable || section.extent < 5) continue;
@@ -286,7 +284,7 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
         const uint32_t value = LoadLe32(bytes + (field - pos));
         const uint32_t target =
             uint32_t(section.rva + (field - section.rawOffset) + 4 + value);  // modulo 2^32
-        if (inCode(target)) {
+        if (InExecutableExtent(layout, target)) {
           if (references.size() >= kMaxX86References) return Status::kUnsupported;
           references.push_back({uint32_t(field), value});
           pos = field + 4;
