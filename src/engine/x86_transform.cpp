@@ -2,7 +2,7 @@
 #include "x86_transform.h"
 
 #include <algorithm>
-#include <map>
+#include <bit>
 
 #include "control_records.h"
 
@@ -66,6 +66,24 @@ class ChunkedReader {
 // E8 (call), E9 (jmp) and 0F (the first byte of a conditional jump 0F 80–8F).
 bool MayBeginBranch(uint8_t byte) { return byte == 0xe8 || byte == 0xe9 || byte == 0x0f; }
 
+// How many of the first `size` bytes begin no branch (MayBeginBranch), eight at a time: a byte
+// of E8 or E9 with its low bit cleared, or of 0F, is a zero byte after the xor below, and the
+// lowest byte the zero test marks is the first zero byte (its false marks lie above a true
+// one).
+size_t BytesBeginningNoBranch(const uint8_t* bytes, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto zeroBytes = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  size_t at = 0;
+  for (; size - at >= 8; at += 8) {
+    const uint64_t word = LoadLe64(bytes + at);
+    const uint64_t marks =
+        zeroBytes((word & ~kOnes) ^ (0xe8 * kOnes)) | zeroBytes(word ^ (0x0f * kOnes));
+    if (marks != 0) return at + size_t(std::countr_zero(marks)) / 8;
+  }
+  while (at < size && !MayBeginBranch(bytes[at])) ++at;
+  return at;
+}
+
 bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
   for (const PeSection& section : layout.sections) {
     if (section.executable && rva >= section.rva && rva - section.rva < section.extent) return true;
@@ -73,7 +91,91 @@ bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
   return false;
 }
 
+// Where a section lies: its bytes in the file, the addresses they are loaded at, and all of
+// its addresses (a zero-filled tail included).
+enum class Span { kFile, kLoaded, kImage };
+
+uint64_t SpanStart(const PeSection& s, Span span) {
+  return span == Span::kFile ? s.rawOffset : s.rva;
+}
+uint64_t SpanSize(const PeSection& s, Span span) {
+  return span == Span::kImage ? std::max(s.virtualSize, s.extent) : s.extent;
+}
+
+// Whether no two sections share a place of the span.
+bool SectionsDisjoint(const PeLayout& layout, Span span) {
+  for (size_t i = 0; i < layout.sections.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const PeSection &a = layout.sections[i], &b = layout.sections[j];
+      const uint64_t aStart = SpanStart(a, span), bStart = SpanStart(b, span);
+      const uint64_t aSize = SpanSize(a, span), bSize = SpanSize(b, span);
+      if (aSize && bSize && aStart < bStart + bSize && bStart < aStart + aSize) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// The layout's lookups for places that come in runs (the fields of one stretch, targets near
+// each other): the section of the last hit is tried first. The answer is the layout's own,
+// the first section in the table that holds the place; the shortcut is only taken where no
+// two sections overlap.
+class SectionFinder {
+ public:
+  explicit SectionFinder(const PeLayout& layout)
+      : SectionFinder(layout, SectionsDisjoint(layout, Span::kFile),
+                      SectionsDisjoint(layout, Span::kLoaded),
+                      SectionsDisjoint(layout, Span::kImage)) {}
+  SectionFinder(const PeLayout& layout, bool disjointInFile, bool disjointLoaded,
+                bool disjointInImage)
+      : layout_(layout), disjoint_{disjointInFile, disjointLoaded, disjointInImage} {}
+
+  std::optional<uint32_t> RvaOfOffset(uint64_t offset) {
+    const size_t at = Find(Span::kFile, offset);
+    if (at == kNone) return std::nullopt;
+    const PeSection& section = layout_.sections[at];
+    return uint32_t(section.rva + (offset - section.rawOffset));
+  }
+  std::optional<uint64_t> OffsetOfRva(uint32_t rva) {
+    const size_t at = Find(Span::kLoaded, rva);
+    if (at == kNone) return std::nullopt;
+    const PeSection& section = layout_.sections[at];
+    return uint64_t(section.rawOffset) + (rva - section.rva);
+  }
+  std::optional<size_t> SectionOfRva(uint32_t rva) {
+    const size_t at = Find(Span::kImage, rva);
+    return at == kNone ? std::nullopt : std::optional<size_t>(at);
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t(0);
+
+  size_t Find(Span span, uint64_t place) {
+    const auto holds = [span, place](const PeSection& s) {
+      const uint64_t start = SpanStart(s, span);
+      return place >= start && place - start < SpanSize(s, span);
+    };
+    const int k = int(span);
+    size_t& last = last_[k];
+    if (disjoint_[k] && last < layout_.sections.size() && holds(layout_.sections[last])) {
+      return last;
+    }
+    for (size_t i = 0; i < layout_.sections.size(); ++i) {
+      if (holds(layout_.sections[i])) return last = i;
+    }
+    return kNone;
+  }
+
+  const PeLayout& layout_;
+  const bool disjoint_[3];
+  size_t last_[3] = {0, 0, 0};
+};
+
+// The finders one run of predictions uses: a field's section is rarely its target's.
+struct PredictionFinders {
+  SectionFinder oldFields, oldTargets, newTargets, newFields;
+};
 
 std::optional<uint32_t> PeLayout::RvaOfOffset(uint64_t offset) const {
   for (const PeSection& section : sections) {
@@ -198,6 +300,8 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
   ChunkedReader reader(file);
 
   // abs32: every HIGHLOW entry of the base relocation table whose field lies in the file.
+  // Entries come page by page: the finder tries the section of the last field first.
+  SectionFinder fields(layout);
   std::vector<uint32_t> absolute;
   if (layout.relocationSize >= 8 && layout.relocationSize <= kMaxRelocationBytes) {
     const std::optional<uint64_t> start = layout.OffsetOfRva(layout.relocationRva);
@@ -205,35 +309,46 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
         layout.OffsetOfRva(layout.relocationRva + layout.relocationSize - 1);
     if (start && last && *last == *start + layout.relocationSize - 1) {
       for (uint64_t at = 0; layout.relocationSize - at >= 8;) {
-        uint8_t block[8];
-        if (Status s = reader.Read(*start + at, block); s != Status::kOk) return s;
-        const uint32_t page = LoadLe32(block), blockSize = LoadLe32(block + 4);
+        Result<ByteView> head = reader.View(*start + at, 8);
+        if (!head.ok()) return head.status();
+        const uint32_t page = LoadLe32(head->data()), blockSize = LoadLe32(head->data() + 4);
         if (blockSize < 8 || blockSize > layout.relocationSize - at) break;
-        for (uint32_t i = 8; i + 2 <= blockSize; i += 2) {
-          uint8_t entry[2];
-          if (Status s = reader.Read(*start + at + i, entry); s != Status::kOk) return s;
-          const uint16_t value = LoadLe16(entry);
-          if ((value >> 12) != 3) continue;  // HIGHLOW: a 32-bit address
-          const uint32_t rva = page + (value & 0xfffu);
-          const std::optional<uint64_t> field = layout.OffsetOfRva(rva);
-          const std::optional<uint64_t> fieldLast = layout.OffsetOfRva(rva + 3);
-          if (field && fieldLast && *fieldLast == *field + 3) absolute.push_back(uint32_t(*field));
+        for (uint32_t i = 8; i + 2 <= blockSize;) {
+          Result<ByteView> entries = reader.View(*start + at + i, 2);
+          if (!entries.ok()) return entries.status();
+          const size_t count = std::min<size_t>(entries->size(), blockSize - i) / 2;
+          for (size_t k = 0; k < count; ++k) {
+            const uint16_t value = LoadLe16(entries->data() + 2 * k);
+            if ((value >> 12) != 3) continue;  // HIGHLOW: a 32-bit address
+            const uint32_t rva = page + (value & 0xfffu);
+            const std::optional<uint64_t> field = fields.OffsetOfRva(rva);
+            if (!field) continue;
+            const std::optional<uint64_t> fieldLast = fields.OffsetOfRva(rva + 3);
+            if (fieldLast && *fieldLast == *field + 3) {
+              // Real tables list a field once: more entries than references may be kept is
+              // a crafted table, and holding them all would take up to 32 MiB.
+              if (absolute.size() >= kMaxX86References) return Status::kUnsupported;
+              absolute.push_back(uint32_t(*field));
+            }
+          }
+          i += uint32_t(2 * count);
         }
         at += blockSize;
       }
     }
   }
-  std::sort(absolute.begin(), absolute.end());
+  if (!std::is_sorted(absolute.begin(), absolute.end())) {
+    std::sort(absolute.begin(), absolute.end());
+  }
   std::vector<X86Reference> references;
   for (uint32_t field : absolute) {
     if (!references.empty() && field < references.back().Field() + 4) continue;
-    if (references.size() >= kMaxX86References) return Status::kUnsupported;
     references.push_back({field | X86Reference::kAbsoluteBit, 0});
   }
   for (X86Reference& reference : references) {
-    uint8_t value[4];
-    if (Status s = reader.Read(reference.Field(), value); s != Status::kOk) return s;
-    reference.value = LoadLe32(value);
+    Result<ByteView> value = reader.View(reference.Field(), 4);
+    if (!value.ok()) return value.status();
+    reference.value = LoadLe32(value->data());
   }
   const size_t absoluteCount = references.size();
 
@@ -272,7 +387,7 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
       // or the end of the view.
       const uint64_t stop = std::min({viewEnd, end - 4, nextAbsolute});
       const uint64_t from = pos;
-      while (pos < stop && !MayBeginBranch(bytes[pos - from])) ++pos;
+      if (stop > pos) pos += BytesBeginningNoBranch(bytes, size_t(stop - pos));
       if (pos != from) continue;  // the checks above again, from where the bytes end
       uint64_t field = 0;
       if (bytes[0] == 0xe8 || bytes[0] == 0xe9) {
@@ -347,77 +462,118 @@ Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_
 X86Predictor::X86Predictor(PeLayout oldLayout, PeLayout newLayout,
                            std::vector<X86Reference> references,
                            std::vector<Equivalence> equivalences)
-    : old_(std::move(oldLayout)), new_(std::move(newLayout)), references_(std::move(references)) {
+    : old_(std::move(oldLayout)),
+      new_(std::move(newLayout)),
+      oldDisjoint_{SectionsDisjoint(old_, Span::kFile), SectionsDisjoint(old_, Span::kLoaded),
+                   SectionsDisjoint(old_, Span::kImage)},
+      newDisjoint_{SectionsDisjoint(new_, Span::kFile), SectionsDisjoint(new_, Span::kLoaded),
+                   SectionsDisjoint(new_, Span::kImage)},
+      references_(std::move(references)) {
   // One shift per old offset: where stretches overlap in the old content, the longest wins
-  // (short stretches are often chance matches elsewhere). Pieces are disjoint and sorted.
+  // (short stretches are often chance matches elsewhere; ties go to the lower old start, then
+  // the lower new start). A sweep along the old content keeps the stretches that cover it in
+  // a heap, the winner on top; a stretch that has ended leaves when it reaches the top.
+  // Pieces are disjoint and sorted; neighbours with one shift are one piece, which maps every
+  // offset the same way.
+  const auto loses = [](const Equivalence* a, const Equivalence* b) {
+    if (a->length != b->length) return a->length < b->length;
+    return a->oldStart != b->oldStart ? a->oldStart > b->oldStart : a->newStart > b->newStart;
+  };
   std::sort(equivalences.begin(), equivalences.end(),
-            [](const Equivalence& a, const Equivalence& b) {
-              if (a.length != b.length) return a.length > b.length;
-              return a.oldStart != b.oldStart ? a.oldStart < b.oldStart : a.newStart < b.newStart;
-            });
-  std::map<uint64_t, Equivalence> painted;  // by old start
-  for (const Equivalence& e : equivalences) {
-    uint64_t pos = e.oldStart;
-    const uint64_t end = e.oldStart + e.length;
-    auto it = painted.upper_bound(pos);
-    if (it != painted.begin()) {
-      auto before = std::prev(it);
-      pos = std::max(pos, before->second.oldStart + before->second.length);
+            [](const Equivalence& a, const Equivalence& b) { return a.oldStart < b.oldStart; });
+  std::vector<const Equivalence*> covering;  // a heap by `loses`
+  const auto endOf = [](const Equivalence* e) { return e->oldStart + e->length; };
+  size_t next = 0;
+  uint64_t pos = 0;
+  for (;;) {
+    while (!covering.empty() && endOf(covering.front()) <= pos) {
+      std::pop_heap(covering.begin(), covering.end(), loses);
+      covering.pop_back();
     }
-    while (pos < end) {
-      const uint64_t gapEnd = it == painted.end() ? end : std::min(end, it->first);
-      if (pos < gapEnd) {
-        painted.emplace(pos, Equivalence{pos, e.newStart + (pos - e.oldStart), gapEnd - pos});
-      }
-      if (it == painted.end()) break;
-      pos = std::max(pos, it->second.oldStart + it->second.length);
-      ++it;
+    if (covering.empty()) {
+      if (next == equivalences.size()) break;
+      pos = std::max(pos, equivalences[next].oldStart);
     }
+    for (; next < equivalences.size() && equivalences[next].oldStart <= pos; ++next) {
+      if (equivalences[next].length == 0) continue;
+      covering.push_back(&equivalences[next]);
+      std::push_heap(covering.begin(), covering.end(), loses);
+    }
+    if (covering.empty()) continue;
+    const Equivalence& top = *covering.front();
+    uint64_t until = endOf(&top);
+    if (next < equivalences.size()) until = std::min(until, equivalences[next].oldStart);
+    const uint64_t newStart = top.newStart + (pos - top.oldStart);
+    if (!equivalences_.empty() &&
+        equivalences_.back().oldStart + equivalences_.back().length == pos &&
+        equivalences_.back().newStart - equivalences_.back().oldStart == newStart - pos) {
+      equivalences_.back().length += until - pos;
+    } else {
+      equivalences_.push_back({pos, newStart, until - pos});
+    }
+    pos = until;
   }
-  equivalences_.reserve(painted.size());
-  for (const auto& [start, e] : painted) equivalences_.push_back(e);
+  pieceBuckets_ = KeyBuckets(equivalences_, [](const Equivalence& e) { return e.oldStart; });
+  referenceBuckets_ = KeyBuckets(references_, [](const X86Reference& r) { return r.Field(); });
 }
 
 uint64_t X86Predictor::MapOffset(uint64_t oldOffset) const {
   // The last stretch starting at or before the offset: inside it the offset moved with it,
   // past its end (content the delta did not copy) its shift is the best guess.
-  auto after =
-      std::upper_bound(equivalences_.begin(), equivalences_.end(), oldOffset,
-                       [](uint64_t offset, const Equivalence& e) { return offset < e.oldStart; });
+  const auto [first, last] = pieceBuckets_.Around(oldOffset, equivalences_.size());
+  const auto after = std::upper_bound(
+      equivalences_.begin() + std::ptrdiff_t(first), equivalences_.begin() + std::ptrdiff_t(last),
+      oldOffset, [](uint64_t offset, const Equivalence& e) { return offset < e.oldStart; });
   if (after == equivalences_.begin()) return oldOffset;
   const Equivalence& e = *(after - 1);
   return oldOffset - e.oldStart + e.newStart;
 }
 
-std::optional<uint32_t> X86Predictor::NewRvaOfOldTarget(const X86Reference& reference) const {
+PredictionFinders X86Predictor::Finders() const {
+  const auto finder = [](const PeLayout& layout, const Disjoint& d) {
+    return SectionFinder(layout, d.inFile, d.loaded, d.inImage);
+  };
+  return {finder(old_, oldDisjoint_), finder(old_, oldDisjoint_), finder(new_, newDisjoint_),
+          finder(new_, newDisjoint_)};
+}
+
+std::optional<uint32_t> X86Predictor::NewRvaOfOldTarget(const X86Reference& reference,
+                                                        PredictionFinders& finders) const {
   uint32_t targetRva = 0;
   if (reference.Absolute()) {
     targetRva = reference.value - old_.imageBase;
   } else {
-    const std::optional<uint32_t> fieldRva = old_.RvaOfOffset(reference.Field());
+    const std::optional<uint32_t> fieldRva = finders.oldFields.RvaOfOffset(reference.Field());
     if (!fieldRva) return std::nullopt;
     targetRva = *fieldRva + 4 + reference.value;
   }
-  if (const std::optional<uint64_t> offset = old_.OffsetOfRva(targetRva)) {
-    return new_.RvaOfOffset(MapOffset(*offset));
+  if (const std::optional<uint64_t> offset = finders.oldTargets.OffsetOfRva(targetRva)) {
+    return finders.newTargets.RvaOfOffset(MapOffset(*offset));
   }
   // A target in memory only (a zero-filled tail): it moves with its section.
-  const std::optional<size_t> section = old_.SectionOfRva(targetRva);
+  const std::optional<size_t> section = finders.oldTargets.SectionOfRva(targetRva);
   if (!section || *section >= new_.sections.size()) return std::nullopt;
   return targetRva - old_.sections[*section].rva + new_.sections[*section].rva;
 }
 
-uint32_t X86Predictor::PredictedValue(const X86Reference& reference, uint64_t newField) const {
-  const std::optional<uint32_t> target = NewRvaOfOldTarget(reference);
+uint32_t X86Predictor::PredictedValue(const X86Reference& reference, uint64_t newField,
+                                      PredictionFinders& finders) const {
+  const std::optional<uint32_t> target = NewRvaOfOldTarget(reference, finders);
   if (!target) return reference.value;
   if (reference.Absolute()) return new_.imageBase + *target;
-  const std::optional<uint32_t> fieldRva = new_.RvaOfOffset(newField);
+  const std::optional<uint32_t> fieldRva = finders.newFields.RvaOfOffset(newField);
   if (!fieldRva) return reference.value;
   return *target - (*fieldRva + 4);
 }
 
+uint32_t X86Predictor::PredictedValue(const X86Reference& reference, uint64_t newField) const {
+  PredictionFinders finders = Finders();
+  return PredictedValue(reference, newField, finders);
+}
+
 uint32_t X86Predictor::ProjectedTarget(const X86Reference& reference) const {
-  const std::optional<uint32_t> target = NewRvaOfOldTarget(reference);
+  PredictionFinders finders = Finders();
+  const std::optional<uint32_t> target = NewRvaOfOldTarget(reference, finders);
   if (reference.Absolute()) return target ? new_.imageBase + *target : reference.value;
   if (target) return *target;
   const std::optional<uint32_t> fieldRva = old_.RvaOfOffset(reference.Field());
@@ -427,13 +583,16 @@ uint32_t X86Predictor::ProjectedTarget(const X86Reference& reference) const {
 void X86Predictor::Predict(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const {
   if (bytes.empty()) return;
   const uint64_t from = oldPos >= 3 ? oldPos - 3 : 0;
-  auto it = std::lower_bound(references_.begin(), references_.end(), from,
+  const auto [first, last] = referenceBuckets_.Around(from, references_.size());
+  auto it = std::lower_bound(references_.begin() + std::ptrdiff_t(first),
+                             references_.begin() + std::ptrdiff_t(last), from,
                              [](const X86Reference& r, uint64_t pos) { return r.Field() < pos; });
   const uint64_t end = oldPos + bytes.size();
+  PredictionFinders finders = Finders();
   for (; it != references_.end() && it->Field() < end; ++it) {
     const uint64_t field = it->Field();
     if (field + newPos < oldPos) continue;  // would start before the new file
-    const uint32_t value = PredictedValue(*it, field + newPos - oldPos);
+    const uint32_t value = PredictedValue(*it, field + newPos - oldPos, finders);
     if (value == it->value) continue;
     for (uint64_t k = 0; k < 4; ++k) {
       const uint64_t pos = field + k;

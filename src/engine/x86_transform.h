@@ -17,8 +17,8 @@
 // In a patch, a delta with this transform carries the new image's layout (WritePeLayout) at
 // the head of its control stream, before the control records.
 //
-// Memory: 8 bytes per old reference and 24 per equivalence; both counts are capped so the
-// applier stays bounded (kMaxX86References, kMaxEquivalences).
+// Memory: 8 bytes per old reference and 24 per equivalence (about 44 while the predictor is
+// made); both counts are capped so the applier stays bounded (kMaxX86References, kMaxEquivalences).
 #pragma once
 
 #include <cstdint>
@@ -94,6 +94,44 @@ struct Equivalence {
 Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
                                                        uint64_t newSize);
 
+class SectionFinder;
+struct PredictionFinders;
+
+// Narrows searches in a sequence sorted by a key: for each bucket of 2^shift keys (at most
+// kMaxBuckets of them), where the first element with a key in the bucket or past it is.
+class KeyBuckets {
+ public:
+  static constexpr uint64_t kMaxBuckets = 1u << 16;
+
+  KeyBuckets() = default;
+  template <typename Sorted, typename KeyOf>
+  KeyBuckets(const Sorted& sorted, const KeyOf& keyOf) {
+    const uint64_t lastKey = sorted.empty() ? 0 : uint64_t(keyOf(sorted.back()));
+    while ((lastKey >> shift_) >= kMaxBuckets) ++shift_;
+    const size_t buckets = size_t(lastKey >> shift_) + 1;
+    first_.resize(buckets + 1);
+    size_t at = 0;
+    for (size_t b = 0; b <= buckets; ++b) {
+      while (at < sorted.size() && (uint64_t(keyOf(sorted[at])) >> shift_) < b) ++at;
+      first_[b] = uint32_t(at);
+    }
+  }
+
+  // Index range [first, last) of a sequence of `size` elements outside which neither the
+  // first element with a key of at least `key` nor the first with a key above it can lie
+  // (either may be `last` itself).
+  std::pair<size_t, size_t> Around(uint64_t key, size_t size) const {
+    const uint64_t bucket = key >> shift_;
+    if (first_.empty()) return {0, size};
+    if (bucket + 1 >= first_.size()) return {first_.back(), size};
+    return {first_[size_t(bucket)], first_[size_t(bucket) + 1]};
+  }
+
+ private:
+  unsigned shift_ = 8;
+  std::vector<uint32_t> first_;
+};
+
 class X86Predictor final : public AddSourceFilter {
  public:
   // `equivalences` in any order (sorted here by old start, then new start).
@@ -119,14 +157,24 @@ class X86Predictor final : public AddSourceFilter {
   const std::vector<X86Reference>& references() const { return references_; }
 
  private:
-  std::optional<uint64_t> TargetOffset(const X86Reference& reference) const;
-  std::optional<uint32_t> NewRvaOfOldTarget(const X86Reference& reference) const;
+  struct Disjoint {  // whether no two sections overlap (SectionFinder)
+    bool inFile = false;
+    bool loaded = false;
+    bool inImage = false;
+  };
+  PredictionFinders Finders() const;
+  std::optional<uint32_t> NewRvaOfOldTarget(const X86Reference& reference,
+                                            PredictionFinders& finders) const;
+  uint32_t PredictedValue(const X86Reference& reference, uint64_t newField,
+                          PredictionFinders& finders) const;
   uint64_t MapOffset(uint64_t oldOffset) const;
 
   PeLayout old_;
   PeLayout new_;
+  Disjoint oldDisjoint_, newDisjoint_;
   std::vector<X86Reference> references_;
-  std::vector<Equivalence> equivalences_;
+  std::vector<Equivalence> equivalences_;  // disjoint pieces, by old start
+  KeyBuckets pieceBuckets_, referenceBuckets_;
 };
 
 }  // namespace tilv2

@@ -136,18 +136,15 @@ std::vector<X86Reference> ReferencesByTheRule(const Bytes& file, const PeSection
   return found;
 }
 
-TEST(X86Transform, TheScanFindsWhatTheRuleSays) {
-  // Code of bytes that begin candidates everywhere, inside each other's fields, with short
-  // displacements so that many count, and relocated addresses all through it: the scan reads
-  // it through a buffer of 256 KiB, so candidates and abs32 fields also lie across the
-  // buffer's edges.
+// Code drawn from `alphabet` with the base relocation table in a section after it: two
+// addresses on every page, some of them overlapping (the scan keeps the first of two that
+// overlap). The scan reads it through a buffer of 256 KiB, so candidates and abs32 fields
+// also lie across the buffer's edges.
+void ExpectTheScanToFollowTheRule(const std::vector<uint8_t>& alphabet, size_t least) {
   constexpr uint32_t kCode = 700000, kCodeRva = 0x1000;
   std::mt19937 random(8);
-  const uint8_t kAlphabet[] = {0xe8, 0xe8, 0xe9, 0x0f, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01};
   Bytes file(kCode);
-  for (uint8_t& byte : file) byte = kAlphabet[random() % std::size(kAlphabet)];
-  // The base relocation table, in a section after the code: two addresses on every page,
-  // some of them overlapping (the scan keeps the first of two that overlap).
+  for (uint8_t& byte : file) byte = alphabet[random() % alphabet.size()];
   std::vector<uint32_t> absolute;
   Bytes table;
   for (uint32_t page = 0; page + 4096 <= kCode; page += 4096) {
@@ -175,11 +172,55 @@ TEST(X86Transform, TheScanFindsWhatTheRuleSays) {
   ASSERT_TRUE(references.ok());
   const std::vector<X86Reference> expected =
       ReferencesByTheRule(file, layout.sections[0], absolute);
-  ASSERT_GT(expected.size(), kCode / 40);
+  ASSERT_GT(expected.size(), least);
   ASSERT_EQ(references->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ((*references)[i].fieldAndKind, expected[i].fieldAndKind) << i;
     ASSERT_EQ((*references)[i].value, expected[i].value) << i;
+  }
+}
+
+TEST(X86Transform, TheScanFindsWhatTheRuleSays) {
+  // Bytes that begin candidates everywhere, inside each other's fields, with short
+  // displacements so that many count.
+  ExpectTheScanToFollowTheRule({0xe8, 0xe8, 0xe9, 0x0f, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01},
+                               700000 / 40);
+  // Candidates far apart, at every place of the words the scan passes over eight bytes at a
+  // time, among bytes one bit away from E8, E9 and 0F.
+  const uint8_t kNearMisses[] = {0xea, 0xeb, 0x68, 0x69, 0xe0, 0x0e, 0x1f, 0x8f, 0x4f, 0x00};
+  std::vector<uint8_t> sparse(45);
+  for (size_t i = 0; i < sparse.size(); ++i) sparse[i] = kNearMisses[i % std::size(kNearMisses)];
+  sparse[0] = 0xe8, sparse[1] = 0xe9, sparse[2] = 0x0f, sparse[3] = 0x80, sparse[4] = 0x85;
+  ExpectTheScanToFollowTheRule(sparse, 500);
+}
+
+TEST(X86Transform, RefusesARelocationTableWithMoreEntriesThanReferencesMayBe) {
+  // Every entry names the same field: a crafted table whose entries alone would take more
+  // memory than the references may. As many entries as references may be are one reference.
+  constexpr uint32_t kCodeRva = 0x1000, kCode = 4096;
+  for (const size_t entries : {kMaxX86References + 1, kMaxX86References}) {
+    Bytes file(kCode, 0x90);
+    const uint32_t tableSize = uint32_t(8 + 2 * entries);
+    for (uint32_t word : {kCodeRva, tableSize}) {
+      for (int k = 0; k < 4; ++k) file.push_back(uint8_t(word >> (8 * k)));
+    }
+    file.resize(file.size() + 2 * entries);
+    for (size_t at = kCode + 8; at < file.size(); at += 2) file[at] = 0x10, file[at + 1] = 0x30;
+    PeLayout layout;
+    layout.sections.push_back({kCodeRva, 0, kCode, kCode, true});
+    const uint32_t tableRva = kCodeRva + kCode;
+    layout.sections.push_back({tableRva, kCode, tableSize, tableSize, false});
+    layout.relocationRva = tableRva;
+    layout.relocationSize = tableSize;
+    MemoryReadFile read(file);
+    Result<std::vector<X86Reference>> references = FindX86References(read, layout);
+    if (entries > kMaxX86References) {
+      EXPECT_EQ(references.status(), Status::kUnsupported);
+    } else {
+      ASSERT_TRUE(references.ok());
+      ASSERT_EQ(references->size(), 1u);
+      EXPECT_EQ(references->front().fieldAndKind, 0x10u | X86Reference::kAbsoluteBit);
+    }
   }
 }
 
@@ -253,6 +294,153 @@ TEST(X86Transform, PredictionDoesNotDependOnHowTheContentIsCut) {
       predictor.Predict(half + at, half + 37 + at, std::span<uint8_t>(pieces.data() + at, take));
     }
     EXPECT_EQ(pieces, whole) << chunk;
+  }
+}
+
+// How far each old offset below `size` moves, by the rule stated plainly: with the longest
+// stretch that covers it (ties: the lower old start, then the lower new start); an offset no
+// stretch covers moves with the nearest covered offset below it, or stays without one.
+std::vector<int64_t> ShiftsByTheRule(const std::vector<Equivalence>& stretches, uint64_t size) {
+  std::vector<int64_t> shifts(size);
+  int64_t carried = 0;
+  for (uint64_t at = 0; at < size; ++at) {
+    const Equivalence* best = nullptr;
+    for (const Equivalence& e : stretches) {
+      if (at < e.oldStart || at - e.oldStart >= e.length) continue;
+      if (!best || e.length > best->length ||
+          (e.length == best->length &&
+           (e.oldStart < best->oldStart ||
+            (e.oldStart == best->oldStart && e.newStart < best->newStart)))) {
+        best = &e;
+      }
+    }
+    if (best) carried = int64_t(best->newStart) - int64_t(best->oldStart);
+    shifts[at] = carried;
+  }
+  return shifts;
+}
+
+std::vector<Equivalence> OverlappingStretches(std::mt19937& random, size_t count, uint64_t oldSize,
+                                              uint64_t newSize) {
+  std::vector<Equivalence> stretches;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t length = random() % 8 == 0 ? 0 : 1 + random() % 400;
+    stretches.push_back({random() % oldSize, random() % newSize, length});
+    const Equivalence last = stretches.back();
+    if (random() % 10 == 0) stretches.push_back(last);  // the same stretch twice
+    if (random() % 10 == 0) {                           // as long, from the same place, to another
+      stretches.push_back({last.oldStart, random() % newSize, length});
+    }
+    if (random() % 10 == 0 && length > 1) {  // as long, overlapping it
+      stretches.push_back(
+          {last.oldStart + 1 + random() % (length - 1), random() % newSize, length});
+    }
+  }
+  return stretches;
+}
+
+TEST(X86Transform, TheLongestStretchDecidesWhereAnOldOffsetMoves) {
+  // Old offsets are addresses (one section from 0), so an abs32 reference to an offset shows
+  // where the predictor moves it.
+  constexpr uint64_t kOld = 4096, kNew = 3000;
+  PeLayout oldLayout, newLayout;
+  oldLayout.imageBase = newLayout.imageBase = testing::kSyntheticImageBase;
+  oldLayout.sections.push_back({0, 0, uint32_t(kOld), uint32_t(kOld), true});
+  newLayout.sections.push_back({0, 0, uint32_t(kOld + kNew), uint32_t(kOld + kNew), true});
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    const std::vector<Equivalence> stretches = OverlappingStretches(random, 300, kOld - 200, kNew);
+    const std::vector<int64_t> shifts = ShiftsByTheRule(stretches, kOld);
+    const X86Predictor predictor(oldLayout, newLayout, {}, stretches);
+    for (uint64_t at = 0; at < kOld; ++at) {
+      const X86Reference reference{X86Reference::kAbsoluteBit, uint32_t(oldLayout.imageBase + at)};
+      ASSERT_EQ(predictor.ProjectedTarget(reference),
+                uint32_t(int64_t(reference.value) + shifts[at]))
+          << "seed " << seed << " offset " << at;
+    }
+  }
+}
+
+TEST(X86Transform, PredictionsKeepTheLayoutsOwnAnswersWhereSectionsOverlap) {
+  // The predictor remembers the last section it found; where sections overlap, the first in
+  // the table that holds a place must still be the one that counts.
+  PeLayout plainOld, plainNew;
+  plainOld.imageBase = plainNew.imageBase = testing::kSyntheticImageBase;
+  plainOld.sections = {{0x1000, 0x400, 0x4000, 0x4000, true},
+                       {0x6000, 0x4400, 0x1000, 0x3000, false}};
+  plainNew.sections = {{0x1000, 0x400, 0x4400, 0x4400, true},
+                       {0x6400, 0x4800, 0x1000, 0x3000, false}};
+  PeLayout overlappingOld = plainOld, overlappingNew = plainNew;
+  // First in the table: inside the code in memory and in the file, mapped differently.
+  overlappingOld.sections.insert(overlappingOld.sections.begin(),
+                                 {0x3000, 0x1800, 0x800, 0x800, false});
+  overlappingNew.sections.insert(overlappingNew.sections.begin(),
+                                 {0x3200, 0x1a00, 0x800, 0x800, false});
+  const struct {
+    const char* what;
+    const PeLayout &oldLayout, &newLayout;
+  } kCases[] = {{"plain", plainOld, plainNew}, {"overlapping", overlappingOld, overlappingNew}};
+  constexpr uint64_t kFile = 0x5400;
+  constexpr uint64_t kShift = 16;  // where the whole old file is placed in the new one
+  for (const auto& c : kCases) {
+    std::mt19937 random(5);
+    std::vector<X86Reference> references;
+    for (uint64_t field = 0x400 + random() % 8; field + 4 <= kFile; field += 4 + random() % 6) {
+      const bool absolute = random() % 2 == 0;
+      const uint32_t target = 0x800 + uint32_t(random() % 0x9000);  // some beyond every section
+      const uint32_t value = absolute ? c.oldLayout.imageBase + target
+                                      : target - (c.oldLayout.RvaOfOffset(field).value_or(0) + 4);
+      references.push_back({uint32_t(field) | (absolute ? X86Reference::kAbsoluteBit : 0), value});
+    }
+    const std::vector<Equivalence> stretches = OverlappingStretches(random, 120, kFile, kFile);
+    const std::vector<int64_t> shifts = ShiftsByTheRule(stretches, kFile);
+    // The value each reference would have at `newField`, through the layouts' own lookups.
+    const auto expected = [&](const X86Reference& r, uint64_t newField) -> uint32_t {
+      std::optional<uint32_t> target;
+      const std::optional<uint32_t> fieldRva = c.oldLayout.RvaOfOffset(r.Field());
+      if (r.Absolute() || fieldRva) {
+        const uint32_t rva =
+            r.Absolute() ? r.value - c.oldLayout.imageBase : *fieldRva + 4 + r.value;
+        if (const std::optional<uint64_t> offset = c.oldLayout.OffsetOfRva(rva)) {
+          target = c.newLayout.RvaOfOffset(uint64_t(int64_t(*offset) + shifts[*offset]));
+        } else if (const std::optional<size_t> s = c.oldLayout.SectionOfRva(rva)) {
+          target = rva - c.oldLayout.sections[*s].rva + c.newLayout.sections[*s].rva;
+        }
+      }
+      if (!target) return r.value;
+      if (r.Absolute()) return c.newLayout.imageBase + *target;
+      const std::optional<uint32_t> newFieldRva = c.newLayout.RvaOfOffset(newField);
+      return newFieldRva ? *target - (*newFieldRva + 4) : r.value;
+    };
+    const X86Predictor predictor(c.oldLayout, c.newLayout, references, stretches);
+    Bytes bytes(kFile);
+    for (const X86Reference& r : references) StoreLe32(bytes.data() + r.Field(), r.value);
+    predictor.Predict(0, kShift, bytes);
+    for (const X86Reference& r : references) {
+      ASSERT_EQ(LoadLe32(bytes.data() + r.Field()), expected(r, r.Field() + kShift))
+          << c.what << " field " << r.Field();
+    }
+  }
+}
+
+TEST(X86Transform, KeyBucketsNarrowSearchesToWhereTheAnswerIs) {
+  std::mt19937_64 random(11);
+  for (const uint64_t range : {uint64_t(0), uint64_t(100), uint64_t(1) << 20, uint64_t(1) << 40}) {
+    for (const size_t count : {size_t(0), size_t(1), size_t(5000)}) {
+      std::vector<uint64_t> keys(count);
+      for (uint64_t& key : keys) key = range ? random() % range : 0;
+      std::sort(keys.begin(), keys.end());
+      const KeyBuckets buckets(keys, [](uint64_t key) { return key; });
+      for (int probe = 0; probe < 3000; ++probe) {
+        const uint64_t key = probe < 20 ? uint64_t(probe) : random() % (range + range / 8 + 2);
+        const auto [first, last] = buckets.Around(key, keys.size());
+        const size_t lower = size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        const size_t upper = size_t(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
+        ASSERT_LE(first, lower) << range << " " << count << " " << key;
+        ASSERT_LE(upper, last) << range << " " << count << " " << key;
+        ASSERT_LE(last, keys.size());
+      }
+    }
   }
 }
 
