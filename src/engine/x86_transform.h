@@ -17,8 +17,9 @@
 // In a patch, a delta with this transform carries the new image's layout (WritePeLayout) at
 // the head of its control stream, before the control records.
 //
-// Memory: 8 bytes per old reference and 24 per equivalence (about 44 while the predictor is
-// made); both counts are capped so the applier stays bounded (kMaxX86References, kMaxEquivalences).
+// Memory: 8 bytes per old reference and 24 per equivalence (32 while the predictor is made),
+// and two search tables of at most 256 KiB each; both counts are capped so the applier stays
+// bounded (kMaxX86References, kMaxEquivalences).
 #pragma once
 
 #include <cstdint>
