@@ -89,29 +89,44 @@ Status Transaction::StageFile(PlannedStep& step) {
   return status == Status::kOk ? closed : status;
 }
 
+// Every old file goes to its backup name first, and those renames are written through before
+// any staged file takes a path: a staged file never replaces content that is not yet safe
+// under its backup name. The renames of each round are written through together (one flush
+// of each directory, not one per rename); the commit mark follows the second round's.
 Status Transaction::SwapFilesIn() {
+  const auto synced = [this](const std::string& lastPath) {
+    const Status s = fs_.SyncRenames();
+    if (s != Status::kOk) report_.failedPath = lastPath;
+    return s;
+  };
+  std::string lastPath;
+  for (PlannedStep& step : plan_.steps) {
+    if (step.kind != StepKind::kModify && step.kind != StepKind::kDelete) continue;
+    const std::string& path = step.entry->path;
+    const Status s = fs_.RenameUnsynced(path, BackupPathFor(path));
+    step.backedUp = TookPlace(s);
+    if (s != Status::kOk) {
+      report_.failedPath = path;
+      return s;
+    }
+    lastPath = path;
+  }
+  if (Status s = synced(lastPath); s != Status::kOk) return s;
   for (PlannedStep& step : plan_.steps) {
     if (step.kind == StepKind::kCreateDirectory) continue;
     const std::string& path = step.entry->path;
-    if (step.kind == StepKind::kModify || step.kind == StepKind::kDelete) {
-      const Status s = fs_.Rename(path, BackupPathFor(path));
-      step.backedUp = TookPlace(s);
-      if (s != Status::kOk) {
-        report_.failedPath = path;
-        return s;
-      }
-    }
     if (step.kind == StepKind::kModify || step.kind == StepKind::kAdd) {
-      const Status s = fs_.Rename(StagedPathFor(path), path);
+      const Status s = fs_.RenameUnsynced(StagedPathFor(path), path);
       step.inPlace = TookPlace(s);
       if (s != Status::kOk) {
         report_.failedPath = path;
         return s;
       }
+      lastPath = path;
     }
     if (!progress_.Advance(kCommitStepUnits)) return Status::kStopped;
   }
-  return Status::kOk;
+  return synced(lastPath);
 }
 
 Status Transaction::WriteCommitMark() {

@@ -68,6 +68,15 @@ class FileSystem {
   // entry is written through). kNotDurable: the rename took place, but writing it through
   // failed. Any other failure: nothing changed.
   virtual Status Rename(std::string_view from, std::string_view to) = 0;
+  // Renames as Rename does, but may leave writing the directory entries through to the next
+  // SyncRenames, so that renames in one directory are written through together. kOk and
+  // kNotDurable: the rename took place. Here it is written through at once.
+  virtual Status RenameUnsynced(std::string_view from, std::string_view to) {
+    return Rename(from, to);
+  }
+  // Writes through every rename made with RenameUnsynced since the last call: kOk when they
+  // are on the disk, kNotDurable when writing them through failed.
+  virtual Status SyncRenames() { return Status::kOk; }
   virtual Status RemoveFile(std::string_view path) = 0;
   // Makes a directory; kOk and kNotDurable as for Rename.
   virtual Status MakeDirectory(std::string_view path) = 0;

@@ -377,6 +377,31 @@ TEST_F(PatchApplyTest, FailureAtAnyChangeRollsBackCompletely) {
   }
 }
 
+// Old files go to their backup names, and those renames are written through, before any new
+// file takes a path; the new files' renames are written through before the backups go.
+TEST_F(PatchApplyTest, PlacesNoNewFileBeforeTheBackupsAreWrittenThrough) {
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  ASSERT_EQ(Apply(fs), Status::kOk);
+  std::vector<size_t> backedUp, placed, synced, backupsRemoved;
+  const std::string staged = std::string(kStagedSuffix) + " -> ";
+  for (size_t i = 0; i < fs.Log().size(); ++i) {
+    const std::string& line = fs.Log()[i];
+    if (line == "sync renames") synced.push_back(i);
+    if (line.starts_with("rename ") && line.ends_with(kBackupSuffix)) backedUp.push_back(i);
+    if (line.starts_with("rename ") && line.find(staged) != std::string::npos) placed.push_back(i);
+    if (line.starts_with("remove ") && line.ends_with(kBackupSuffix)) backupsRemoved.push_back(i);
+  }
+  ASSERT_GE(backedUp.size(), 2u);
+  ASSERT_GE(placed.size(), 2u);
+  ASSERT_FALSE(backupsRemoved.empty());
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_LT(backedUp.back(), synced[0]);
+  EXPECT_LT(synced[0], placed.front());
+  EXPECT_LT(placed.back(), synced[1]);
+  EXPECT_LT(synced[1], backupsRemoved.front());
+}
+
 // A rename or mkdir that took place but could not be written through must count as done:
 // the rollback puts it back, or keeps the journal so the next run does.
 TEST_F(PatchApplyTest, ChangeThatTookPlaceButWasNotWrittenThroughIsUndone) {

@@ -248,20 +248,58 @@ Result<std::unique_ptr<WriteFile>> PosixFileSystem::Create(std::string_view path
   return CreateAt(parent->directory.get(), parent->leaf);
 }
 
-Status PosixFileSystem::Rename(std::string_view from, std::string_view to) {
-  Result<ParentDirectory> source = OpenParent(root_, from), target = OpenParent(root_, to);
+namespace {
+
+// The parents of both names, once `from` was renamed to `to` (renameat: a file at `to` is
+// replaced).
+struct Renamed {
+  ParentDirectory source, target;
+};
+
+Result<Renamed> RenameEntry(const std::string& root, std::string_view from, std::string_view to) {
+  Result<ParentDirectory> source = OpenParent(root, from), target = OpenParent(root, to);
   if (!source.ok()) return source.status();
   if (!target.ok()) return target.status();
   if (::renameat(source->directory.get(), source->leaf.c_str(), target->directory.get(),
                  target->leaf.c_str()) != 0) {
     return StatusFromErrno(errno);
   }
+  return Renamed{std::move(*source), std::move(*target)};
+}
+
+}  // namespace
+
+Status PosixFileSystem::Rename(std::string_view from, std::string_view to) {
+  Result<Renamed> renamed = RenameEntry(root_, from, to);
+  if (!renamed.ok()) return renamed.status();
   // From here the rename has taken place, whatever the flushes say.
-  if (SyncDirectory(target->directory.get()) != Status::kOk) return Status::kNotDurable;
-  if (ParentPath(from) != ParentPath(to) && SyncDirectory(source->directory.get()) != Status::kOk) {
+  if (SyncDirectory(renamed->target.directory.get()) != Status::kOk) return Status::kNotDurable;
+  if (ParentPath(from) != ParentPath(to) &&
+      SyncDirectory(renamed->source.directory.get()) != Status::kOk) {
     return Status::kNotDurable;
   }
   return Status::kOk;
+}
+
+Status PosixFileSystem::RenameUnsynced(std::string_view from, std::string_view to) {
+  Result<Renamed> renamed = RenameEntry(root_, from, to);
+  if (!renamed.ok()) return renamed.status();
+  unsynced_.emplace(ParentPath(from));
+  unsynced_.emplace(ParentPath(to));
+  return Status::kOk;
+}
+
+Status PosixFileSystem::SyncRenames() {
+  Status status = Status::kOk;
+  for (const std::string& directory : unsynced_) {
+    // "a/b" opens as the parent of "a/b/.": OpenParent walks every part before the last.
+    Result<ParentDirectory> opened = OpenParent(root_, directory.empty() ? "." : directory + "/.");
+    if (!opened.ok() || SyncDirectory(opened->directory.get()) != Status::kOk) {
+      status = Status::kNotDurable;
+    }
+  }
+  unsynced_.clear();
+  return status;
 }
 
 Status PosixFileSystem::RemoveFile(std::string_view path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../file_system.h"
@@ -20,6 +21,8 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<ReadFile>> OpenRead(std::string_view path) override;
   Result<std::unique_ptr<WriteFile>> Create(std::string_view path) override;
   Status Rename(std::string_view from, std::string_view to) override;
+  Status RenameUnsynced(std::string_view from, std::string_view to) override;
+  Status SyncRenames() override;
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
@@ -30,6 +33,7 @@ class PosixFileSystem final : public FileSystem {
  private:
   std::string Native(std::string_view path) const;
   std::string root_;
+  std::set<std::string> unsynced_;  // directories of renames not yet written through
 };
 
 // The status for an errno value (the builder's tree scan shares it).

@@ -122,6 +122,19 @@ TEST(PosixFileSystem, FileOperations) {
   ASSERT_EQ(files.Rename("d/f", "g"), Status::kOk);
   EXPECT_EQ(files.Stat("g")->size, 5u);
   EXPECT_EQ(files.RemoveEmptyDirectory("d"), Status::kOk);
+  // Renames written through later, together: across directories and in the root.
+  ASSERT_EQ(files.MakeDirectory("e"), Status::kOk);
+  ASSERT_EQ(files.RenameUnsynced("g", "e/g"), Status::kOk);
+  ASSERT_EQ(files.RenameUnsynced("e/g", "e/h"), Status::kOk);
+  EXPECT_EQ(files.SyncRenames(), Status::kOk);
+  EXPECT_EQ(files.SyncRenames(), Status::kOk);  // nothing left to write through
+  EXPECT_EQ(files.Stat("e/h")->size, 5u);
+  EXPECT_EQ(files.RenameUnsynced("missing", "x"), Status::kNotFound);
+  // A directory gone before its renames are written through: they cannot be.
+  ASSERT_EQ(files.RenameUnsynced("e/h", "g"), Status::kOk);
+  ASSERT_EQ(files.RemoveEmptyDirectory("e"), Status::kOk);
+  EXPECT_EQ(files.SyncRenames(), Status::kNotDurable);
+  EXPECT_EQ(files.SyncRenames(), Status::kOk);
   EXPECT_EQ(files.RemoveFile("g"), Status::kOk);
   EXPECT_GT(*files.FreeSpace(), 0u);
   fs::create_symlink("/etc", root.path() + "/link");
@@ -142,6 +155,7 @@ TEST(PosixFileSystem, NoCallPassesThroughALink) {
     EXPECT_EQ(files.Create(path).status(), Status::kBadPath) << path;
     EXPECT_EQ(files.RemoveFile(path), Status::kBadPath) << path;
     EXPECT_EQ(files.Rename(path, "moved"), Status::kBadPath) << path;
+    EXPECT_EQ(files.RenameUnsynced(path, "moved"), Status::kBadPath) << path;
     EXPECT_EQ(files.MakeDirectory(path), Status::kBadPath) << path;
     EXPECT_EQ(files.RemoveEmptyDirectory(path), Status::kBadPath) << path;
   }

@@ -156,6 +156,20 @@ Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
   return notDurable_ ? Status::kNotDurable : Status::kOk;
 }
 
+Status MemoryFileSystem::RenameUnsynced(std::string_view from, std::string_view to) {
+  const Status status = Rename(from, to);
+  if (status != Status::kNotDurable) return status;
+  unsyncedNotDurable_ = true;
+  return Status::kOk;
+}
+
+Status MemoryFileSystem::SyncRenames() {
+  const bool failed = ChangeFails() || notDurable_ || unsyncedNotDurable_;
+  unsyncedNotDurable_ = false;
+  if (!crashed_) log_.push_back("sync renames");
+  return failed ? Status::kNotDurable : Status::kOk;
+}
+
 Status MemoryFileSystem::RemoveFile(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
   if (!files_.erase(Key(path))) return Status::kNotFound;

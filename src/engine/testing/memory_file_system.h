@@ -40,13 +40,18 @@ class MemoryFileSystem final : public FileSystem {
   void SetAllocationUnit(uint64_t bytes) { allocationUnit_ = bytes; }
   void SetCaseInsensitive(bool on) { caseInsensitive_ = on; }
   bool Locked() const { return locked_; }
-  // The changes made, in order: "create p", "rename a -> b", "remove p", "mkdir p", "rmdir p".
+  // The changes made, in order: "create p", "rename a -> b", "remove p", "mkdir p", "rmdir p",
+  // "sync renames".
   const std::vector<std::string>& Log() const { return log_; }
 
   Result<EntryInfo> Stat(std::string_view path) override;
   Result<std::unique_ptr<ReadFile>> OpenRead(std::string_view path) override;
   Result<std::unique_ptr<WriteFile>> Create(std::string_view path) override;
   Status Rename(std::string_view from, std::string_view to) override;
+  // A change as Rename is; a failure to write it through shows at the next SyncRenames.
+  Status RenameUnsynced(std::string_view from, std::string_view to) override;
+  // A change of its own ("sync renames" in the log): failing, it says kNotDurable.
+  Status SyncRenames() override;
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
@@ -75,6 +80,7 @@ class MemoryFileSystem final : public FileSystem {
   FailMode mode_ = FailMode::kNone;
   bool crashed_ = false;
   bool notDurable_ = false;
+  bool unsyncedNotDurable_ = false;  // a RenameUnsynced failed to be written through
   bool locked_ = false;
   uint64_t freeSpace_ = uint64_t(1) << 40;
   uint64_t allocationUnit_ = 1;
