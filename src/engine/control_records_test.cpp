@@ -46,9 +46,34 @@ TEST(ControlRecords, ReadBackExactlyAcrossGroups) {
     }
   }
   // Field after field: one group of two records is its count, two seeks, two adds, two copies.
+  // A seek is stored as where its add begins in the old content less where it begins in the
+  // new: the second add begins at 5 in both.
   Bytes two;
   AppendControlRecords(two, std::vector<ControlRecord>{{-1, 2, 3}, {4, 5, 6}});
-  EXPECT_EQ(two, (Bytes{2, 1, 8, 2, 5, 3, 6}));
+  EXPECT_EQ(two, (Bytes{2, 1, 0, 2, 5, 3, 6}));
+}
+
+TEST(ControlRecords, ASeekBackToTheLastLongMatchCostsOneByte) {
+  // A long add from old 1000 to new 0, a few bytes matched far away, then the long match again
+  // where it left off: the last seek is long, but stored against the long add's diagonal it is
+  // 0. A short add sets no diagonal: after it, seeks are stored against the long one's still.
+  const std::vector<ControlRecord> records = {
+      {1000, 200, 4}, {6000, 10, 0}, {-(6000 + 10) + 14, 40, 2}, {30, 8, 0}, {-28, 100, 0}};
+  Bytes control;
+  AppendControlRecords(control, records);
+  ByteReader reader(control);
+  uint64_t count = 0, seeks[5] = {};
+  ASSERT_TRUE(reader.ReadVarint(count));
+  ASSERT_EQ(count, 5u);
+  for (uint64_t& seek : seeks) ASSERT_TRUE(reader.ReadVarint(seek));
+  EXPECT_EQ(ZigzagDecode(seeks[0]), 1000);
+  EXPECT_EQ(ZigzagDecode(seeks[1]), 6000 - 4);
+  EXPECT_EQ(seeks[2], 0u);
+  EXPECT_EQ(ZigzagDecode(seeks[3]), 30 - 2);
+  EXPECT_EQ(seeks[4], 0u);
+  Result<std::vector<ControlRecord>> back = ReadAllRecords(control);
+  ASSERT_TRUE(back.ok());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ((*back)[i].seek, records[i].seek) << i;
 }
 
 TEST(ControlRecords, RefusesMalformedGroups) {

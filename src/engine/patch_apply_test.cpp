@@ -660,7 +660,7 @@ TEST_F(PatchApplyAheadTest, StreamsDecodedAheadStopAndFailCleanly) {
   }
 }
 
-// Text of words, and the same text with about one word in five replaced.
+// Text of words, and the same text with about one word in three replaced.
 std::pair<Bytes, Bytes> TextWithWordsReplaced(size_t words, uint32_t seed) {
   static const char* kWords[] = {"alpha ", "beta ",  "gamma ", "delta\n", "tilv ",   "object ",
                                  "mesh ",  "sound ", "0x1F ",  "{ }\n",   "return ", "value; "};
@@ -668,7 +668,7 @@ std::pair<Bytes, Bytes> TextWithWordsReplaced(size_t words, uint32_t seed) {
   std::pair<Bytes, Bytes> texts;
   for (size_t i = 0; i < words; ++i) {
     const std::string_view word = kWords[random() % 12];
-    const std::string_view replaced = random() % 5 == 0 ? kWords[random() % 12] : word;
+    const std::string_view replaced = random() % 3 == 0 ? kWords[random() % 12] : word;
     texts.first.insert(texts.first.end(), word.begin(), word.end());
     texts.second.insert(texts.second.end(), replaced.begin(), replaced.end());
   }

@@ -24,7 +24,7 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 5;
+inline constexpr uint16_t kPatchFormatVersion = 6;
 // The header's size follows from its three varints: magic, version, size, flags and codec
 // (13 bytes), the varints, the data hash and the CRC.
 inline constexpr uint32_t kMinPatchHeaderSize = 13 + 3 + 32 + 4;

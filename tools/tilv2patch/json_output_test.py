@@ -63,7 +63,7 @@ def test_show_lists_builds_entries_and_contents(release):
     assert code == 0
     assert shown["command"] == "show" and shown["ok"] is True and shown["intact"] is True
     assert shown["packaged"] is False and shown["dataOffset"] == 0
-    assert shown["formatVersion"] == 5
+    assert shown["formatVersion"] == 6
     assert shown["totalSize"] == patch.stat().st_size
     assert re.fullmatch("[0-9a-f]{64}", shown["patchId"])
     assert shown["newBuild"] == "1.0.0.1022" and shown["oldBuilds"] == ["1.0.0.1000"]

@@ -2,12 +2,19 @@
 #include "delta_records.h"
 
 #include "../byte_io.h"
+#include "../control_records.h"
 
 namespace tilv2 {
 namespace {
 
-size_t SeekSize(uint64_t to, uint64_t from) {
-  return VarintSize(ZigzagEncode(int64_t(to) - int64_t(from)));
+// Adds short enough to drop never set the diagonal seeks are stored against, so dropping one
+// leaves the next record's seek as it is.
+static_assert(kMaxDroppedAdd < kDiagonalMinAdd);
+
+// The bytes of a seek to `oldStart` for an add whose new bytes begin at `newStart`, stored
+// against `diagonal` (control_records.h).
+size_t SeekSize(uint64_t oldStart, uint64_t newStart, uint64_t diagonal) {
+  return VarintSize(ZigzagEncode(int64_t(oldStart - newStart - diagonal)));
 }
 
 }  // namespace
@@ -16,8 +23,13 @@ std::vector<DeltaRecord> SimplifiedRecords(const std::vector<DeltaRecord>& recor
                                            ByteView newData, double weight) {
   std::vector<DeltaRecord> out;
   out.reserve(records.size());
-  uint64_t cursor = 0;  // where the records in `out` leave the old cursor
-  uint64_t newPos = 0;  // where `record`'s new bytes begin
+  uint64_t cursor = 0;    // where the records in `out` leave the old cursor
+  uint64_t newPos = 0;    // where `record`'s new bytes begin
+  uint64_t backNew = 0;   // where the new bytes of out.back() begin
+  uint64_t diagonal = 0;  // the diagonal after the records in `out`
+  const auto settle = [&]() {
+    if (out.back().addLength >= kDiagonalMinAdd) diagonal = out.back().oldStart - backNew;
+  };
   for (size_t i = 0; i < records.size(); ++i) {
     const DeltaRecord& record = records[i];
     const uint64_t recordNew = newPos;
@@ -28,17 +40,15 @@ std::vector<DeltaRecord> SimplifiedRecords(const std::vector<DeltaRecord>& recor
         previous.addLength += record.addLength;
         previous.copyLength = record.copyLength;
         cursor += record.addLength;
+        settle();
         continue;
       }
       if (record.addLength <= kMaxDroppedAdd) {
         const uint64_t merged = previous.copyLength + record.addLength + record.copyLength;
-        int64_t saved = int64_t(SeekSize(record.oldStart, cursor) + VarintSize(record.addLength) +
-                                VarintSize(record.copyLength) + VarintSize(previous.copyLength)) -
-                        int64_t(VarintSize(merged));
-        if (i + 1 < records.size() && records[i + 1].addLength != 0) {
-          saved += int64_t(SeekSize(records[i + 1].oldStart, record.oldStart + record.addLength)) -
-                   int64_t(SeekSize(records[i + 1].oldStart, cursor));
-        }
+        const int64_t saved =
+            int64_t(SeekSize(record.oldStart, recordNew, diagonal) + VarintSize(record.addLength) +
+                    VarintSize(record.copyLength) + VarintSize(previous.copyLength)) -
+            int64_t(VarintSize(merged));
         uint64_t differing = 0;
         for (uint64_t k = 0; k < record.addLength; ++k) {
           differing += old[size_t(record.oldStart + k)] != newData[size_t(recordNew + k)];
@@ -50,6 +60,8 @@ std::vector<DeltaRecord> SimplifiedRecords(const std::vector<DeltaRecord>& recor
       }
     }
     out.push_back(record);
+    backNew = recordNew;
+    settle();
     if (record.addLength) cursor = record.oldStart + record.addLength;
   }
   return out;

@@ -21,13 +21,13 @@ inline constexpr uint64_t kMaxDroppedAdd = 64;
 
 // bsdiff's scan leaves records that cost more control bytes than the bytes they match save: a
 // few bytes matched far away (at an insertion the scan meets a long match a byte early, or a
-// short string that also occurs elsewhere), each paid for with a seek there and often a seek
-// back. Such a record's add becomes extra bytes of the record before it when the control
-// bytes (and differing diff bytes) it costs exceed `weight` per byte it matches; how much an
-// extra byte costs once compressed depends on the content, so the caller tries several
-// weights. Records that continue one another with no extra between (segment ends) are
-// joined. `old` and `newData` are the contents the records match; a record's new bytes follow
-// the previous record's, and the first record is kept as it is.
+// short string that also occurs elsewhere), each paid for with a seek there (the way back to
+// the diagonal of the long match before it costs about a byte, control_records.h). Such a record's
+// add becomes extra bytes of the record before it when the control bytes (and differing diff bytes)
+// it costs exceed `weight` per byte it matches; how much an extra byte costs once compressed
+// depends on the content, so the caller tries several weights. Records that continue one another
+// with no extra between (segment ends) are joined. `old` and `newData` are the contents the records
+// match; a record's new bytes follow the previous record's, and the first record is kept as it is.
 std::vector<DeltaRecord> SimplifiedRecords(const std::vector<DeltaRecord>& records, ByteView old,
                                            ByteView newData, double weight);
 

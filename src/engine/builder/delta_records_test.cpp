@@ -25,8 +25,9 @@ Bytes NewOf(const Bytes& old, const std::vector<DeltaRecord>& records, uint8_t e
 TEST(DeltaRecords, SimplifiesWhatCostsMoreThanItMatches) {
   const Bytes old = RandomBytes(100000, 1);
   // A far excursion of `length` bytes between two long adds that continue each other in the
-  // old content; it costs a 3-byte seek there, a 3-byte seek back instead of a 1-byte one, and
-  // 3 one-byte varints against the 1 its bytes add to the previous copy: 7 bytes.
+  // old content; it costs a 3-byte seek there and 3 one-byte varints against the 1 its bytes
+  // add to the previous copy: 5 bytes. The seek back is stored against the first add's
+  // diagonal, and costs one byte with the excursion or without it.
   const auto excursion = [](uint64_t length, uint64_t copy = 0) {
     return std::vector<DeltaRecord>{{0, 5000, 0}, {90000, length, copy}, {5000 + length, 4000, 0}};
   };
@@ -50,7 +51,7 @@ TEST(DeltaRecords, SimplifiesWhatCostsMoreThanItMatches) {
        {{10, 150, 4}, {300, 80, 2}}},
       {"one byte matched far away is dropped", excursion(1), 1.0, dropped(1)},
       {"with its copy", excursion(1, 5), 1.0, dropped(1, 5)},
-      {"20 bytes at a low weight are dropped", excursion(20), 0.25, dropped(20)},
+      {"20 bytes at a low weight are dropped", excursion(20), 0.2, dropped(20)},
       {"20 bytes at a high weight are kept", excursion(20), 0.5, excursion(20)},
       {"bytes that differ count for dropping", excursion(20), 0.5, dropped(20), 8},
       {"an add longer than the limit is kept", excursion(kMaxDroppedAdd + 1), 0.0,
