@@ -355,7 +355,7 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
   // rel32: a linear scan of each executable section; a candidate counts when its target is
   // in executable code, and the scan then continues after its field. abs32 fields are skipped.
   // The scan reads the section through the reader's buffer: a candidate's six bytes are always
-  // in view, and bytes that begin no candidate are passed over in a tight loop.
+  // in view, and bytes that begin no candidate are passed over eight at a time.
   constexpr uint64_t kNoField = ~uint64_t(0);
   for (const PeSection& section : layout.sections) {
     if (!section.executable || section.extent < 5) continue;
