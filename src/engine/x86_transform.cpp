@@ -117,10 +117,10 @@ bool SectionsDisjoint(const PeLayout& layout, Span span) {
 
 }  // namespace
 
-// The layout's lookups for places that come in runs (the fields of one stretch, targets near
-// each other): the section of the last hit is tried first. The answer is the layout's own,
-// the first section in the table that holds the place; the shortcut is only taken where no
-// two sections overlap.
+// Lookups in a layout: the first section in the table that holds the place. For places that
+// come in runs (the fields of one stretch, targets near each other) the section of the last
+// hit is tried first, a shortcut taken only where no two sections overlap (else the first
+// holding a place might be another).
 class SectionFinder {
  public:
   explicit SectionFinder(const PeLayout& layout)
@@ -177,32 +177,17 @@ struct PredictionFinders {
   SectionFinder oldFields, oldTargets, newTargets, newFields;
 };
 
+// The layout's own lookups: a finder that always walks the table.
 std::optional<uint32_t> PeLayout::RvaOfOffset(uint64_t offset) const {
-  for (const PeSection& section : sections) {
-    if (offset >= section.rawOffset && offset - section.rawOffset < section.extent) {
-      return uint32_t(section.rva + (offset - section.rawOffset));
-    }
-  }
-  return std::nullopt;
+  return SectionFinder(*this, false, false, false).RvaOfOffset(offset);
 }
 
 std::optional<uint64_t> PeLayout::OffsetOfRva(uint32_t rva) const {
-  for (const PeSection& section : sections) {
-    if (rva >= section.rva && rva - section.rva < section.extent) {
-      return uint64_t(section.rawOffset) + (rva - section.rva);
-    }
-  }
-  return std::nullopt;
+  return SectionFinder(*this, false, false, false).OffsetOfRva(rva);
 }
 
 std::optional<size_t> PeLayout::SectionOfRva(uint32_t rva) const {
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const PeSection& section = sections[i];
-    if (rva >= section.rva && rva - section.rva < std::max(section.virtualSize, section.extent)) {
-      return i;
-    }
-  }
-  return std::nullopt;
+  return SectionFinder(*this, false, false, false).SectionOfRva(rva);
 }
 
 Result<PeLayout> ParsePeLayout(ReadFile& file) {
