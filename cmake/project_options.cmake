@@ -10,4 +10,7 @@ elseif(TILV2_SANITIZE)
   target_compile_options(tilv2_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=undefined)
   target_link_options(tilv2_options INTERFACE -fsanitize=address,undefined)
+elseif(TILV2_STATIC_LIBRARIES)
+  # The C++ runtime too; the C library stays shared.
+  target_link_options(tilv2_options INTERFACE -static-libgcc -static-libstdc++)
 endif()
