@@ -19,6 +19,10 @@ Status Transaction::Commit() {
   Status status = WriteJournal();
   if (status == Status::kOk) status = MakeDirectories();
   if (status == Status::kOk) status = StageFiles();
+  if (status == Status::kOk && !plan_.presumed->Confirmed()) {
+    report_.failedPath = plan_.presumed->UnprovedPath();
+    status = Status::kOldContentMismatch;
+  }
   if (status == Status::kOk) status = SwapFilesIn();
   if (status == Status::kOk && !progress_.Finish()) status = Status::kStopped;
   if (status == Status::kOk) status = WriteCommitMark();
@@ -32,7 +36,7 @@ Status Transaction::WriteJournal() {
   // tells old, new, other and absent apart whatever old build the installation was.
   for (const PlannedStep& step : plan_.steps) {
     journal.steps.push_back({step.kind, step.entry->path, step.old.size, step.old.sha256,
-                             step.next.size, step.next.sha256});
+                             step.next.size, step.next.sha256, step.old.shortHash});
   }
   for (const ManifestEntry* entry : plan_.removeDirectories) {
     journal.steps.push_back({StepKind::kRemoveDirectory, entry->path});

@@ -23,8 +23,10 @@ class Transaction {
         plan_(plan),
         report_(report) {}
 
-  // Every change up to and including the commit mark, written through. On failure
-  // `report.failedPath` names the file concerned, and RollBack undoes what was done.
+  // Every change up to and including the commit mark, written through. Nothing is renamed
+  // before the contents the plan presumed are proved (kOldContentMismatch, naming the file,
+  // when one is not). On failure `report.failedPath` names the file concerned, and RollBack
+  // undoes what was done.
   Status Commit();
   // After Commit: removes backups, the directories to remove (when empty) and the journal.
   // A failure here only leaves files behind for the next run's recovery; always kOk.

@@ -25,20 +25,20 @@ Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buff
   return hash.Finish();
 }
 
-Result<Content> Classify(FileSystem& fs, std::string_view path, uint64_t oldSize,
-                         const Sha256Digest* oldHash, uint64_t newSize, const Sha256Digest* newHash,
-                         Bytes& buffer, const std::function<bool(uint64_t)>& onBytes) {
+Result<Content> Classify(FileSystem& fs, std::string_view path, const ContentId* old,
+                         const ContentId* fresh, Bytes& buffer,
+                         const std::function<bool(uint64_t)>& onBytes) {
   Result<EntryInfo> info = fs.Stat(path);
   if (!info.ok()) return info.status();
   if (info->kind == EntryKind::kNone) return Content::kAbsent;
   if (info->kind != EntryKind::kFile) return Content::kNotAFile;
-  const bool mayBeOld = oldHash && info->size == oldSize;
-  const bool mayBeNew = newHash && info->size == newSize;
+  const bool mayBeOld = old && info->size == old->size;
+  const bool mayBeNew = fresh && info->size == fresh->size;
   if (!mayBeOld && !mayBeNew) return Content::kOther;
   Result<Sha256Digest> hash = HashFile(fs, path, buffer, onBytes);
   if (!hash.ok()) return hash.status();
-  if (mayBeNew && *hash == *newHash) return Content::kNew;
-  if (mayBeOld && *hash == *oldHash) return Content::kOld;
+  if (mayBeNew && fresh->Matches(info->size, *hash)) return Content::kNew;
+  if (mayBeOld && old->Matches(info->size, *hash)) return Content::kOld;
   return Content::kOther;
 }
 

@@ -40,11 +40,11 @@ Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buff
 // What a file holds compared with a step's old and new content.
 enum class Content { kAbsent, kOld, kNew, kOther, kNotAFile };
 
-// Compares the file at `path` with the old content (when `oldHash` is set) and the new one
-// (when `newHash` is set). Only a file of a matching size is hashed.
-Result<Content> Classify(FileSystem& fs, std::string_view path, uint64_t oldSize,
-                         const Sha256Digest* oldHash, uint64_t newSize, const Sha256Digest* newHash,
-                         Bytes& buffer, const std::function<bool(uint64_t)>& onBytes = {});
+// Compares the file at `path` with the old content (when `old` is set) and the new one (when
+// `fresh` is set). Only a file of a matching size is hashed.
+Result<Content> Classify(FileSystem& fs, std::string_view path, const ContentId* old,
+                         const ContentId* fresh, Bytes& buffer,
+                         const std::function<bool(uint64_t)>& onBytes = {});
 
 // The rule for links: the engine works only on what lies inside the install directory, so no
 // path it touches may pass through a link (a symbolic link, a junction, any reparse point)

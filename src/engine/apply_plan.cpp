@@ -35,13 +35,16 @@ std::string DescribeChoice(const ManifestEntry& entry, const FileChoice& choice)
 
 class Planner {
  public:
-  Planner(FileSystem& fs, ProgressMeter& progress, ApplyPlan& plan, ApplyReport& report)
+  Planner(FileSystem& fs, ProgressMeter& progress, ApplyPlan& plan, ApplyReport& report,
+          bool presumeBySize)
       : fs_(fs),
         progress_(progress),
         plan_(plan),
         report_(report),
-        installed_(fs, plan.index.manifest,
-                   [&progress](uint64_t bytes) { return progress.Advance(bytes); }) {}
+        installed_(
+            fs, plan.index.manifest,
+            [&progress](uint64_t bytes) { return progress.Advance(bytes); },
+            presumeBySize ? plan.presumed.get() : nullptr) {}
 
   Status PlanAll(const ApplyOptions& options) {
     for (const ManifestEntry& entry : plan_.index.manifest.entries) {
@@ -239,8 +242,8 @@ PatchDataCheck VerifyPatchData(ReadFile& patchData) {
 }
 
 Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& progress,
-                   ApplyPlan& plan, ApplyReport& report) {
-  Planner planner(fs, progress, plan, report);
+                   ApplyPlan& plan, ApplyReport& report, bool presumeBySize) {
+  Planner planner(fs, progress, plan, report, presumeBySize);
   return planner.PlanAll(options);
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "apply_progress.h"
+#include "content_confirmation.h"
 #include "file_system.h"
 #include "journal.h"
 #include "patch_apply.h"
@@ -32,6 +34,8 @@ struct ApplyPlan {
   PatchIndex index;
   std::vector<PlannedStep> steps;  // directories to make, then files in commit order
   std::vector<const ManifestEntry*> removeDirectories;  // removed after the commit, if empty
+  // The installed contents the plan took from their sizes, proved before anything changes.
+  std::unique_ptr<ContentConfirmation> presumed = std::make_unique<ContentConfirmation>();
 };
 
 // Reads header and manifest, adds the run's progress units (the patch data to hash, installed
@@ -44,9 +48,12 @@ Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, Patc
 // no old build had (without a fallback), a recipe's source missing, or something in the way
 // of a directory to add refuses the patch; `report.failedPath` names the file. A file to
 // delete whose content is no old build's is kept (a note). Every file's choice, or
-// the file no recipe fits, is listed in `report.actions`.
+// the file no recipe fits, is listed in `report.actions`. With `presumeBySize`, a file whose
+// size only one content known at its path has is taken to hold it, and added to
+// `plan.presumed` to be proved (a presumption only ever lets a plan succeed where hashing
+// first might not have, never the other way round).
 Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& progress,
-                   ApplyPlan& plan, ApplyReport& report);
+                   ApplyPlan& plan, ApplyReport& report, bool presumeBySize = false);
 
 // kNoSpace (with a note saying how much) when the volume cannot hold what will be staged.
 Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report);

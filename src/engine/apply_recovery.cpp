@@ -28,8 +28,10 @@ class Recovery {
 
  private:
   Content Of(std::string_view path, const JournalStep& step, bool old, bool fresh) {
-    Result<Content> content = Classify(fs_, path, step.oldSize, old ? &step.oldSha256 : nullptr,
-                                       step.newSize, fresh ? &step.newSha256 : nullptr, buffer_);
+    const ContentId oldContent{step.oldSize, step.oldSha256, step.oldHashShort};
+    const ContentId newContent{step.newSize, step.newSha256};
+    Result<Content> content =
+        Classify(fs_, path, old ? &oldContent : nullptr, fresh ? &newContent : nullptr, buffer_);
     if (!content.ok()) {
       Note("could not read " + std::string(path));
       ok_ = false;

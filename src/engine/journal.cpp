@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kRecordMagic[4] = {'T', 'L', 'J', '1'};
 constexpr uint8_t kPlanRecord = 1;
 constexpr uint8_t kCommitRecord = 2;
+constexpr uint8_t kShortOldHashFlag = 1;  // a step's flags: JournalStep::oldHashShort
 constexpr uint32_t kMaxRecordBody = 64u << 20;
 
 Bytes WriteRecord(uint8_t type, const Bytes& body) {
@@ -74,7 +75,7 @@ Bytes WriteJournalPlan(const Journal& journal) {
   writer.WriteU32(uint32_t(journal.steps.size()));
   for (const JournalStep& step : journal.steps) {
     writer.WriteU8(uint8_t(step.kind));
-    writer.WriteU8(0);
+    writer.WriteU8(step.oldHashShort ? kShortOldHashFlag : 0);
     writer.WriteU16(uint16_t(step.path.size()));
     writer.WriteText(step.path);
     writer.WriteU64(step.oldSize);
@@ -114,10 +115,11 @@ Result<Journal> ParseJournal(ByteView bytes) {
       return Status::kChecksumMismatch;
     }
     if (kind < uint8_t(StepKind::kModify) || kind > uint8_t(StepKind::kRemoveDirectory) ||
-        flags != 0) {
+        (flags & ~kShortOldHashFlag) != 0) {
       return Status::kChecksumMismatch;
     }
     step.kind = StepKind(kind);
+    step.oldHashShort = (flags & kShortOldHashFlag) != 0;
     step.path.assign(path.begin(), path.end());
     // The journal lies in the install directory: treat its paths as untrusted, too.
     if (ValidateRelativePath(step.path) != Status::kOk) return Status::kBadPath;

@@ -31,6 +31,9 @@ struct JournalStep {
   Sha256Digest oldSha256{};
   uint64_t newSize = 0;
   Sha256Digest newSha256{};
+  // The old hash is the manifest's short one (its first bytes, the rest zero): the run took the
+  // content from the file's size and proved it by hash before its first rename.
+  bool oldHashShort = false;
   friend bool operator==(const JournalStep&, const JournalStep&) = default;
 };
 

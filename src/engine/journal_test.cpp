@@ -16,7 +16,7 @@ Journal SampleJournal() {
                    {StepKind::kAdd, "TLData/Maps/a.map", 0, {}, 5, {}},
                    modify,
                    {StepKind::kDelete, "old.dat", 7, {}, 0, {}},
-                   {StepKind::kModify, "TLBin/tilv2.exe", 1, {}, 2, {}},
+                   {StepKind::kModify, "TLBin/tilv2.exe", 1, {}, 2, {}, true},
                    {StepKind::kRemoveDirectory, "TLData/Old"}};
   return journal;
 }

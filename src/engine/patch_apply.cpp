@@ -34,6 +34,10 @@ class ApplyRun {
   // Phase 1 but the free space: changes nothing, so a failure needs no rollback.
   Status VerifyAndPlan();
   Status CheckSpace();
+  // Plans against the installation and carries the plan out. `replan` says that a content
+  // presumed from a file's size was not there: everything is undone, and the caller plans again
+  // from the hashes.
+  Status PlanAndCommit(bool presumeBySize, bool& replan);
   // Reports a failure once through OnFatal (never a stop request) and returns it.
   Status Fail(Status status, std::string_view path = {});
 
@@ -45,6 +49,7 @@ class ApplyRun {
   ProgressMeter progress_;
   ApplyPlan plan_;
   bool fatalSent_ = false;
+  bool confirmed_ = false;  // the observer agreed to the changes
 };
 
 Status ApplyRun::Fail(Status status, std::string_view path) {
@@ -76,20 +81,52 @@ Status ApplyRun::Apply() {
   Result<std::unique_ptr<DirectoryLock>> lock = fs_.LockExclusive();
   if (!lock.ok()) return Fail(lock.status());
   if (Status s = RecoverInterruptedRun(fs_, report_); s != Status::kOk) return Fail(s);
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index); s != Status::kOk) {
+    return Fail(s);
+  }
 
-  if (Status s = VerifyAndPlan(); s != Status::kOk) return s;
+  // Installed files are taken to hold what their sizes say and hashed while the new files are
+  // staged; when one does not, the run plans again, hashing first.
+  const ApplyReport recovered = report_;
+  bool replan = false;
+  const Status status = PlanAndCommit(true, replan);
+  if (!replan) return status;
+  report_ = recovered;
+  plan_.steps.clear();
+  plan_.removeDirectories.clear();
+  plan_.presumed = std::make_unique<ContentConfirmation>();
+  progress_.AddTotal(MostInstalledBytesToHash(plan_.index.manifest) + plan_.index.header.totalSize);
+  return PlanAndCommit(false, replan);
+}
+
+Status ApplyRun::PlanAndCommit(bool presumeBySize, bool& replan) {
+  replan = false;
+  const Status planned = PlanEntries(fs_, options_, progress_, plan_, report_, presumeBySize);
+  if (planned != Status::kOk) return Fail(planned, report_.failedPath);
+  plan_.presumed->Start(fs_);
   if (Status s = CheckSpace(); s != Status::kOk) return s;
   if (!PlanChangesAnything(fs_, plan_)) {
+    if (!plan_.presumed->Confirmed()) {
+      replan = true;
+      return Status::kOk;
+    }
     progress_.Finish();
     return Status::kOk;
   }
-  if (!observer_.OnConfirm()) return Status::kStopped;
+  if (!confirmed_ && !observer_.OnConfirm()) return Status::kStopped;
+  confirmed_ = true;
 
   // Phases 2 and 3: every failure from here to the commit mark is undone.
   Transaction transaction(patchData_, fs_, observer_, progress_, plan_, report_);
   if (Status status = transaction.Commit(); status != Status::kOk) {
-    Fail(status, report_.failedPath);
+    // A failure of a plan built on a wrong presumption says nothing: its delta read other
+    // content. Once undone, the run plans again.
+    replan = status != Status::kStopped && !plan_.presumed->Confirmed();
+    if (!replan) Fail(status, report_.failedPath);
     const Status undone = transaction.RollBack();
+    if (undone == Status::kOk && replan) return Status::kOk;
+    if (replan) Fail(status, report_.failedPath);
+    replan = false;
     return undone == Status::kOk ? status : undone;
   }
   return transaction.FinishCommit();

@@ -139,11 +139,14 @@ TEST_F(PatchApplyTest, RerunAfterSuccessOrPartialRunIsSafe) {
   EXPECT_EQ(partial.Snapshot(), newSnapshot_);
 }
 
-TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
+// Refused before any change, or, where a file has the size of the content expected there, once
+// its hash shows otherwise: the run staged meanwhile, but no installed file was ever moved.
+TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsAndLeavesThemAsTheyWere) {
   const struct {
     const char* what;
     std::function<void(MemoryFileSystem&)> tamper;
     Status expected;
+    bool sizeExpected = false;  // the file keeps the size of the content expected there
   } kCases[] = {
       {"file to patch edited, same size",
        [](MemoryFileSystem& fs) {
@@ -151,7 +154,7 @@ TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
          content[100] ^= 1;
          fs.PutFile("TLData/Res/Objects/objects.package", content);
        },
-       Status::kOldContentMismatch},
+       Status::kOldContentMismatch, true},
       {"file to patch of another size",
        [](MemoryFileSystem& fs) { fs.PutFile("TLBin/tilv2.exe", testing::ToBytes("x")); },
        Status::kOldContentMismatch},
@@ -182,10 +185,16 @@ TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsBeforeAnyChange) {
     RecordingObserver observer;
     EXPECT_EQ(Apply(fs, observer), testCase.expected) << testCase.what;
     EXPECT_EQ(fs.Snapshot(), before) << testCase.what;
-    EXPECT_EQ(fs.ChangeCount(), changes) << testCase.what;
     EXPECT_EQ(observer.fatal.size(), 1u) << testCase.what;
-    EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0)
-        << testCase.what;
+    if (testCase.sizeExpected) {
+      for (const std::string& change : fs.Log()) {
+        EXPECT_FALSE(change.starts_with("rename")) << testCase.what << ": " << change;
+      }
+    } else {
+      EXPECT_EQ(fs.ChangeCount(), changes) << testCase.what;
+      EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0)
+          << testCase.what;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "background_io.h"
+#include "content_confirmation.h"
 #include "lz_apply.h"
 #include "payload_reader.h"
 #include "x86_transform.h"
@@ -31,7 +32,7 @@ Status CopyFile(ReadFile& file, ByteSink& sink, Bytes& buffer, const ByteProgres
 
 std::optional<ContentId> InstalledFile::Content() const {
   if (kind != EntryKind::kFile || !sha256) return std::nullopt;
-  return ContentId{size, *sha256};
+  return ContentId{size, *sha256, shortHash};
 }
 
 bool InstalledFile::Holds(const ContentId& content) const {
@@ -40,12 +41,12 @@ bool InstalledFile::Holds(const ContentId& content) const {
 
 namespace {
 
-// For every path the manifest names, the sizes of the contents expected there: as a target
-// (its new and old contents), a file to delete, or a recipe's source.
-std::map<std::string, std::set<uint64_t>> ExpectedSizes(const Manifest& manifest) {
-  std::map<std::string, std::set<uint64_t>> sizes;
+// For every path the manifest names, the contents expected there: as a target (its new and
+// old contents), a file to delete, or a recipe's source.
+std::map<std::string, std::vector<ContentId>> ExpectedContents(const Manifest& manifest) {
+  std::map<std::string, std::vector<ContentId>> expected;
   auto expect = [&](std::string_view path, uint32_t content) {
-    sizes[std::string(path)].insert(manifest.contents[content].size);
+    expected[std::string(path)].push_back(manifest.contents[content]);
   };
   for (const ManifestEntry& entry : manifest.entries) {
     for (uint32_t old : entry.oldContents) expect(entry.path, old);
@@ -56,14 +57,29 @@ std::map<std::string, std::set<uint64_t>> ExpectedSizes(const Manifest& manifest
       if (recipe.ReadsSource()) expect(SourcePathOf(entry, recipe), recipe.sourceContent);
     }
   }
-  return sizes;
+  return expected;
+}
+
+// The one content of `size` among `expected`, or null when there is none or more than one.
+const ContentId* OnlyContentOfSize(const std::vector<ContentId>& expected, uint64_t size) {
+  const ContentId* only = nullptr;
+  for (const ContentId& content : expected) {
+    if (content.size != size) continue;
+    if (only && only->sha256 != content.sha256) return nullptr;
+    only = &content;
+  }
+  return only;
 }
 
 }  // namespace
 
 InstalledContents::InstalledContents(FileSystem& fs, const Manifest& manifest,
-                                     std::function<bool(uint64_t)> onBytes)
-    : fs_(fs), onBytes_(std::move(onBytes)), expectedSizes_(ExpectedSizes(manifest)) {
+                                     std::function<bool(uint64_t)> onBytes,
+                                     ContentConfirmation* presumeBySize)
+    : fs_(fs),
+      onBytes_(std::move(onBytes)),
+      expected_(ExpectedContents(manifest)),
+      presumeBySize_(presumeBySize) {
   // A fallback may replace any content; the journal needs the hash of what it replaces.
   for (const ManifestEntry& entry : manifest.entries) {
     if (entry.op == Operation::kFile && entry.fallback) hashAnySize_.insert(entry.path);
@@ -72,7 +88,11 @@ InstalledContents::InstalledContents(FileSystem& fs, const Manifest& manifest,
 
 uint64_t MostInstalledBytesToHash(const Manifest& manifest) {
   uint64_t total = 0;
-  for (const auto& [path, sizes] : ExpectedSizes(manifest)) total += *sizes.rbegin();
+  for (const auto& [path, contents] : ExpectedContents(manifest)) {
+    uint64_t largest = 0;
+    for (const ContentId& content : contents) largest = std::max(largest, content.size);
+    total += largest;
+  }
   return total;
 }
 
@@ -83,10 +103,23 @@ Result<const InstalledFile*> InstalledContents::Look(const std::string& path) {
   InstalledFile file;
   file.kind = info->kind;
   file.size = info->size;
-  auto sizes = expectedSizes_.find(path);
-  if (file.kind == EntryKind::kFile &&
-      ((sizes != expectedSizes_.end() && sizes->second.count(file.size)) ||
-       hashAnySize_.count(path))) {
+  auto expected = expected_.find(path);
+  const std::vector<ContentId> none;
+  const std::vector<ContentId>& contents = expected != expected_.end() ? expected->second : none;
+  const bool anySize = hashAnySize_.count(path) != 0;
+  const bool knownSize = std::any_of(contents.begin(), contents.end(),
+                                     [&](const ContentId& c) { return c.size == file.size; });
+  if (file.kind == EntryKind::kFile && presumeBySize_ && !anySize) {
+    if (const ContentId* only = OnlyContentOfSize(contents, file.size)) {
+      // Proved by its hash while the run stages (ContentConfirmation).
+      file.sha256 = only->sha256;
+      file.shortHash = only->shortHash;
+      presumeBySize_->Presume(path, *only);
+      if (onBytes_ && !onBytes_(file.size)) return Status::kStopped;
+      return &seen_.emplace(path, file).first->second;
+    }
+  }
+  if (file.kind == EntryKind::kFile && (knownSize || anySize)) {
     Result<std::unique_ptr<ReadFile>> read = fs_.OpenRead(path);
     if (!read.ok()) return read.status();
     if (buffer_.empty()) buffer_.resize(kReadChunk);

@@ -3,7 +3,9 @@
 //
 // The installation is looked at once: each path the patch names (a target, a file to delete,
 // the source of a copy or a delta) is stat'ed once and hashed at most once, and only when its
-// size is that of a content the patch knows for that path. Recipes are taken in the
+// size is that of a content the patch knows for that path. An apply may instead take a file
+// for the one content of its size and prove it while it stages (ContentConfirmation, in
+// content_confirmation.h). Recipes are taken in the
 // manifest's order of preference; the first whose source is installed wins. Sources are read
 // before the commit changes anything, so a copy or a delta may start from a file that the
 // new build deletes, moves or changes.
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delta_apply.h"
 #include "file_system.h"
@@ -23,11 +26,14 @@
 
 namespace tilv2 {
 
+class ContentConfirmation;
+
 // What a path of the installation holds.
 struct InstalledFile {
   EntryKind kind = EntryKind::kNone;
   uint64_t size = 0;
   std::optional<Sha256Digest> sha256;  // hashed only when the size was one the patch knows
+  bool shortHash = false;  // sha256 is the short hash of a content presumed from the size
   // The content id when the file was hashed.
   std::optional<ContentId> Content() const;
   bool Holds(const ContentId& content) const;
@@ -36,8 +42,10 @@ struct InstalledFile {
 class InstalledContents {
  public:
   // `onBytes` is told how many bytes were hashed; its false stops the hashing (kStopped).
-  InstalledContents(FileSystem& fs, const Manifest& manifest,
-                    std::function<bool(uint64_t)> onBytes);
+  // With `presumeBySize`, a file whose size only one expected content has is taken to hold
+  // it, unhashed, and handed to `presumeBySize` to prove.
+  InstalledContents(FileSystem& fs, const Manifest& manifest, std::function<bool(uint64_t)> onBytes,
+                    ContentConfirmation* presumeBySize = nullptr);
 
   // The path's kind and size, and its hash when its size is one of the contents the
   // manifest expects there (as a target, a file to delete or a recipe's source).
@@ -46,7 +54,8 @@ class InstalledContents {
  private:
   FileSystem& fs_;
   std::function<bool(uint64_t)> onBytes_;
-  std::map<std::string, std::set<uint64_t>> expectedSizes_;
+  std::map<std::string, std::vector<ContentId>> expected_;
+  ContentConfirmation* presumeBySize_;
   std::set<std::string> hashAnySize_;  // targets of fallback entries
   std::map<std::string, InstalledFile> seen_;
   Bytes buffer_;

@@ -76,13 +76,16 @@ TEST_F(MultiVersionTest, EveryOldBuildBecomesTheNewBuild) {
   }
 }
 
-TEST_F(MultiVersionTest, ContentNoBuildHadIsRefusedBeforeAnyChange) {
+// Refused before any change, or, where a file has the size of a content expected there, once its
+// hash shows otherwise (nothing installed is moved before that).
+TEST_F(MultiVersionTest, ContentNoBuildHadIsRefusedAndLeftAsItWas) {
   const struct {
     const char* what;
     size_t build;
     std::function<void(MemoryFileSystem&)> tamper;
     Status expected;
     const char* names;
+    bool sizeExpected = false;  // the file keeps the size of a content expected there
   } kCases[] = {
       {"a file to patch edited by hand", 1,
        [](MemoryFileSystem& fs) { fs.PutFile("TLData/config.txt", ToBytes("edited by hand")); },
@@ -93,10 +96,17 @@ TEST_F(MultiVersionTest, ContentNoBuildHadIsRefusedBeforeAnyChange) {
          content[7] ^= 1;
          fs.PutFile("TLBin/tilv2.exe", content);
        },
-       Status::kOldContentMismatch, "TLBin/tilv2.exe"},
+       Status::kOldContentMismatch, "TLBin/tilv2.exe", true},
       {"the source of a moved file edited", 2,
        [](MemoryFileSystem& fs) { fs.PutFile("Sounds/music.ogg", ToBytes("not the music")); },
        Status::kOldContentMismatch, "Sounds/music.ogg"},
+      {"the source of a moved file of its size, other content", 2,
+       [](MemoryFileSystem& fs) {
+         Bytes content = fs.FileContent("Sounds/music.ogg");
+         content[0] ^= 1;
+         fs.PutFile("Sounds/music.ogg", content);
+       },
+       Status::kOldContentMismatch, "Sounds/music.ogg", true},
       {"the source of a moved file missing", 0,
        [](MemoryFileSystem& fs) { fs.RemoveFile("Sounds/music.ogg"); }, Status::kNotFound,
        "Sounds/music.ogg"},
@@ -121,10 +131,16 @@ TEST_F(MultiVersionTest, ContentNoBuildHadIsRefusedBeforeAnyChange) {
     EXPECT_EQ(Apply(patch_, fs, observer, report), testCase.expected) << testCase.what;
     EXPECT_EQ(report.failedPath, testCase.names) << testCase.what;
     EXPECT_EQ(fs.Snapshot(), before) << testCase.what;
-    EXPECT_EQ(fs.ChangeCount(), changes) << testCase.what;
     EXPECT_EQ(observer.fatal.size(), 1u) << testCase.what;
-    EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0)
-        << testCase.what;
+    if (testCase.sizeExpected) {
+      for (const std::string& change : fs.Log()) {
+        EXPECT_FALSE(change.starts_with("rename")) << testCase.what << ": " << change;
+      }
+    } else {
+      EXPECT_EQ(fs.ChangeCount(), changes) << testCase.what;
+      EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0)
+          << testCase.what;
+    }
     // CheckPatch says the same, and which file no recipe fits.
     MemoryReadFile data(patch_);
     SilentObserver silent;
@@ -168,24 +184,30 @@ TEST_F(MultiVersionTest, FallbackReplacesContentNoBuildHad) {
   }
 }
 
+// Also when the file has the size of the content the old build had: the run that took it for
+// that content finds otherwise before it moves anything, and plans again from the hashes.
 TEST_F(MultiVersionTest, AFileToDeleteWithContentNoBuildHadIsKept) {
-  MemoryFileSystem fs;
-  Install(fs, series_.olds[0]);
-  fs.PutFile("TLData/Old/legacy.dat", ToBytes("the player's own notes"));
-  RecordingObserver observer;
-  ApplyReport report;
-  ASSERT_EQ(Apply(patch_, fs, observer, report), Status::kOk);
-  EXPECT_EQ(report.keptUnknown, 1u);
-  EXPECT_NE(std::find(report.notes.begin(), report.notes.end(),
-                      "kept TLData/Old/legacy.dat: its content is no old build's"),
-            report.notes.end());
-  EXPECT_TRUE(observer.fatal.empty());
-  auto expected = newSnapshot_;
-  MemoryFileSystem kept;
-  kept.PutDirectory("TLData/Old");
-  kept.PutFile("TLData/Old/legacy.dat", ToBytes("the player's own notes"));
-  for (const auto& item : kept.Snapshot()) expected.insert(item);
-  EXPECT_EQ(fs.Snapshot(), expected);
+  Bytes sameSize = series_.olds[0].files.at("TLData/Old/legacy.dat");
+  sameSize[10] ^= 1;
+  for (const Bytes& mine : {ToBytes("the player's own notes"), sameSize}) {
+    MemoryFileSystem fs;
+    Install(fs, series_.olds[0]);
+    fs.PutFile("TLData/Old/legacy.dat", mine);
+    RecordingObserver observer;
+    ApplyReport report;
+    ASSERT_EQ(Apply(patch_, fs, observer, report), Status::kOk) << mine.size();
+    EXPECT_EQ(report.keptUnknown, 1u);
+    EXPECT_EQ(std::count(report.notes.begin(), report.notes.end(),
+                         "kept TLData/Old/legacy.dat: its content is no old build's"),
+              1);
+    EXPECT_TRUE(observer.fatal.empty());
+    auto expected = newSnapshot_;
+    MemoryFileSystem kept;
+    kept.PutDirectory("TLData/Old");
+    kept.PutFile("TLData/Old/legacy.dat", mine);
+    for (const auto& item : kept.Snapshot()) expected.insert(item);
+    EXPECT_EQ(fs.Snapshot(), expected) << mine.size();
+  }
 }
 
 TEST_F(MultiVersionTest, CrashAtAnyChangeIsFinishedOrUndoneForEveryBuild) {

@@ -7,6 +7,7 @@
 // case, and an entry keeps the spelling it was made with.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,7 +79,8 @@ class MemoryFileSystem final : public FileSystem {
   uint64_t changes_ = 0;
   uint64_t failAt_ = 0;
   FailMode mode_ = FailMode::kNone;
-  bool crashed_ = false;
+  // Read by the files' readers, which may be on other threads.
+  std::atomic<bool> crashed_ = false;
   bool notDurable_ = false;
   bool unsyncedNotDurable_ = false;  // a RenameUnsynced failed to be written through
   bool locked_ = false;

@@ -1,0 +1,72 @@
+// Proving presumed installed contents by their hashes, beside the staging.
+#include "content_confirmation.h"
+
+#include <algorithm>
+
+#include "background_io.h"
+#include "sha256.h"
+
+namespace tilv2 {
+namespace {
+
+constexpr size_t kConfirmChunk = 256 * 1024;
+
+}  // namespace
+
+ContentConfirmation::~ContentConfirmation() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ContentConfirmation::Presume(std::string path, const ContentId& content) {
+  files_.push_back({std::move(path), content, nullptr});
+}
+
+void ContentConfirmation::Start(FileSystem& fs) {
+  if (started_) return;
+  started_ = true;
+  for (Presumed& presumed : files_) {
+    Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(presumed.path);
+    if (file.ok()) presumed.file = std::move(*file);
+  }
+  if (!files_.empty() && DecodingAheadHelps()) thread_ = std::thread([this] { HashAll(); });
+}
+
+bool ContentConfirmation::Confirmed() {
+  if (!started_) return files_.empty();
+  if (!finished_) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      HashAll();
+    }
+    finished_ = true;
+  }
+  return proved_;
+}
+
+void ContentConfirmation::HashAll() {
+  Bytes buffer(kConfirmChunk);
+  for (const Presumed& presumed : files_) {
+    bool same = presumed.file && presumed.file->Size() == presumed.content.size;
+    Sha256 hash;
+    for (uint64_t done = 0; same && done < presumed.content.size;) {
+      if (stop_) {
+        proved_ = false;
+        return;
+      }
+      const size_t take = size_t(std::min<uint64_t>(buffer.size(), presumed.content.size - done));
+      std::span<uint8_t> chunk(buffer.data(), take);
+      same = presumed.file->ReadAt(done, chunk) == Status::kOk;
+      hash.Update(chunk);
+      done += take;
+    }
+    if (!same || !presumed.content.Matches(presumed.content.size, hash.Finish())) {
+      proved_ = false;
+      unproved_ = presumed.path;
+      return;
+    }
+  }
+}
+
+}  // namespace tilv2
