@@ -41,6 +41,9 @@ bool ContentConfirmation::Confirmed() {
       HashAll();
     }
     finished_ = true;
+    // Closed before the commit renames them: Windows renames no file that is open without
+    // delete sharing.
+    for (Presumed& presumed : files_) presumed.file.reset();
   }
   return proved_;
 }

@@ -145,6 +145,9 @@ Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
   if (it == files_.end()) return Status::kNotFound;
   const std::string target = Key(to);
   if (!ParentExists(to) || directories_.count(target)) return Status::kIoError;
+  if (HeldOpen(it->second) || (files_.count(target) && HeldOpen(files_[target]))) {
+    return Status::kLocked;
+  }
   std::shared_ptr<Bytes> data = it->second;
   files_.erase(it);
   files_.erase(target);
@@ -172,7 +175,10 @@ Status MemoryFileSystem::SyncRenames() {
 
 Status MemoryFileSystem::RemoveFile(std::string_view path) {
   if (ChangeFails()) return Status::kIoError;
-  if (!files_.erase(Key(path))) return Status::kNotFound;
+  auto it = files_.find(Key(path));
+  if (it == files_.end()) return Status::kNotFound;
+  if (HeldOpen(it->second)) return Status::kLocked;
+  files_.erase(it);
   log_.push_back("remove " + std::string(path));
   return Status::kOk;
 }

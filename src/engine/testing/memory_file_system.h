@@ -4,7 +4,8 @@
 // change can take place and its writing through fail (a rename or mkdir returns kNotDurable,
 // a flush fails; other changes are not written through and succeed). It can also compare
 // names as Windows does (SetCaseInsensitive): a name then finds the entry spelled in any
-// case, and an entry keeps the spelling it was made with.
+// case, and an entry keeps the spelling it was made with. A file that is open is neither renamed
+// nor removed, as on Windows.
 #pragma once
 
 #include <atomic>
@@ -69,6 +70,9 @@ class MemoryFileSystem final : public FileSystem {
  private:
   friend class MemoryLock;
   bool ParentExists(std::string_view path) const;
+  // Whether a reader or writer has the file open. As on Windows, whose engine opens files
+  // without delete sharing, an open file is neither renamed nor removed (kLocked).
+  static bool HeldOpen(const std::shared_ptr<Bytes>& data) { return data.use_count() > 1; }
   // The key of the entry `path` names: itself, or when case does not count, the spelling of
   // an entry whose name folds alike (a new entry takes its parent's spelling).
   std::string Key(std::string_view path) const;
