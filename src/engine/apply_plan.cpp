@@ -274,6 +274,12 @@ Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report
   return Status::kOk;
 }
 
+bool RebuildsHaveRoomForThreads(const ApplyPlan& plan) {
+  return std::all_of(plan.steps.begin(), plan.steps.end(), [&plan](const PlannedStep& step) {
+    return !step.choice.recipe || HasRoomForThreads(plan.index.manifest, *step.choice.recipe);
+  });
+}
+
 bool PlanChangesAnything(FileSystem& fs, const ApplyPlan& plan) {
   return !plan.steps.empty() ||
          std::any_of(plan.removeDirectories.begin(), plan.removeDirectories.end(),

@@ -55,6 +55,10 @@ Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, Patc
 Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& progress,
                    ApplyPlan& plan, ApplyReport& report, bool presumeBySize = false);
 
+// Whether every file the plan stages is rebuilt with room for decoding threads
+// (HasRoomForThreads).
+bool RebuildsHaveRoomForThreads(const ApplyPlan& plan);
+
 // kNoSpace (with a note saying how much) when the volume cannot hold what will be staged.
 Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report);
 

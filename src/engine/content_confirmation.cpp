@@ -22,14 +22,16 @@ void ContentConfirmation::Presume(std::string path, const ContentId& content) {
   files_.push_back({std::move(path), content, nullptr});
 }
 
-void ContentConfirmation::Start(FileSystem& fs) {
+void ContentConfirmation::Start(FileSystem& fs, bool ownThread) {
   if (started_) return;
   started_ = true;
   for (Presumed& presumed : files_) {
     Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(presumed.path);
     if (file.ok()) presumed.file = std::move(*file);
   }
-  if (!files_.empty() && DecodingAheadHelps()) thread_ = std::thread([this] { HashAll(); });
+  if (!files_.empty() && ownThread && DecodingAheadHelps()) {
+    thread_ = std::thread([this] { HashAll(); });
+  }
 }
 
 bool ContentConfirmation::Confirmed() {

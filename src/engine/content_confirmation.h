@@ -32,9 +32,10 @@ class ContentConfirmation {
   void Presume(std::string path, const ContentId& content);
   bool Empty() const { return files_.empty(); }
 
-  // Opens the files here and hashes them on a thread (where the machine has more than one
-  // processor; otherwise Confirmed hashes them). A file that cannot be opened fails the proof.
-  void Start(FileSystem& fs);
+  // Opens the files here and hashes them on a thread, when `ownThread` and the machine has more
+  // than one processor; otherwise Confirmed hashes them. A file that cannot be opened fails the
+  // proof.
+  void Start(FileSystem& fs, bool ownThread = true);
 
   // Waits for the hashes: whether every file held the content presumed. Read errors count as
   // "not proved": the run then plans from the hashes and meets the error there.

@@ -10,6 +10,7 @@
 #include "apply_content.h"
 #include "apply_plan.h"
 #include "apply_progress.h"
+#include "background_io.h"
 #include "relative_path.h"
 
 namespace tilv2 {
@@ -103,7 +104,7 @@ Status ApplyRun::PlanAndCommit(bool presumeBySize, bool& replan) {
   replan = false;
   const Status planned = PlanEntries(fs_, options_, progress_, plan_, report_, presumeBySize);
   if (planned != Status::kOk) return Fail(planned, report_.failedPath);
-  plan_.presumed->Start(fs_);
+  plan_.presumed->Start(fs_, !kThreadsCostMemory || RebuildsHaveRoomForThreads(plan_));
   if (Status s = CheckSpace(); s != Status::kOk) return s;
   if (!PlanChangesAnything(fs_, plan_)) {
     if (!plan_.presumed->Confirmed()) {

@@ -235,22 +235,37 @@ struct AheadPlan {
   size_t chunkSize = kTightChunk;
 };
 
-// How a rebuild's streams are decoded ahead: not at all on a machine with one processor.
-AheadPlan PlanAhead(const Manifest& manifest, const Recipe& recipe) {
-  if (!DecodingAheadHelps()) return {};
-  uint64_t held = 0;  // what the decoders' windows and dictionaries can grow to
-  size_t ahead = 0;
+// What the decoders of a rebuild's streams can grow to: their windows and dictionaries.
+uint64_t DecoderMemory(const Manifest& manifest, const Recipe& recipe) {
+  uint64_t held = 0;
   for (const StreamRef& stream : recipe.streams) {
     if (stream.extents.empty()) continue;
     const BlockRef& block = manifest.blocks[stream.block];
     if (block.codec != Codec::kStored) {
       held += std::min<uint64_t>(block.decodedSize, uint64_t(1) << kMaxWindowLog);
     }
+  }
+  return held;
+}
+
+// How a rebuild's streams are decoded ahead: not at all on a machine with one processor.
+AheadPlan PlanAhead(const Manifest& manifest, const Recipe& recipe) {
+  if (!DecodingAheadHelps()) return {};
+  size_t ahead = 0;
+  for (const StreamRef& stream : recipe.streams) {
     if (DecodedAhead(manifest, stream)) ++ahead;
   }
-  if (held <= kRoomForThreads) return {ahead, kRoomyChunk};
+  if (DecoderMemory(manifest, recipe) <= kRoomForThreads) return {ahead, kRoomyChunk};
   return {std::min<size_t>(ahead, 1), kTightChunk};
 }
+
+}  // namespace
+
+bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe) {
+  return DecoderMemory(manifest, recipe) <= kRoomForThreads;
+}
+
+namespace {
 
 // Opens the streams of one rebuild. With threads, a stream of some size is decoded ahead on
 // one of them, and every reader reads the patch data through one lock.

@@ -89,6 +89,10 @@ Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntr
 // The path a recipe reads from: its source path, or the entry's own path.
 std::string_view SourcePathOf(const ManifestEntry& entry, const Recipe& recipe);
 
+// Whether a rebuild with `recipe` is small enough in memory that its streams each have a
+// decoding thread (the largest share one).
+bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe);
+
 // Rebuilds the entry's new content with `recipe` into `sink`, reading sources from `source`
 // and coded bytes from `patchData`.
 Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,

@@ -121,6 +121,25 @@ Result<EntryInfo> MemoryFileSystem::Stat(std::string_view path) {
   return EntryInfo{};
 }
 
+MemoryFileSystem& MemoryFileSystem::operator=(const MemoryFileSystem& other) {
+  if (this == &other) return *this;
+  files_.clear();
+  for (const auto& [path, data] : other.files_) files_[path] = std::make_shared<Bytes>(*data);
+  directories_ = other.directories_;
+  log_ = other.log_;
+  changes_ = other.changes_;
+  failAt_ = other.failAt_;
+  mode_ = other.mode_;
+  crashed_ = other.crashed_.load();
+  notDurable_ = other.notDurable_;
+  unsyncedNotDurable_ = other.unsyncedNotDurable_;
+  locked_ = other.locked_;
+  freeSpace_ = other.freeSpace_;
+  allocationUnit_ = other.allocationUnit_;
+  caseInsensitive_ = other.caseInsensitive_;
+  return *this;
+}
+
 Result<std::unique_ptr<ReadFile>> MemoryFileSystem::OpenRead(std::string_view path) {
   if (crashed_) return Status::kIoError;
   auto it = files_.find(Key(path));

@@ -23,6 +23,11 @@ class MemoryFileSystem final : public FileSystem {
  public:
   enum class FailMode { kNone, kFailOnce, kCrash, kNotDurable };
 
+  MemoryFileSystem() = default;
+  // A copy has files of its own (none open), failure settings and log as the original's.
+  MemoryFileSystem(const MemoryFileSystem& other) { *this = other; }
+  MemoryFileSystem& operator=(const MemoryFileSystem& other);
+
   // Test set-up and inspection; these bypass failure injection.
   void PutFile(const std::string& path, Bytes content);
   void PutDirectory(const std::string& path);
