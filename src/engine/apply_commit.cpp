@@ -4,11 +4,17 @@
 #include <string>
 
 #include "apply_content.h"
+#include "background_io.h"
 #include "journal.h"
 #include "relative_path.h"
 
 namespace tilv2 {
 namespace {
+
+// New contents from this size on are hashed on a thread beside their rebuild, where a thread
+// costs no memory that matters (HashBehindSink); smaller ones are hashed in less time than a
+// thread takes to start.
+constexpr uint64_t kHashBehindFrom = 1u << 20;
 
 // Whether a rename or mkdir took place: kNotDurable says it did, though not yet on the disk.
 bool TookPlace(Status status) { return status == Status::kOk || status == Status::kNotDurable; }
@@ -81,11 +87,16 @@ Status Transaction::StageFile(PlannedStep& step) {
   Result<std::unique_ptr<WriteFile>> file = fs_.Create(StagedPathFor(entry.path));
   if (!file.ok()) return file.status();
   step.staged = true;
-  HashingSink sink(file->get());
+  std::unique_ptr<HashedSink> sink;
+  if (!kThreadsCostMemory && DecodingAheadHelps() && step.next.size >= kHashBehindFrom) {
+    sink = std::make_unique<HashBehindSink>(**file);
+  } else {
+    sink = std::make_unique<HashingSink>(file->get());
+  }
   // Sources are read from the installation, which the commit has not touched yet.
   Status status = Reconstruct(patchData_, plan_.index.manifest, fs_, entry, *step.choice.recipe,
-                              sink, [this](uint64_t bytes) { return progress_.Advance(bytes); });
-  if (status == Status::kOk && sink.Finish() != step.next.sha256) {
+                              *sink, [this](uint64_t bytes) { return progress_.Advance(bytes); });
+  if (status == Status::kOk && sink->Finish() != step.next.sha256) {
     status = Status::kNewContentMismatch;
   }
   if (status == Status::kOk) status = (*file)->Flush();

@@ -2,11 +2,72 @@
 #include "apply_content.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "relative_path.h"
 
 namespace tilv2 {
+
+namespace {
+
+constexpr size_t kHashBehindChunk = 1u << 20;  // the delta applier's output block
+
+}  // namespace
+
+HashBehindSink::HashBehindSink(WriteFile& file) : file_(file), buffer_(kHashBehindChunk) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+HashBehindSink::~HashBehindSink() {
+  if (!thread_.joinable()) return;
+  {
+    MonitorLock lock(monitor_);
+    stopping_ = true;
+  }
+  monitor_.WakeAll();
+  thread_.join();
+}
+
+Status HashBehindSink::Write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const std::span<const uint8_t> piece = data.first(std::min(data.size(), buffer_.size()));
+    {
+      MonitorLock lock(monitor_);
+      while (pending_ > 0) monitor_.Wait();
+      std::memcpy(buffer_.data(), piece.data(), piece.size());
+      pending_ = piece.size();
+    }
+    monitor_.WakeAll();
+    if (Status s = file_.Write(piece); s != Status::kOk) return s;
+    data = data.subspan(piece.size());
+  }
+  return Status::kOk;
+}
+
+Sha256Digest HashBehindSink::Finish() {
+  {
+    MonitorLock lock(monitor_);
+    finishing_ = true;
+  }
+  monitor_.WakeAll();
+  thread_.join();
+  return hash_.Finish();
+}
+
+void HashBehindSink::Run() {
+  MonitorLock lock(monitor_);
+  for (;;) {
+    while (pending_ == 0 && !finishing_ && !stopping_) monitor_.Wait();
+    if (stopping_ || pending_ == 0) return;  // stopped, or finishing with everything hashed
+    const size_t size = pending_;
+    monitor_.Unlock();
+    hash_.Update(std::span<const uint8_t>(buffer_.data(), size));
+    monitor_.Lock();
+    pending_ = 0;
+    monitor_.WakeAll();
+  }
+}
 
 Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
                               const std::function<bool(uint64_t)>& onBytes) {

@@ -8,28 +8,61 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "delta_apply.h"
 #include "file_system.h"
+#include "monitor.h"
 #include "patch_format.h"
 
 namespace tilv2 {
 
 inline constexpr size_t kHashChunk = 256 * 1024;
 
+// A sink that hashes what passes through; Finish gives the hash of everything written.
+class HashedSink : public ByteSink {
+ public:
+  virtual Sha256Digest Finish() = 0;
+};
+
 // Hashes what passes through on its way to `file` (null: hashes only).
-class HashingSink final : public ByteSink {
+class HashingSink final : public HashedSink {
  public:
   explicit HashingSink(WriteFile* file) : file_(file) {}
   Status Write(std::span<const uint8_t> data) override {
     hash_.Update(data);
     return file_ ? file_->Write(data) : Status::kOk;
   }
-  Sha256Digest Finish() { return hash_.Finish(); }
+  Sha256Digest Finish() override { return hash_.Finish(); }
 
  private:
   WriteFile* file_;
   Sha256 hash_;
+};
+
+// Hashes what passes through on a thread while it goes on to `file`: each piece is copied into
+// a buffer that the thread hashes while the caller writes the piece and makes the next, so the
+// hash of a large file costs the caller a copy instead.
+class HashBehindSink final : public HashedSink {
+ public:
+  explicit HashBehindSink(WriteFile& file);
+  ~HashBehindSink() override;  // stops the thread wherever it is
+  HashBehindSink(const HashBehindSink&) = delete;
+  HashBehindSink& operator=(const HashBehindSink&) = delete;
+
+  Status Write(std::span<const uint8_t> data) override;
+  Sha256Digest Finish() override;
+
+ private:
+  void Run();
+
+  WriteFile& file_;
+  Bytes buffer_;
+  Monitor monitor_;
+  size_t pending_ = 0;  // bytes of buffer_ the thread is to hash: the buffer is its while > 0
+  bool finishing_ = false, stopping_ = false;
+  Sha256 hash_;  // the thread's until it has ended
+  std::thread thread_;
 };
 
 // The SHA-256 of a whole file, read through `buffer`; `onBytes` (may be empty) is told each

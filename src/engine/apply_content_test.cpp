@@ -1,0 +1,60 @@
+// Hashing on the way to a file: on a thread or in the caller, the hash and the file's bytes are
+// those of everything written, in any pieces; a failed write is reported and stops nothing else.
+#include "apply_content.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_patches.h"
+
+namespace tilv2 {
+namespace {
+
+// Fails from its `failAt`th write on.
+class FailingWriteFile final : public WriteFile {
+ public:
+  explicit FailingWriteFile(int failAt) : failAt_(failAt) {}
+  Status Write(std::span<const uint8_t>) override {
+    return ++writes_ >= failAt_ ? Status::kIoError : Status::kOk;
+  }
+  Status Flush() override { return Status::kOk; }
+  Status Close() override { return Status::kOk; }
+
+ private:
+  int failAt_, writes_ = 0;
+};
+
+TEST(HashedSink, EveryPieceReachesTheHashAndTheFileInOrder) {
+  const Bytes content = testing::RandomBytes(5u << 20, 7);
+  // Pieces shorter than, as long as and longer than the thread's buffer, and empty ones.
+  const std::vector<size_t> pieces = {0, 1, 4095, 1u << 20, 0, (1u << 20) + 1, 3u << 20};
+  for (const bool behind : {true, false}) {
+    testing::BytesWriteFile file;
+    std::unique_ptr<HashedSink> sink;
+    if (behind) {
+      sink = std::make_unique<HashBehindSink>(file);
+    } else {
+      sink = std::make_unique<HashingSink>(&file);
+    }
+    size_t at = 0;
+    for (size_t piece : pieces) {
+      piece = std::min(piece, content.size() - at);
+      ASSERT_EQ(sink->Write(ByteView(content).subspan(at, piece)), Status::kOk);
+      at += piece;
+    }
+    ASSERT_EQ(sink->Write(ByteView(content).subspan(at)), Status::kOk);
+    EXPECT_EQ(sink->Finish(), Sha256::Of(content)) << behind;
+    EXPECT_TRUE(file.bytes == content) << behind;
+  }
+}
+
+TEST(HashedSink, AFailedWriteIsReportedAndTheThreadStops) {
+  const Bytes content = testing::RandomBytes(3u << 20, 8);
+  for (const int failAt : {1, 2}) {
+    FailingWriteFile file(failAt);
+    HashBehindSink sink(file);
+    EXPECT_EQ(sink.Write(content), Status::kIoError) << failAt;
+  }  // destroyed without Finish, with a piece still to hash: stops, does not hang
+}
+
+}  // namespace
+}  // namespace tilv2
