@@ -9,7 +9,7 @@ namespace tilv2 {
 bool DecodingAheadHelps() { return std::thread::hardware_concurrency() > 1; }
 
 // One stream: a ring of chunks the thread fills and the reader empties. Chunk k is
-// chunks[k % kAheadChunks]; it belongs to the thread while k >= filled and to the reader
+// chunks[k % chunks.size()]; it belongs to the thread while k >= filled and to the reader
 // while released <= k < filled.
 struct BackgroundDecoder::Lane {
   struct Chunk {
@@ -20,7 +20,7 @@ struct BackgroundDecoder::Lane {
   std::unique_ptr<ByteStream> source;
   uint64_t size = 0;
   uint64_t decoded = 0;  // bytes the thread has asked of the source
-  std::array<Chunk, kAheadChunks> chunks;
+  std::vector<Chunk> chunks;
   uint64_t filled = 0;
   uint64_t released = 0;
   bool failed = false;   // the source failed: nothing more is decoded
@@ -29,7 +29,7 @@ struct BackgroundDecoder::Lane {
   bool busy = false;     // a thread is decoding its next chunk
 
   bool Wanted() const {
-    return !busy && !closed && !failed && decoded < size && filled - released < kAheadChunks;
+    return !busy && !closed && !failed && decoded < size && filled - released < chunks.size();
   }
 };
 
@@ -58,7 +58,7 @@ class BackgroundDecoder::Reader final : public ByteStream {
         holding_ = true;
         into_ = 0;
       }
-      const Lane::Chunk& chunk = lane.chunks[lane.released % kAheadChunks];
+      const Lane::Chunk& chunk = lane.chunks[lane.released % lane.chunks.size()];
       if (chunk.status != Status::kOk) return failed_ = chunk.status;
       const size_t take = std::min(out.size(), chunk.size - into_);
       std::memcpy(out.data(), chunk.bytes.data() + into_, take);
@@ -102,6 +102,7 @@ std::unique_ptr<ByteStream> BackgroundDecoder::Add(std::unique_ptr<ByteStream> s
   auto lane = std::make_shared<Lane>();
   lane->size = source->Remaining();
   lane->source = std::move(source);
+  lane->chunks.resize(aheadChunks_);
   {
     MonitorLock lock(monitor_);
     lanes_.push_back(lane);
@@ -137,7 +138,7 @@ void BackgroundDecoder::Run() {
     }
     // The lane is this thread's while busy, its chunk `index` until `filled` passes it, and
     // it lives as long as the decoder: it is safe to fill without the lock.
-    Lane::Chunk& chunk = lane->chunks[index % kAheadChunks];
+    Lane::Chunk& chunk = lane->chunks[index % lane->chunks.size()];
     chunk.size = size_t(std::min<uint64_t>(chunkSize_, lane->size - lane->decoded));
     if (chunk.bytes.empty()) chunk.bytes.resize(size_t(std::min<uint64_t>(chunkSize_, lane->size)));
     chunk.status = lane->source->Read(std::span<uint8_t>(chunk.bytes.data(), chunk.size));

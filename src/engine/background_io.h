@@ -2,11 +2,13 @@
 // decoding of its streams with the delta itself, the hashing and the writing (on a machine with
 // more than one processor).
 //
-// Each stream is decoded up to kAheadChunks chunks ahead of its reader, by one of a few threads,
+// Each stream is decoded a few chunks ahead of its reader (kAheadChunks unless the decoder is
+// told otherwise), by one of a few threads,
 // so memory stays fixed whatever the file's size. A stream's failure reaches its reader where
 // the reader reaches it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -56,9 +58,11 @@ class SerializedReadFile final : public ReadFile {
 // they are.
 class BackgroundDecoder {
  public:
-  // Chunks of `chunkSize` bytes.
-  BackgroundDecoder(size_t maxThreads, size_t chunkSize)
-      : maxThreads_(maxThreads), chunkSize_(chunkSize) {}
+  // Chunks of `chunkSize` bytes, each stream up to `aheadChunks` of them ahead (at least one).
+  BackgroundDecoder(size_t maxThreads, size_t chunkSize, size_t aheadChunks = kAheadChunks)
+      : maxThreads_(maxThreads),
+        chunkSize_(chunkSize),
+        aheadChunks_(std::max<size_t>(1, aheadChunks)) {}
   ~BackgroundDecoder();
   BackgroundDecoder(const BackgroundDecoder&) = delete;
   BackgroundDecoder& operator=(const BackgroundDecoder&) = delete;
@@ -80,6 +84,7 @@ class BackgroundDecoder {
   bool stop_ = false;
   const size_t maxThreads_;
   const size_t chunkSize_;
+  const size_t aheadChunks_;
   std::vector<std::thread> threads_;
 };
 

@@ -38,11 +38,13 @@ class TestStream final : public ByteStream {
 
 TEST(BackgroundDecoder, StreamsArriveWholeAndInOrderWhateverTheReads) {
   struct Case {
-    size_t threads, chunk;
+    size_t threads, chunk, ahead = kAheadChunks;
   };
-  for (const Case& c : {Case{1, 7}, Case{1, 4096}, Case{2, 1000}, Case{3, 65536}}) {
-    SCOPED_TRACE(::testing::Message() << c.threads << " threads, chunks of " << c.chunk);
-    BackgroundDecoder decoder(c.threads, c.chunk);
+  for (const Case& c : {Case{1, 7}, Case{1, 4096}, Case{2, 1000}, Case{3, 65536}, Case{2, 999, 1},
+                        Case{3, 4096, 8}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.threads << " threads, chunks of " << c.chunk << ", " << c.ahead << " ahead");
+    BackgroundDecoder decoder(c.threads, c.chunk, c.ahead);
     std::vector<Bytes> expected;
     std::vector<std::unique_ptr<ByteStream>> streams;
     for (size_t size : {size_t(0), size_t(1), size_t(50000), size_t(300001)}) {

@@ -230,9 +230,15 @@ constexpr uint64_t kRoomForThreads = 12u << 20;
 constexpr size_t kRoomyChunk = 256 * 1024;
 constexpr size_t kTightChunk = 64 * 1024;
 
+// A small rebuild natively decodes further ahead: its decoders then get on while the x86
+// transform reads the old file before the first record (where a Wine process has no memory
+// to spare for it).
+constexpr size_t kRoomyAheadChunks = kThreadsCostMemory ? kAheadChunks : 8;
+
 struct AheadPlan {
   size_t threads = 0;
   size_t chunkSize = kTightChunk;
+  size_t aheadChunks = kAheadChunks;
 };
 
 // What the decoders of a rebuild's streams can grow to: their windows and dictionaries.
@@ -255,8 +261,10 @@ AheadPlan PlanAhead(const Manifest& manifest, const Recipe& recipe) {
   for (const StreamRef& stream : recipe.streams) {
     if (DecodedAhead(manifest, stream)) ++ahead;
   }
-  if (DecoderMemory(manifest, recipe) <= kRoomForThreads) return {ahead, kRoomyChunk};
-  return {std::min<size_t>(ahead, 1), kTightChunk};
+  if (DecoderMemory(manifest, recipe) <= kRoomForThreads) {
+    return {ahead, kRoomyChunk, kRoomyAheadChunks};
+  }
+  return {std::min<size_t>(ahead, 1), kTightChunk, kAheadChunks};
 }
 
 }  // namespace
@@ -276,7 +284,7 @@ class StreamOpener {
         shared_(patchData),
         file_(plan.threads > 0 ? shared_ : patchData),
         ahead_(plan.threads > 0),
-        decoder_(plan.threads, plan.chunkSize) {}
+        decoder_(plan.threads, plan.chunkSize, plan.aheadChunks) {}
 
   ReadFile& file() { return file_; }
   BlockRef BlockOf(const StreamRef& stream) const {
