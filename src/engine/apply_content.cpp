@@ -73,12 +73,17 @@ Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buff
                               const std::function<bool(uint64_t)>& onBytes) {
   Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(path);
   if (!file.ok()) return file.status();
+  return HashOpenFile(**file, buffer, onBytes);
+}
+
+Result<Sha256Digest> HashOpenFile(ReadFile& file, Bytes& buffer,
+                                  const std::function<bool(uint64_t)>& onBytes) {
   Sha256 hash;
-  const uint64_t size = (*file)->Size();
+  const uint64_t size = file.Size();
   for (uint64_t done = 0; done < size;) {
     const size_t take = size_t(std::min<uint64_t>(buffer.size(), size - done));
     std::span<uint8_t> chunk(buffer.data(), take);
-    if (Status s = (*file)->ReadAt(done, chunk); s != Status::kOk) return s;
+    if (Status s = file.ReadAt(done, chunk); s != Status::kOk) return s;
     hash.Update(chunk);
     done += take;
     if (onBytes && !onBytes(take)) return Status::kStopped;

@@ -69,6 +69,9 @@ class HashBehindSink final : public HashedSink {
 // chunk's size, and its false stops the hashing with kStopped.
 Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
                               const std::function<bool(uint64_t)>& onBytes);
+// The same, of a file already open.
+Result<Sha256Digest> HashOpenFile(ReadFile& file, Bytes& buffer,
+                                  const std::function<bool(uint64_t)>& onBytes);
 
 // What a file holds compared with a step's old and new content.
 enum class Content { kAbsent, kOld, kNew, kOther, kNotAFile };

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "apply_content.h"
 #include "background_io.h"
-#include "sha256.h"
 
 namespace tilv2 {
 namespace {
@@ -53,20 +53,11 @@ bool ContentConfirmation::Confirmed() {
 void ContentConfirmation::HashAll() {
   Bytes buffer(kConfirmChunk);
   for (const Presumed& presumed : files_) {
-    bool same = presumed.file && presumed.file->Size() == presumed.content.size;
-    Sha256 hash;
-    for (uint64_t done = 0; same && done < presumed.content.size;) {
-      if (stop_) {
-        proved_ = false;
-        return;
-      }
-      const size_t take = size_t(std::min<uint64_t>(buffer.size(), presumed.content.size - done));
-      std::span<uint8_t> chunk(buffer.data(), take);
-      same = presumed.file->ReadAt(done, chunk) == Status::kOk;
-      hash.Update(chunk);
-      done += take;
-    }
-    if (!same || !presumed.content.Matches(presumed.content.size, hash.Finish())) {
+    Result<Sha256Digest> hash =
+        presumed.file && presumed.file->Size() == presumed.content.size
+            ? HashOpenFile(*presumed.file, buffer, [this](uint64_t) { return !stop_; })
+            : Result<Sha256Digest>(Status::kOldContentMismatch);
+    if (!hash.ok() || !presumed.content.Matches(presumed.content.size, *hash)) {
       proved_ = false;
       unproved_ = presumed.path;
       return;

@@ -122,12 +122,14 @@ Status ApplyRun::PlanAndCommit(bool presumeBySize, bool& replan) {
   if (Status status = transaction.Commit(); status != Status::kOk) {
     // A failure of a plan built on a wrong presumption says nothing: its delta read other
     // content. Once undone, the run plans again.
-    replan = status != Status::kStopped && !plan_.presumed->Confirmed();
-    if (!replan) Fail(status, report_.failedPath);
+    const bool presumedWrongly = status != Status::kStopped && !plan_.presumed->Confirmed();
+    if (!presumedWrongly) Fail(status, report_.failedPath);
     const Status undone = transaction.RollBack();
-    if (undone == Status::kOk && replan) return Status::kOk;
-    if (replan) Fail(status, report_.failedPath);
-    replan = false;
+    if (presumedWrongly && undone == Status::kOk) {
+      replan = true;
+      return Status::kOk;
+    }
+    if (presumedWrongly) Fail(status, report_.failedPath);
     return undone == Status::kOk ? status : undone;
   }
   return transaction.FinishCommit();

@@ -186,15 +186,8 @@ TEST_F(PatchApplyTest, RefusesUnexpectedInstallationsAndLeavesThemAsTheyWere) {
     EXPECT_EQ(Apply(fs, observer), testCase.expected) << testCase.what;
     EXPECT_EQ(fs.Snapshot(), before) << testCase.what;
     EXPECT_EQ(observer.fatal.size(), 1u) << testCase.what;
-    if (testCase.sizeExpected) {
-      for (const std::string& change : fs.Log()) {
-        EXPECT_FALSE(change.starts_with("rename")) << testCase.what << ": " << change;
-      }
-    } else {
-      EXPECT_EQ(fs.ChangeCount(), changes) << testCase.what;
-      EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0)
-          << testCase.what;
-    }
+    testing::ExpectNothingInstalledMoved(fs, changes, observer, testCase.sizeExpected,
+                                         testCase.what);
   }
 }
 

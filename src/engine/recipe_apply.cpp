@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "apply_content.h"
 #include "background_io.h"
 #include "content_confirmation.h"
 #include "lz_apply.h"
@@ -120,19 +121,10 @@ Result<const InstalledFile*> InstalledContents::Look(const std::string& path) {
     }
   }
   if (file.kind == EntryKind::kFile && (knownSize || anySize)) {
-    Result<std::unique_ptr<ReadFile>> read = fs_.OpenRead(path);
-    if (!read.ok()) return read.status();
     if (buffer_.empty()) buffer_.resize(kReadChunk);
-    Sha256 hash;
-    for (uint64_t done = 0; done < file.size;) {
-      const size_t take = size_t(std::min<uint64_t>(buffer_.size(), file.size - done));
-      std::span<uint8_t> chunk(buffer_.data(), take);
-      if (Status s = (*read)->ReadAt(done, chunk); s != Status::kOk) return s;
-      hash.Update(chunk);
-      done += take;
-      if (onBytes_ && !onBytes_(take)) return Status::kStopped;
-    }
-    file.sha256 = hash.Finish();
+    Result<Sha256Digest> hash = HashFile(fs_, path, buffer_, onBytes_);
+    if (!hash.ok()) return hash.status();
+    file.sha256 = *hash;
   }
   return &seen_.emplace(path, file).first->second;
 }

@@ -164,7 +164,8 @@ Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
   if (it == files_.end()) return Status::kNotFound;
   const std::string target = Key(to);
   if (!ParentExists(to) || directories_.count(target)) return Status::kIoError;
-  if (HeldOpen(it->second) || (files_.count(target) && HeldOpen(files_[target]))) {
+  const auto replaced = files_.find(target);
+  if (HeldOpen(it->second) || (replaced != files_.end() && HeldOpen(replaced->second))) {
     return Status::kLocked;
   }
   std::shared_ptr<Bytes> data = it->second;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace tilv2::testing {
@@ -217,6 +218,19 @@ BuildSeries MakeBuildSeries() {
                 {"readme.txt", readme}};
   series.olds = {a, b, c};
   return series;
+}
+
+void ExpectNothingInstalledMoved(const MemoryFileSystem& fs, uint64_t changesBefore,
+                                 const RecordingObserver& observer, bool stagedFirst,
+                                 const std::string& what) {
+  if (stagedFirst) {
+    for (const std::string& change : fs.Log()) {
+      EXPECT_FALSE(change.starts_with("rename")) << what << ": " << change;
+    }
+  } else {
+    EXPECT_EQ(fs.ChangeCount(), changesBefore) << what;
+    EXPECT_EQ(std::count(observer.calls.begin(), observer.calls.end(), "confirm"), 0) << what;
+  }
 }
 
 }  // namespace tilv2::testing

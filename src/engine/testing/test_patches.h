@@ -110,4 +110,11 @@ class RecordingObserver : public ApplyObserver {
   }
 };
 
+// After a refused run, the installation as it was: with `stagedFirst` (a file had the size of a
+// content expected there, and its hash showed otherwise only while the run staged) nothing
+// installed was ever renamed; otherwise nothing changed at all and no confirmation was asked.
+void ExpectNothingInstalledMoved(const MemoryFileSystem& fs, uint64_t changesBefore,
+                                 const RecordingObserver& observer, bool stagedFirst,
+                                 const std::string& what);
+
 }  // namespace tilv2::testing
