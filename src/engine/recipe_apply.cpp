@@ -222,10 +222,11 @@ constexpr uint64_t kRoomForThreads = 12u << 20;
 constexpr size_t kRoomyChunk = 256 * 1024;
 constexpr size_t kTightChunk = 64 * 1024;
 
-// A small rebuild natively decodes further ahead: its decoders then get on while the x86
-// transform reads the old file before the first record (where a Wine process has no memory
-// to spare for it).
-constexpr size_t kRoomyAheadChunks = kThreadsCostMemory ? kAheadChunks : 8;
+// A small rebuild natively decodes further ahead, up to 4 MiB a stream: its decoders then get
+// on while the x86 transform scans the old file before the first record, and the LZMA2 stream
+// of an executable's diff (slower to decode than the delta is to apply) is mostly decoded by
+// the time the delta needs it. A Wine process has no memory to spare for it.
+constexpr size_t kRoomyAheadChunks = kThreadsCostMemory ? kAheadChunks : 16;
 
 struct AheadPlan {
   size_t threads = 0;
