@@ -38,7 +38,11 @@ Bytes Edited(const Bytes& original, uint32_t seed, int edits) {
         bytes[at] = uint8_t(bytes[at] + 1 + random() % 200);
         break;
       case 1: {
-        const Bytes inserted = RandomBytes(1 + random() % 64, random());
+        // One draw after the other, not as two arguments (whose order compilers choose): the
+        // same edits whatever the compiler.
+        const uint32_t insertSeed = uint32_t(random());
+        const size_t length = 1 + random() % 64;
+        const Bytes inserted = RandomBytes(length, insertSeed);
         bytes.insert(bytes.begin() + at, inserted.begin(), inserted.end());
         break;
       }
