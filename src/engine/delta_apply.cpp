@@ -311,8 +311,8 @@ Bytes EncodeDiffRuns(ByteView diff) {
   return runs;
 }
 
-Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream,
-                  ByteStream& extra, uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
+Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, ByteStream& extra,
+                  uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
                   const AddSourceFilter* filter) {
   DiffRuns diff(diffStream);
   const uint64_t oldSize = old.Size();
@@ -348,7 +348,10 @@ Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream,
       const uint8_t* from = oldBytes->data();
       if (filter) {
         std::memcpy(filtered.data(), from, take);
-        filter->Filter(cursor, written, std::span<uint8_t>(filtered.data(), take));
+        if (Status s = filter->Filter(cursor, written, std::span<uint8_t>(filtered.data(), take));
+            s != Status::kOk) {
+          return s;
+        }
         from = filtered.data();
       }
       AddBytes(bytes.data(), from, take);

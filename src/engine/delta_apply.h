@@ -45,7 +45,8 @@ using ByteProgress = std::function<bool(uint64_t bytes)>;
 class AddSourceFilter {
  public:
   virtual ~AddSourceFilter() = default;
-  virtual void Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const = 0;
+  // A failure stops the delta with it.
+  virtual Status Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const = 0;
 };
 
 // kOk when exactly `newSize` bytes were written and every stream was used up exactly.

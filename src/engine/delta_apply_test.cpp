@@ -252,8 +252,9 @@ TEST(DeltaApply, ATransformRewritesOldBytesWhereverTheyAreReadFrom) {
   // The filter adds the new position's low byte to each old byte. Records read the same old
   // bytes several times: each time the filter must see them as they are in the old file.
   struct AddNewPosition final : AddSourceFilter {
-    void Filter(uint64_t, uint64_t newPos, std::span<uint8_t> bytes) const override {
+    Status Filter(uint64_t, uint64_t newPos, std::span<uint8_t> bytes) const override {
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(bytes[i] + newPos + i);
+      return Status::kOk;
     }
   } filter;
   Bytes old(300000);

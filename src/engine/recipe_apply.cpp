@@ -333,7 +333,15 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
         Result<Bytes> whole =
             ReadWholeStream(streams.file(), streams.BlockOf(controlStream), controlStream);
         if (!whole.ok()) return whole.status();
-        Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize);
+        // Natively the old file's references are found on a thread of their own, through a
+        // handle of its own, while the delta runs (a Wine process has no memory to spare for
+        // the thread); where it cannot be opened again they are found first.
+        std::unique_ptr<ReadFile> scanFile;
+        if (!kThreadsCostMemory && DecodingAheadHelps()) {
+          Result<std::unique_ptr<ReadFile>> again = source.OpenRead(SourcePathOf(entry, recipe));
+          if (again.ok()) scanFile = std::move(*again);
+        }
+        Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize, std::move(scanFile));
         if (!x86.ok()) {
           return x86.status() == Status::kUnsupported ? Status::kBadPatch : x86.status();
         }

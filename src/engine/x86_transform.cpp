@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <system_error>
+#include <tuple>
 
 #include "control_records.h"
 
@@ -280,11 +282,14 @@ bool ReadPeLayout(ByteReader& reader, PeLayout& layout) {
   return true;
 }
 
-Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout) {
-  if (file.Size() >= (uint64_t(1) << 31)) return Status::kUnsupported;
-  ChunkedReader reader(file);
+namespace {
 
-  // abs32: every HIGHLOW entry of the base relocation table whose field lies in the file.
+constexpr uint64_t kNoField = ~uint64_t(0);
+
+// abs32: every HIGHLOW entry of the base relocation table whose field lies in the file, sorted,
+// the first of overlapping fields kept, with the values the fields hold.
+Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
+                                                     const PeLayout& layout) {
   // Entries come page by page: the finder tries the section of the last field first.
   SectionFinder fields(layout);
   std::vector<uint32_t> absolute;
@@ -335,64 +340,97 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
     if (!value.ok()) return value.status();
     reference.value = LoadLe32(value->data());
   }
-  const size_t absoluteCount = references.size();
+  return references;
+}
 
-  // rel32: a linear scan of each executable section; a candidate counts when its target is
-  // in executable code, and the scan then continues after its field. abs32 fields are skipped.
-  // The scan reads the section through the reader's buffer: a candidate's six bytes are always
-  // in view, and bytes that begin no candidate are passed over eight at a time.
-  constexpr uint64_t kNoField = ~uint64_t(0);
-  for (const PeSection& section : layout.sections) {
-    if (!section.executable || section.extent < 5) continue;
-    const uint64_t end = uint64_t(section.rawOffset) + section.extent;
-    size_t next = size_t(
-        std::lower_bound(references.begin(), references.begin() + absoluteCount, section.rawOffset,
-                         [](const X86Reference& r, uint64_t pos) { return r.Field() + 4 <= pos; }) -
-        references.begin());
-    ByteView view;  // the reader's buffer: file offsets [viewStart, viewEnd)
-    uint64_t viewStart = 0, viewEnd = 0;
-    for (uint64_t pos = section.rawOffset; pos + 5 <= end;) {
-      while (next < absoluteCount && references[next].Field() + 4 <= pos) ++next;
-      const uint64_t nextAbsolute = next < absoluteCount ? references[next].Field() : kNoField;
-      if (nextAbsolute <= pos) {
-        pos = nextAbsolute + 4;
+// rel32: the linear scan of one executable section; a candidate counts when its target is in
+// executable code, and the scan then continues after its field. abs32 fields (`absolute`,
+// sorted) are skipped. Each reference goes to `found` in order (a failure it returns stops the
+// scan); `reached(pos)` is told now and then that every reference whose field begins before
+// pos has been found, and stops the scan by returning false (kStopped).
+// The scan reads the section through the reader's buffer: a candidate's six bytes are always
+// in view, and bytes that begin no candidate are passed over eight at a time.
+template <typename Found, typename Reached>
+Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSection& section,
+                   std::span<const X86Reference> absolute, const Found& found,
+                   const Reached& reached) {
+  constexpr uint64_t kReachedEvery = 64 * 1024;
+  const uint64_t end = uint64_t(section.rawOffset) + section.extent;
+  size_t next = size_t(
+      std::lower_bound(absolute.begin(), absolute.end(), section.rawOffset,
+                       [](const X86Reference& r, uint64_t pos) { return r.Field() + 4 <= pos; }) -
+      absolute.begin());
+  ByteView view;  // the reader's buffer: file offsets [viewStart, viewEnd)
+  uint64_t viewStart = 0, viewEnd = 0;
+  uint64_t nextReached = section.rawOffset + kReachedEvery;
+  for (uint64_t pos = section.rawOffset; pos + 5 <= end;) {
+    if (pos >= nextReached) {
+      if (!reached(pos)) return Status::kStopped;
+      nextReached = pos + kReachedEvery;
+    }
+    while (next < absolute.size() && absolute[next].Field() + 4 <= pos) ++next;
+    const uint64_t nextAbsolute = next < absolute.size() ? absolute[next].Field() : kNoField;
+    if (nextAbsolute <= pos) {
+      pos = nextAbsolute + 4;
+      continue;
+    }
+    // A candidate reads up to six bytes from pos (within the section).
+    const uint64_t needed = pos + std::min<uint64_t>(6, end - pos);
+    if (needed > viewEnd) {
+      Result<ByteView> loaded = reader.View(pos, size_t(needed - pos));
+      if (!loaded.ok()) return loaded.status();
+      view = *loaded;
+      viewStart = pos;
+      viewEnd = pos + view.size();
+    }
+    const uint8_t* bytes = view.data() + (pos - viewStart);  // from pos on
+    // Bytes that begin no candidate, up to the next abs32 field, the last place a field fits
+    // or the end of the view.
+    const uint64_t stop = std::min({viewEnd, end - 4, nextAbsolute});
+    const uint64_t from = pos;
+    if (stop > pos) pos += BytesBeginningNoBranch(bytes, size_t(stop - pos));
+    if (pos != from) continue;  // the checks above again, from where the bytes end
+    uint64_t field = 0;
+    if (bytes[0] == 0xe8 || bytes[0] == 0xe9) {
+      field = pos + 1;
+    } else if (bytes[0] == 0x0f && (bytes[1] & 0xf0) == 0x80) {
+      field = pos + 2;
+    }
+    if (field != 0 && field + 4 <= end && nextAbsolute >= field + 4) {
+      const uint32_t value = LoadLe32(bytes + (field - pos));
+      const uint32_t target =
+          uint32_t(section.rva + (field - section.rawOffset) + 4 + value);  // modulo 2^32
+      if (InExecutableExtent(layout, target)) {
+        if (Status s = found(X86Reference{uint32_t(field), value}); s != Status::kOk) return s;
+        pos = field + 4;
         continue;
       }
-      // A candidate reads up to six bytes from pos (within the section).
-      const uint64_t needed = pos + std::min<uint64_t>(6, end - pos);
-      if (needed > viewEnd) {
-        Result<ByteView> loaded = reader.View(pos, size_t(needed - pos));
-        if (!loaded.ok()) return loaded.status();
-        view = *loaded;
-        viewStart = pos;
-        viewEnd = pos + view.size();
-      }
-      const uint8_t* bytes = view.data() + (pos - viewStart);  // from pos on
-      // Bytes that begin no candidate, up to the next abs32 field, the last place a field fits
-      // or the end of the view.
-      const uint64_t stop = std::min({viewEnd, end - 4, nextAbsolute});
-      const uint64_t from = pos;
-      if (stop > pos) pos += BytesBeginningNoBranch(bytes, size_t(stop - pos));
-      if (pos != from) continue;  // the checks above again, from where the bytes end
-      uint64_t field = 0;
-      if (bytes[0] == 0xe8 || bytes[0] == 0xe9) {
-        field = pos + 1;
-      } else if (bytes[0] == 0x0f && (bytes[1] & 0xf0) == 0x80) {
-        field = pos + 2;
-      }
-      if (field != 0 && field + 4 <= end && nextAbsolute >= field + 4) {
-        const uint32_t value = LoadLe32(bytes + (field - pos));
-        const uint32_t target =
-            uint32_t(section.rva + (field - section.rawOffset) + 4 + value);  // modulo 2^32
-        if (InExecutableExtent(layout, target)) {
-          if (references.size() >= kMaxX86References) return Status::kUnsupported;
-          references.push_back({uint32_t(field), value});
-          pos = field + 4;
-          continue;
-        }
-      }
-      ++pos;
     }
+    ++pos;
+  }
+  return Status::kOk;
+}
+
+}  // namespace
+
+Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout) {
+  if (file.Size() >= (uint64_t(1) << 31)) return Status::kUnsupported;
+  ChunkedReader reader(file);
+  Result<std::vector<X86Reference>> absolute = AbsoluteReferences(reader, layout);
+  if (!absolute.ok()) return absolute.status();
+  std::vector<X86Reference> references = *absolute;
+  const size_t absoluteCount = references.size();
+  for (const PeSection& section : layout.sections) {
+    if (!section.executable || section.extent < 5) continue;
+    const Status s = ScanSection(
+        reader, layout, section, *absolute,
+        [&](const X86Reference& reference) {
+          if (references.size() >= kMaxX86References) return Status::kUnsupported;
+          references.push_back(reference);
+          return Status::kOk;
+        },
+        [](uint64_t) { return true; });
+    if (s != Status::kOk) return s;
   }
   // abs32 fields are sorted and the scan finds rel32 fields in order within each section, so
   // the two runs usually only need merging.
@@ -413,6 +451,96 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
     disjoint.push_back(reference);
   }
   return disjoint;
+}
+
+bool ReferenceScan::Streams(const PeLayout& layout) {
+  return SectionsDisjoint(layout, Span::kFile);
+}
+
+ReferenceScan::ReferenceScan(std::unique_ptr<ReadFile> file, PeLayout layout)
+    : file_(std::move(file)), layout_(std::move(layout)) {
+  found_.reserve(kMaxX86References);
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    Run();  // no thread to be had: the whole scan here, now
+  }
+}
+
+ReferenceScan::~ReferenceScan() {
+  {
+    MonitorLock lock(monitor_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReferenceScan::Publish(uint64_t knownUntil, bool done, Status status) {
+  {
+    MonitorLock lock(monitor_);
+    published_ = found_.size();
+    knownUntil_ = knownUntil;
+    done_ = done;
+    status_ = status;
+    if (!waiting_) return;
+  }
+  monitor_.WakeAll();
+}
+
+void ReferenceScan::Run() {
+  const auto fail = [this](Status s) { Publish(knownUntil_, true, s); };
+  if (file_->Size() >= (uint64_t(1) << 31)) return fail(Status::kUnsupported);
+  ChunkedReader reader(*file_);
+  Result<std::vector<X86Reference>> absolute = AbsoluteReferences(reader, layout_);
+  if (!absolute.ok()) return fail(absolute.status());
+  // The references go out in field order: the abs32 ones before a place as the scan passes it.
+  size_t nextAbsolute = 0;
+  const auto absoluteBefore = [&](uint64_t pos) {
+    while (nextAbsolute < absolute->size() && (*absolute)[nextAbsolute].Field() < pos) {
+      found_.push_back((*absolute)[nextAbsolute++]);
+    }
+  };
+  const auto reached = [&](uint64_t pos) {
+    absoluteBefore(pos);
+    Publish(pos, false, Status::kOk);
+    MonitorLock lock(monitor_);
+    return !stop_;
+  };
+  std::vector<const PeSection*> code;
+  for (const PeSection& section : layout_.sections) {
+    if (section.executable && section.extent >= 5) code.push_back(&section);
+  }
+  std::stable_sort(code.begin(), code.end(), [](const PeSection* a, const PeSection* b) {
+    return a->rawOffset < b->rawOffset;
+  });
+  size_t scanned = 0;
+  for (const PeSection* section : code) {
+    if (!reached(section->rawOffset)) return fail(Status::kStopped);
+    const Status s = ScanSection(
+        reader, layout_, *section, *absolute,
+        [&](const X86Reference& reference) {
+          if (absolute->size() + scanned >= kMaxX86References) return Status::kUnsupported;
+          ++scanned;
+          absoluteBefore(reference.Field());
+          found_.push_back(reference);
+          return Status::kOk;
+        },
+        reached);
+    if (s != Status::kOk) return fail(s);
+  }
+  absoluteBefore(kNoField);
+  Publish(kNoField, true, Status::kOk);
+}
+
+Result<std::span<const X86Reference>> ReferenceScan::Until(uint64_t offset) {
+  MonitorLock lock(monitor_);
+  while (!done_ && knownUntil_ < offset) {
+    waiting_ = true;
+    monitor_.Wait();
+  }
+  waiting_ = false;
+  if (status_ != Status::kOk) return status_;
+  return std::span<const X86Reference>(found_.data(), published_);
 }
 
 Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
@@ -565,16 +693,45 @@ uint32_t X86Predictor::ProjectedTarget(const X86Reference& reference) const {
   return fieldRva ? *fieldRva + 4 + reference.value : reference.value;
 }
 
+X86Predictor::X86Predictor(PeLayout oldLayout, PeLayout newLayout,
+                           std::unique_ptr<ReferenceScan> scan,
+                           std::vector<Equivalence> equivalences)
+    : X86Predictor(std::move(oldLayout), std::move(newLayout), std::vector<X86Reference>(),
+                   std::move(equivalences)) {
+  scan_ = std::move(scan);
+}
+
 void X86Predictor::Predict(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const {
+  PredictWith(references_, true, oldPos, newPos, bytes);
+}
+
+Status X86Predictor::Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const {
+  if (!scan_) {
+    Predict(oldPos, newPos, bytes);
+    return Status::kOk;
+  }
+  Result<std::span<const X86Reference>> known = scan_->Until(oldPos + bytes.size());
+  if (!known.ok()) {
+    // As when the references are found before the delta: an old file the transform does not
+    // cover is the patch's fault.
+    return known.status() == Status::kUnsupported ? Status::kBadPatch : known.status();
+  }
+  PredictWith(*known, false, oldPos, newPos, bytes);
+  return Status::kOk;
+}
+
+void X86Predictor::PredictWith(std::span<const X86Reference> references, bool bucketed,
+                               uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const {
   if (bytes.empty()) return;
   const uint64_t from = oldPos >= 3 ? oldPos - 3 : 0;
-  const auto [first, last] = referenceBuckets_.Around(from, references_.size());
-  auto it = std::lower_bound(references_.begin() + std::ptrdiff_t(first),
-                             references_.begin() + std::ptrdiff_t(last), from,
+  size_t first = 0, last = references.size();
+  if (bucketed) std::tie(first, last) = referenceBuckets_.Around(from, references.size());
+  auto it = std::lower_bound(references.begin() + std::ptrdiff_t(first),
+                             references.begin() + std::ptrdiff_t(last), from,
                              [](const X86Reference& r, uint64_t pos) { return r.Field() < pos; });
   const uint64_t end = oldPos + bytes.size();
   PredictionFinders finders = Finders();
-  for (; it != references_.end() && it->Field() < end; ++it) {
+  for (; it != references.end() && it->Field() < end; ++it) {
     const uint64_t field = it->Field();
     if (field + newPos < oldPos) continue;  // would start before the new file
     const uint32_t value = PredictedValue(*it, field + newPos - oldPos, finders);
@@ -586,22 +743,36 @@ void X86Predictor::Predict(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> 
   }
 }
 
-Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize) {
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
+                                 std::unique_ptr<ReadFile> scanFile) {
   ByteReader reader(control);
   PeLayout newLayout;
   if (!ReadPeLayout(reader, newLayout)) return Status::kBadPatch;
   Result<PeLayout> oldLayout = ParsePeLayout(old);
   if (!oldLayout.ok()) return oldLayout.status();
-  Result<std::vector<X86Reference>> references = FindX86References(old, *oldLayout);
-  if (!references.ok()) return references.status();
+  // The references are found while the records are read and the delta runs, when they can be.
+  std::unique_ptr<ReferenceScan> scan;
+  std::vector<X86Reference> references;
+  if (scanFile && scanFile->Size() == old.Size() && ReferenceScan::Streams(*oldLayout)) {
+    scan = std::make_unique<ReferenceScan>(std::move(scanFile), *oldLayout);
+  } else {
+    Result<std::vector<X86Reference>> found = FindX86References(old, *oldLayout);
+    if (!found.ok()) return found.status();
+    references = std::move(*found);
+  }
   const size_t recordsOffset = reader.Position();
   Result<std::vector<Equivalence>> equivalences =
       EquivalencesOfControl(control.subspan(recordsOffset), old.Size(), newSize);
   if (!equivalences.ok()) return equivalences.status();
   X86Apply apply;
-  apply.predictor =
-      std::make_unique<X86Predictor>(std::move(*oldLayout), std::move(newLayout),
-                                     std::move(*references), std::move(*equivalences));
+  if (scan) {
+    apply.predictor = std::make_unique<X86Predictor>(std::move(*oldLayout), std::move(newLayout),
+                                                     std::move(scan), std::move(*equivalences));
+  } else {
+    apply.predictor =
+        std::make_unique<X86Predictor>(std::move(*oldLayout), std::move(newLayout),
+                                       std::move(references), std::move(*equivalences));
+  }
   apply.recordsOffset = recordsOffset;
   return apply;
 }

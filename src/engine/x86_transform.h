@@ -26,11 +26,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "byte_io.h"
 #include "delta_apply.h"
 #include "file_system.h"
+#include "monitor.h"
 #include "result.h"
 
 namespace tilv2 {
@@ -81,6 +83,44 @@ struct X86Reference {
 // file sequentially in bounded chunks. kUnsupported when the image is 2 GiB or more or has
 // more than kMaxX86References references.
 Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout);
+
+// The references FindX86References finds, in the same order, found on a thread of their own
+// (reading `file`, which nothing else reads meanwhile) and handed out as the scan passes
+// them: an applier that predicts stretches of the old content mostly in order then waits
+// only for the references of the stretch it is at. Only for layouts whose sections do not
+// share bytes of the file (Streams), where the scan finds the references in field order.
+// Destruction stops the thread wherever it is.
+class ReferenceScan {
+ public:
+  static bool Streams(const PeLayout& layout);
+  ReferenceScan(std::unique_ptr<ReadFile> file, PeLayout layout);
+  ~ReferenceScan();
+  ReferenceScan(const ReferenceScan&) = delete;
+  ReferenceScan& operator=(const ReferenceScan&) = delete;
+
+  // Waits until every reference whose field begins before `offset` is known, then the
+  // references known (sorted, each final); the scan's failure (FindX86References's) if it
+  // failed.
+  Result<std::span<const X86Reference>> Until(uint64_t offset);
+
+ private:
+  void Run();
+  void Publish(uint64_t knownUntil, bool done, Status status);
+
+  std::unique_ptr<ReadFile> file_;
+  const PeLayout layout_;
+  // Reserved for the most references there may be, so it never moves: the thread appends past
+  // `published_` while readers read below it.
+  std::vector<X86Reference> found_;
+  Monitor monitor_;  // guards what follows
+  size_t published_ = 0;
+  uint64_t knownUntil_ = 0;
+  bool done_ = false;
+  bool waiting_ = false;
+  bool stop_ = false;
+  Status status_ = Status::kOk;
+  std::thread thread_;  // last: started once the rest is in place
+};
 
 // A stretch the delta copies: new[newStart + i] comes from old[oldStart + i], i < length.
 struct Equivalence {
@@ -138,6 +178,9 @@ class X86Predictor final : public AddSourceFilter {
   // `equivalences` in any order (sorted here by old start, then new start).
   X86Predictor(PeLayout oldLayout, PeLayout newLayout, std::vector<X86Reference> references,
                std::vector<Equivalence> equivalences);
+  // With the old references still being found: Filter waits for those it needs.
+  X86Predictor(PeLayout oldLayout, PeLayout newLayout, std::unique_ptr<ReferenceScan> scan,
+               std::vector<Equivalence> equivalences);
 
   // `bytes` holds old[oldPos, oldPos + bytes.size()), about to be placed at new offset
   // `newPos`; rewrites, in place, the bytes of every reference field that overlaps it with the
@@ -151,9 +194,7 @@ class X86Predictor final : public AddSourceFilter {
   // what the builder compares when it matches old against new.
   uint32_t ProjectedTarget(const X86Reference& reference) const;
 
-  void Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const override {
-    Predict(oldPos, newPos, bytes);
-  }
+  Status Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const override;
 
   const std::vector<X86Reference>& references() const { return references_; }
 
@@ -163,6 +204,10 @@ class X86Predictor final : public AddSourceFilter {
     bool loaded = false;
     bool inImage = false;
   };
+  // Predict over `references` (sorted); `bucketed`: they are references_, which the buckets
+  // narrow searches in.
+  void PredictWith(std::span<const X86Reference> references, bool bucketed, uint64_t oldPos,
+                   uint64_t newPos, std::span<uint8_t> bytes) const;
   PredictionFinders Finders() const;
   std::optional<uint32_t> NewRvaOfOldTarget(const X86Reference& reference,
                                             PredictionFinders& finders) const;
@@ -173,7 +218,8 @@ class X86Predictor final : public AddSourceFilter {
   PeLayout old_;
   PeLayout new_;
   Disjoint oldDisjoint_, newDisjoint_;
-  std::vector<X86Reference> references_;
+  std::vector<X86Reference> references_;  // all of them, unless they come from scan_
+  std::unique_ptr<ReferenceScan> scan_;
   std::vector<Equivalence> equivalences_;  // disjoint pieces, by old start
   KeyBuckets pieceBuckets_, referenceBuckets_;
 };
@@ -189,6 +235,9 @@ struct X86Apply {
   std::unique_ptr<X86Predictor> predictor;
   size_t recordsOffset = 0;
 };
-Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize);
+// `scanFile`: the old file opened once more, for finding its references on a thread while
+// the delta runs (where the layout allows; else, and without it, they are found first).
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
+                                 std::unique_ptr<ReadFile> scanFile = nullptr);
 
 }  // namespace tilv2

@@ -136,6 +136,38 @@ std::vector<X86Reference> ReferencesByTheRule(const Bytes& file, const PeSection
   return found;
 }
 
+bool SameReferences(std::span<const X86Reference> a, std::span<const X86Reference> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const X86Reference& x, const X86Reference& y) {
+                      return x.fieldAndKind == y.fieldAndKind && x.value == y.value;
+                    });
+}
+
+// The references a ReferenceScan hands out, asked for places further and further on (and once
+// further back): each time a beginning of `expected` that holds every reference whose field
+// begins before the place, and in the end all of them.
+void ExpectTheScanToHandOutInOrder(const Bytes& file, const PeLayout& layout,
+                                   const std::vector<X86Reference>& expected) {
+  ASSERT_TRUE(ReferenceScan::Streams(layout));
+  ReferenceScan scan(std::make_unique<MemoryReadFile>(file), layout);
+  for (const uint64_t place :
+       {uint64_t(0), uint64_t(5), uint64_t(4096), uint64_t(300001), uint64_t(299999),
+        uint64_t(file.size() / 2 + 7), uint64_t(file.size()), ~uint64_t(0)}) {
+    Result<std::span<const X86Reference>> known = scan.Until(place);
+    ASSERT_TRUE(known.ok()) << place;
+    ASSERT_LE(known->size(), expected.size()) << place;
+    const size_t before =
+        size_t(std::partition_point(expected.begin(), expected.end(),
+                                    [&](const X86Reference& r) { return r.Field() < place; }) -
+               expected.begin());
+    EXPECT_GE(known->size(), before) << place;
+    EXPECT_TRUE(SameReferences(*known, std::span(expected).first(known->size()))) << place;
+  }
+  Result<std::span<const X86Reference>> all = scan.Until(~uint64_t(0));
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(SameReferences(*all, expected));
+}
+
 // Code drawn from `alphabet` with the base relocation table in a section after it: two
 // addresses on every page, some of them overlapping (the scan keeps the first of two that
 // overlap). The scan reads it through a buffer of 256 KiB, so candidates and abs32 fields
@@ -178,6 +210,7 @@ void ExpectTheScanToFollowTheRule(const std::vector<uint8_t>& alphabet, size_t l
     ASSERT_EQ((*references)[i].fieldAndKind, expected[i].fieldAndKind) << i;
     ASSERT_EQ((*references)[i].value, expected[i].value) << i;
   }
+  ExpectTheScanToHandOutInOrder(file, layout, expected);
 }
 
 TEST(X86Transform, TheScanFindsWhatTheRuleSays) {
@@ -192,6 +225,46 @@ TEST(X86Transform, TheScanFindsWhatTheRuleSays) {
   for (size_t i = 0; i < sparse.size(); ++i) sparse[i] = kNearMisses[i % std::size(kNearMisses)];
   sparse[0] = 0xe8, sparse[1] = 0xe9, sparse[2] = 0x0f, sparse[3] = 0x80, sparse[4] = 0x85;
   ExpectTheScanToFollowTheRule(sparse, 500);
+}
+
+TEST(X86Transform, AScanOnItsOwnThreadHandsOutWhatTheScanFinds) {
+  const Bytes image = LinkPeImage(MakeProgram(5, 80));
+  Result<PeLayout> layout = LayoutOf(image);
+  Result<std::vector<X86Reference>> references = ReferencesOf(image);
+  ASSERT_TRUE(layout.ok() && references.ok());
+  ASSERT_GT(references->size(), 100u);
+  ExpectTheScanToHandOutInOrder(image, *layout, *references);
+  // A scan no one waits for stops where it is when it goes.
+  { ReferenceScan abandoned(std::make_unique<MemoryReadFile>(image), *layout); }
+  // Sections that share bytes of the file are scanned before the delta instead.
+  PeLayout shared = *layout;
+  shared.sections.push_back(shared.sections.front());
+  EXPECT_FALSE(ReferenceScan::Streams(shared));
+}
+
+TEST(X86Transform, AScanOnItsOwnThreadFailsAsTheScanDoesAndThePredictionWithIt) {
+  // More calls than references may be: the scan stops, and so does the delta at the first
+  // stretch it predicts.
+  constexpr uint32_t kCodeRva = 0x1000;
+  const uint8_t kCall[] = {0xe8, 0x00, 0x00, 0x00, 0x00};
+  const size_t calls = kMaxX86References + 1;
+  Bytes file(5 * calls + 5, 0x90);
+  for (size_t i = 0; i < calls; ++i) std::copy_n(kCall, 5, file.data() + 5 * i);
+  PeLayout layout;
+  layout.sections.push_back({kCodeRva, 0, uint32_t(file.size()), uint32_t(file.size()), true});
+  const X86Predictor predictor(
+      layout, layout,
+      std::make_unique<ReferenceScan>(std::make_unique<MemoryReadFile>(file), layout),
+      {{0, 0, file.size()}});
+  Bytes bytes(file.end() - 64, file.end());
+  EXPECT_EQ(predictor.Filter(file.size() - 64, file.size() - 64, bytes), Status::kBadPatch);
+  // A file shorter than its sections fails where the scan reads past its end.
+  const Bytes tooShort(100);
+  const X86Predictor unreadable(
+      layout, layout,
+      std::make_unique<ReferenceScan>(std::make_unique<MemoryReadFile>(tooShort), layout),
+      {{0, 0, file.size()}});
+  EXPECT_NE(unreadable.Filter(0, 0, bytes), Status::kOk);
 }
 
 TEST(X86Transform, RefusesARelocationTableWithMoreEntriesThanReferencesMayBe) {
@@ -295,6 +368,19 @@ TEST(X86Transform, PredictionDoesNotDependOnHowTheContentIsCut) {
     }
     EXPECT_EQ(pieces, whole) << chunk;
   }
+  // Predicting as the references are found on a thread of their own: the same bytes.
+  const X86Predictor streaming(
+      *layout, *layout,
+      std::make_unique<ReferenceScan>(std::make_unique<MemoryReadFile>(image), *layout),
+      {{0, 0, half}, {half, half + 37, image.size() - half}});
+  Bytes pieces(image.begin() + ptrdiff_t(half), image.end());
+  for (size_t at = 0; at < pieces.size(); at += 4096) {
+    const size_t take = std::min<size_t>(4096, pieces.size() - at);
+    ASSERT_EQ(
+        streaming.Filter(half + at, half + 37 + at, std::span<uint8_t>(pieces.data() + at, take)),
+        Status::kOk);
+  }
+  EXPECT_EQ(pieces, whole);
 }
 
 // How far each old offset below `size` moves, by the rule stated plainly: with the longest
@@ -351,7 +437,7 @@ TEST(X86Transform, TheLongestStretchDecidesWhereAnOldOffsetMoves) {
     std::mt19937 random(seed);
     const std::vector<Equivalence> stretches = OverlappingStretches(random, 300, kOld - 200, kNew);
     const std::vector<int64_t> shifts = ShiftsByTheRule(stretches, kOld);
-    const X86Predictor predictor(oldLayout, newLayout, {}, stretches);
+    const X86Predictor predictor(oldLayout, newLayout, std::vector<X86Reference>(), stretches);
     for (uint64_t at = 0; at < kOld; ++at) {
       const X86Reference reference{X86Reference::kAbsoluteBit, uint32_t(oldLayout.imageBase + at)};
       ASSERT_EQ(predictor.ProjectedTarget(reference),
