@@ -14,6 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "../relative_path.h"
@@ -104,6 +108,58 @@ class PosixReadFile final : public ReadFile {
   uint64_t size_;
 };
 
+#ifdef SYNC_FILE_RANGE_WRITE
+// Starts the disk writing what a file has written so far, on a thread of its own, so that the
+// flush at the end of a large file waits only for its last blocks (starting the write-back
+// where the file is written would hold up the writer: the call waits for room in the disk's
+// queue). Only a hint: a range that fails to start is written by the flush.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~WriteBack() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  // The file now holds `end` bytes.
+  void Written(uint64_t end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = end;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return done_ || written_ > started_; });
+      if (done_) return;
+      const uint64_t from = started_, to = written_;
+      lock.unlock();
+      ::sync_file_range(fd_, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+      started_ = to;
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t written_ = 0;
+  uint64_t started_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest is in place
+};
+#endif
+
 // Writes go through a WriteBuffer: one write(2) per block. Flush and Close write out what is
 // held first; destruction without Close writes it out too, as far as it can.
 class PosixWriteFile final : public WriteFile {
@@ -112,6 +168,7 @@ class PosixWriteFile final : public WriteFile {
   ~PosixWriteFile() override {
     if (fd_ < 0) return;
     buffer_.Drain();
+    StopWriteBack();
     ::close(fd_);
   }
   Status Write(std::span<const uint8_t> data) override {
@@ -121,11 +178,13 @@ class PosixWriteFile final : public WriteFile {
   Status Flush() override {
     if (fd_ < 0) return Status::kIoError;
     if (Status s = buffer_.Drain(); s != Status::kOk) return s;
+    StopWriteBack();
     return ::fsync(fd_) == 0 ? Status::kOk : StatusFromErrno(errno);
   }
   Status Close() override {
     if (fd_ < 0) return Status::kIoError;
     const Status drained = buffer_.Drain();
+    StopWriteBack();
     const int result = ::close(fd_);
     const int error = errno;
     fd_ = -1;
@@ -134,6 +193,9 @@ class PosixWriteFile final : public WriteFile {
   }
 
  private:
+  // A file this large has its write-back started as it is written.
+  static constexpr uint64_t kWriteBackFrom = 2u << 20;
+
   // Writes all of `data` through to the file.
   Status WriteOut(std::span<const uint8_t> data) {
     size_t done = 0;
@@ -143,10 +205,33 @@ class PosixWriteFile final : public WriteFile {
       if (put <= 0) return put < 0 ? StatusFromErrno(errno) : Status::kIoError;
       done += size_t(put);
     }
+    written_ += data.size();
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!writeBack_ && written_ >= kWriteBackFrom && !writeBackRefused_) {
+      try {
+        writeBack_ = std::make_unique<WriteBack>(fd_);
+      } catch (const std::system_error&) {
+        writeBackRefused_ = true;  // no thread to be had: the flush writes it all
+      }
+    }
+    if (writeBack_) writeBack_->Written(written_);
+#endif
     return Status::kOk;
   }
 
+  // Waits for the write-back thread to be done with the descriptor.
+  void StopWriteBack() {
+#ifdef SYNC_FILE_RANGE_WRITE
+    writeBack_.reset();
+#endif
+  }
+
   int fd_;
+  uint64_t written_ = 0;
+#ifdef SYNC_FILE_RANGE_WRITE
+  std::unique_ptr<WriteBack> writeBack_;
+  bool writeBackRefused_ = false;
+#endif
   WriteBuffer buffer_{[this](std::span<const uint8_t> data) { return WriteOut(data); }};
 };
 

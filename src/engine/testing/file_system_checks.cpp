@@ -11,7 +11,11 @@ void ExpectWritesInPiecesReachTheFileWholeAndInOrder(FileSystem& files) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 7 + (i >> 16));
   // Pieces of a few bytes up to more than the layer's block, then the rest.
   const size_t kPieces[] = {1, 4095, 70000, 1u << 20, 5, (1u << 20) + 3, 17};
-  for (const bool closed : {true, false}) {
+  // Closed; dropped without Close (written out as well); flushed halfway (more than the layer
+  // starts writing back as it goes), written on and closed.
+  enum class End { kClosed, kDropped, kFlushedHalfway };
+  for (const End end : {End::kClosed, End::kDropped, End::kFlushedHalfway}) {
+    const bool closed = end != End::kDropped;
     {
       Result<std::unique_ptr<WriteFile>> out = files.Create("f");
       ASSERT_TRUE(out.ok());
@@ -19,12 +23,15 @@ void ExpectWritesInPiecesReachTheFileWholeAndInOrder(FileSystem& files) {
       for (size_t piece : kPieces) {
         ASSERT_EQ((*out)->Write(ByteView(content).subspan(at, piece)), Status::kOk);
         at += piece;
+        if (end == End::kFlushedHalfway && piece == (1u << 20) + 3) {
+          ASSERT_EQ((*out)->Flush(), Status::kOk);
+        }
       }
       ASSERT_EQ((*out)->Write(ByteView(content).subspan(at)), Status::kOk);
       if (closed) {
         ASSERT_EQ((*out)->Close(), Status::kOk);
       }
-    }  // a file dropped without Close is written out as well
+    }
     Result<std::unique_ptr<ReadFile>> in = files.OpenRead("f");
     ASSERT_TRUE(in.ok());
     ASSERT_EQ((*in)->Size(), content.size()) << "closed " << closed;
