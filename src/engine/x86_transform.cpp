@@ -482,7 +482,7 @@ void ReferenceScan::Publish(uint64_t knownUntil, bool done, Status status) {
     knownUntil_ = knownUntil;
     done_ = done;
     status_ = status;
-    if (!waiting_) return;
+    if (waiting_ == 0) return;
   }
   monitor_.WakeAll();
 }
@@ -535,10 +535,10 @@ void ReferenceScan::Run() {
 Result<std::span<const X86Reference>> ReferenceScan::Until(uint64_t offset) {
   MonitorLock lock(monitor_);
   while (!done_ && knownUntil_ < offset) {
-    waiting_ = true;
+    ++waiting_;
     monitor_.Wait();
+    --waiting_;
   }
-  waiting_ = false;
   if (status_ != Status::kOk) return status_;
   return std::span<const X86Reference>(found_.data(), published_);
 }

@@ -116,7 +116,7 @@ class ReferenceScan {
   size_t published_ = 0;
   uint64_t knownUntil_ = 0;
   bool done_ = false;
-  bool waiting_ = false;
+  int waiting_ = 0;  // readers waiting for more: woken when there is
   bool stop_ = false;
   Status status_ = Status::kOk;
   std::thread thread_;  // last: started once the rest is in place
