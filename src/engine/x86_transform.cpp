@@ -475,16 +475,19 @@ ReferenceScan::~ReferenceScan() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ReferenceScan::Publish(uint64_t knownUntil, bool done, Status status) {
+bool ReferenceScan::Publish(uint64_t knownUntil, bool done, Status status) {
+  bool goOn = false;
   {
     MonitorLock lock(monitor_);
     published_ = found_.size();
     knownUntil_ = knownUntil;
     done_ = done;
     status_ = status;
-    if (waiting_ == 0) return;
+    goOn = !stop_;
+    if (waiting_ == 0) return goOn;
   }
   monitor_.WakeAll();
+  return goOn;
 }
 
 void ReferenceScan::Run() {
@@ -502,9 +505,7 @@ void ReferenceScan::Run() {
   };
   const auto reached = [&](uint64_t pos) {
     absoluteBefore(pos);
-    Publish(pos, false, Status::kOk);
-    MonitorLock lock(monitor_);
-    return !stop_;
+    return Publish(pos, false, Status::kOk);
   };
   std::vector<const PeSection*> code;
   for (const PeSection& section : layout_.sections) {

@@ -105,7 +105,8 @@ class ReferenceScan {
 
  private:
   void Run();
-  void Publish(uint64_t knownUntil, bool done, Status status);
+  // Hands out what is found so far; false when the scan is to stop.
+  bool Publish(uint64_t knownUntil, bool done, Status status);
 
   std::unique_ptr<ReadFile> file_;
   const PeLayout layout_;

@@ -14,12 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "../monitor.h"
 #include "../relative_path.h"
 #include "../write_buffer.h"
 
@@ -118,10 +117,10 @@ class WriteBack {
   explicit WriteBack(int fd) : fd_(fd), thread_([this] { Run(); }) {}
   ~WriteBack() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MonitorLock lock(monitor_);
       done_ = true;
     }
-    wake_.notify_all();
+    monitor_.WakeAll();
     thread_.join();
   }
   WriteBack(const WriteBack&) = delete;
@@ -130,31 +129,30 @@ class WriteBack {
   // The file now holds `end` bytes.
   void Written(uint64_t end) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MonitorLock lock(monitor_);
       written_ = end;
     }
-    wake_.notify_all();
+    monitor_.WakeAll();
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return done_ || written_ > started_; });
-      if (done_) return;
-      const uint64_t from = started_, to = written_;
-      lock.unlock();
-      ::sync_file_range(fd_, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
-      lock.lock();
-      started_ = to;
+    for (uint64_t started = 0;;) {
+      uint64_t to = 0;
+      {
+        MonitorLock lock(monitor_);
+        while (!done_ && written_ <= started) monitor_.Wait();
+        if (done_) return;
+        to = written_;
+      }
+      ::sync_file_range(fd_, off_t(started), off_t(to - started), SYNC_FILE_RANGE_WRITE);
+      started = to;
     }
   }
 
   const int fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  Monitor monitor_;  // guards what follows
   uint64_t written_ = 0;
-  uint64_t started_ = 0;
   bool done_ = false;
   std::thread thread_;  // last: started once the rest is in place
 };
