@@ -327,21 +327,23 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
       std::unique_ptr<ByteStream> diff = streams.Open(recipe.streams[1]);
       std::unique_ptr<ByteStream> extra = streams.Open(recipe.streams[2]);
       if (recipe.transform == Transform::kX86Branch) {
+        // Natively the old file's references are found on a thread of their own, through a
+        // handle of its own, from before the control stream decodes until the delta has
+        // passed them (a Wine process has no memory to spare for the thread); where the file
+        // cannot be opened again they are found first.
+        std::unique_ptr<ReadFile> scanFile;
+        if (!kThreadsCostMemory && DecodingAheadHelps()) {
+          Result<std::unique_ptr<ReadFile>> again = source.OpenRead(SourcePathOf(entry, recipe));
+          if (again.ok()) scanFile = std::move(*again);
+        }
+        X86OldImage oldImage = OpenX86OldImage(**old, std::move(scanFile));
         // The predictor needs every record first: the whole control stream, held in memory.
         const StreamRef& controlStream = recipe.streams[0];
         if (controlStream.Size() > kMaxX86ControlSize) return Status::kUnsupported;
         Result<Bytes> whole =
             ReadWholeStream(streams.file(), streams.BlockOf(controlStream), controlStream);
         if (!whole.ok()) return whole.status();
-        // Natively the old file's references are found on a thread of their own, through a
-        // handle of its own, while the delta runs (a Wine process has no memory to spare for
-        // the thread); where it cannot be opened again they are found first.
-        std::unique_ptr<ReadFile> scanFile;
-        if (!kThreadsCostMemory && DecodingAheadHelps()) {
-          Result<std::unique_ptr<ReadFile>> again = source.OpenRead(SourcePathOf(entry, recipe));
-          if (again.ok()) scanFile = std::move(*again);
-        }
-        Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize, std::move(scanFile));
+        Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize, std::move(oldImage));
         if (!x86.ok()) {
           return x86.status() == Status::kUnsupported ? Status::kBadPatch : x86.status();
         }

@@ -744,19 +744,30 @@ void X86Predictor::PredictWith(std::span<const X86Reference> references, bool bu
   }
 }
 
+X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile) {
+  X86OldImage image;
+  image.layout = ParsePeLayout(old);
+  if (image.layout.ok() && scanFile && scanFile->Size() == old.Size() &&
+      ReferenceScan::Streams(*image.layout)) {
+    image.scan = std::make_unique<ReferenceScan>(std::move(scanFile), *image.layout);
+  }
+  return image;
+}
+
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize) {
+  return PrepareX86Apply(old, control, newSize, OpenX86OldImage(old, nullptr));
+}
+
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
-                                 std::unique_ptr<ReadFile> scanFile) {
+                                 X86OldImage image) {
   ByteReader reader(control);
   PeLayout newLayout;
   if (!ReadPeLayout(reader, newLayout)) return Status::kBadPatch;
-  Result<PeLayout> oldLayout = ParsePeLayout(old);
+  Result<PeLayout>& oldLayout = image.layout;
   if (!oldLayout.ok()) return oldLayout.status();
-  // The references are found while the records are read and the delta runs, when they can be.
-  std::unique_ptr<ReferenceScan> scan;
+  std::unique_ptr<ReferenceScan>& scan = image.scan;
   std::vector<X86Reference> references;
-  if (scanFile && scanFile->Size() == old.Size() && ReferenceScan::Streams(*oldLayout)) {
-    scan = std::make_unique<ReferenceScan>(std::move(scanFile), *oldLayout);
-  } else {
+  if (!scan) {
     Result<std::vector<X86Reference>> found = FindX86References(old, *oldLayout);
     if (!found.ok()) return found.status();
     references = std::move(*found);

@@ -236,9 +236,17 @@ struct X86Apply {
   std::unique_ptr<X86Predictor> predictor;
   size_t recordsOffset = 0;
 };
-// `scanFile`: the old file opened once more, for finding its references on a thread while
-// the delta runs (where the layout allows; else, and without it, they are found first).
+// The old image of such a delta, looked at before its control stream is decoded: its layout
+// and, given `scanFile` (the old file opened once more) where the layout allows, the scan of
+// its references, already running while the control stream decodes and the delta runs.
+struct X86OldImage {
+  Result<PeLayout> layout = Status::kUnsupported;
+  std::unique_ptr<ReferenceScan> scan;
+};
+X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile);
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
-                                 std::unique_ptr<ReadFile> scanFile = nullptr);
+                                 X86OldImage image);
+// The same with the references found first.
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize);
 
 }  // namespace tilv2
