@@ -108,14 +108,22 @@ class PosixReadFile final : public ReadFile {
 };
 
 #ifdef SYNC_FILE_RANGE_WRITE
-// Starts the disk writing what a file has written so far, on a thread of its own, so that the
-// flush at the end of a large file waits only for its last blocks (starting the write-back
-// where the file is written would hold up the writer: the call waits for room in the disk's
-// queue). Only a hint: a range that fails to start is written by the flush.
+// Writes what a file has written so far through to the disk, on a thread of its own, while
+// the file is still being written: a flush costs time in proportion to the data written since
+// the last one (the disk's cache is flushed; about 1.1 ms a MiB here, however long ago the
+// data went to the disk), so the flush at the end of a large file then waits only for its
+// last blocks. Each round starts the disk on what is new (sync_file_range) and waits for it
+// (fdatasync); starting it where the file is written would hold up the writer (the call waits
+// for room in the disk's queue). A failure is kept for the file's own flush to report: on
+// Linux a failed flush may not fail again.
 class WriteBack {
  public:
   explicit WriteBack(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~WriteBack() {
+  ~WriteBack() { Stop(); }
+
+  // Stops the thread once it is done with the round it is in.
+  void Stop() {
+    if (!thread_.joinable()) return;
     {
       MonitorLock lock(monitor_);
       done_ = true;
@@ -125,6 +133,9 @@ class WriteBack {
   }
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
+
+  // The first failure of writing the file through (0: none), once the thread has stopped.
+  int Error() const { return error_; }
 
   // The file now holds `end` bytes.
   void Written(uint64_t end) {
@@ -146,6 +157,7 @@ class WriteBack {
         to = written_;
       }
       ::sync_file_range(fd_, off_t(started), off_t(to - started), SYNC_FILE_RANGE_WRITE);
+      if (::fdatasync(fd_) != 0 && error_ == 0) error_ = errno;
       started = to;
     }
   }
@@ -154,6 +166,7 @@ class WriteBack {
   Monitor monitor_;  // guards what follows
   uint64_t written_ = 0;
   bool done_ = false;
+  int error_ = 0;       // the thread's until it has stopped
   std::thread thread_;  // last: started once the rest is in place
 };
 #endif
@@ -166,7 +179,7 @@ class PosixWriteFile final : public WriteFile {
   ~PosixWriteFile() override {
     if (fd_ < 0) return;
     buffer_.Drain();
-    StopWriteBack();
+    static_cast<void>(StopWriteBack());  // nothing to report it to
     ::close(fd_);
   }
   Status Write(std::span<const uint8_t> data) override {
@@ -176,17 +189,18 @@ class PosixWriteFile final : public WriteFile {
   Status Flush() override {
     if (fd_ < 0) return Status::kIoError;
     if (Status s = buffer_.Drain(); s != Status::kOk) return s;
-    StopWriteBack();
+    if (Status s = StopWriteBack(); s != Status::kOk) return s;
     return ::fsync(fd_) == 0 ? Status::kOk : StatusFromErrno(errno);
   }
   Status Close() override {
     if (fd_ < 0) return Status::kIoError;
     const Status drained = buffer_.Drain();
-    StopWriteBack();
+    const Status writtenBack = StopWriteBack();
     const int result = ::close(fd_);
     const int error = errno;
     fd_ = -1;
     if (drained != Status::kOk) return drained;
+    if (writtenBack != Status::kOk) return writtenBack;
     return result == 0 ? Status::kOk : StatusFromErrno(error);
   }
 
@@ -217,11 +231,16 @@ class PosixWriteFile final : public WriteFile {
     return Status::kOk;
   }
 
-  // Waits for the write-back thread to be done with the descriptor.
-  void StopWriteBack() {
+  // Waits for the write-back thread to be done with the descriptor: the error it met, if any.
+  Status StopWriteBack() {
 #ifdef SYNC_FILE_RANGE_WRITE
+    if (!writeBack_) return Status::kOk;
+    writeBack_->Stop();
+    const int error = writeBack_->Error();
     writeBack_.reset();
+    if (error != 0) return StatusFromErrno(error);
 #endif
+    return Status::kOk;
   }
 
   int fd_;
