@@ -15,7 +15,7 @@ constexpr size_t kHashBehindChunk = 1u << 20;  // the delta applier's output blo
 
 }  // namespace
 
-HashBehindSink::HashBehindSink(WriteFile& file) : file_(file), buffer_(kHashBehindChunk) {
+HashBehindSink::HashBehindSink(WriteFile& file) : file_(file) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -29,20 +29,38 @@ HashBehindSink::~HashBehindSink() {
   thread_.join();
 }
 
+Status HashBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
+  {
+    MonitorLock lock(monitor_);
+    while (!pending_.empty()) monitor_.Wait();
+    if (copy) {
+      std::memcpy(buffer_.data(), piece.data(), piece.size());
+      pending_ = std::span<const uint8_t>(buffer_.data(), piece.size());
+    } else {
+      pending_ = piece;
+    }
+  }
+  monitor_.WakeAll();
+  return file_.Write(piece);
+}
+
 Status HashBehindSink::Write(std::span<const uint8_t> data) {
+  if (buffer_.empty()) buffer_.resize(kHashBehindChunk);
   while (!data.empty()) {
     const std::span<const uint8_t> piece = data.first(std::min(data.size(), buffer_.size()));
-    {
-      MonitorLock lock(monitor_);
-      while (pending_ > 0) monitor_.Wait();
-      std::memcpy(buffer_.data(), piece.data(), piece.size());
-      pending_ = piece.size();
-    }
-    monitor_.WakeAll();
-    if (Status s = file_.Write(piece); s != Status::kOk) return s;
+    if (Status s = Pass(piece, true); s != Status::kOk) return s;
     data = data.subspan(piece.size());
   }
   return Status::kOk;
+}
+
+Status HashBehindSink::Lend(std::span<const uint8_t> data) {
+  return data.empty() ? Status::kOk : Pass(data, false);
+}
+
+void HashBehindSink::Reclaim() {
+  MonitorLock lock(monitor_);
+  while (!pending_.empty() && !stopping_ && thread_.joinable()) monitor_.Wait();
 }
 
 Sha256Digest HashBehindSink::Finish() {
@@ -58,13 +76,13 @@ Sha256Digest HashBehindSink::Finish() {
 void HashBehindSink::Run() {
   MonitorLock lock(monitor_);
   for (;;) {
-    while (pending_ == 0 && !finishing_ && !stopping_) monitor_.Wait();
-    if (stopping_ || pending_ == 0) return;  // stopped, or finishing with everything hashed
-    const size_t size = pending_;
+    while (pending_.empty() && !finishing_ && !stopping_) monitor_.Wait();
+    if (stopping_ || pending_.empty()) return;  // stopped, or finishing with everything hashed
+    const std::span<const uint8_t> piece = pending_;
     monitor_.Unlock();
-    hash_.Update(std::span<const uint8_t>(buffer_.data(), size));
+    hash_.Update(piece);
     monitor_.Lock();
-    pending_ = 0;
+    pending_ = {};
     monitor_.WakeAll();
   }
 }

@@ -40,9 +40,10 @@ class HashingSink final : public HashedSink {
   Sha256 hash_;
 };
 
-// Hashes what passes through on a thread while it goes on to `file`: each piece is copied into
-// a buffer that the thread hashes while the caller writes the piece and makes the next, so the
-// hash of a large file costs the caller a copy instead.
+// Hashes what passes through on a thread while it goes on to `file`: the thread hashes each
+// piece while the caller writes it and makes the next. A lent piece is hashed where it is; a
+// written one is first copied into a buffer, so the hash of a large file costs the caller at
+// most a copy.
 class HashBehindSink final : public HashedSink {
  public:
   explicit HashBehindSink(WriteFile& file);
@@ -51,15 +52,21 @@ class HashBehindSink final : public HashedSink {
   HashBehindSink& operator=(const HashBehindSink&) = delete;
 
   Status Write(std::span<const uint8_t> data) override;
+  Status Lend(std::span<const uint8_t> data) override;
+  bool Borrows() const override { return true; }
+  void Reclaim() override;
   Sha256Digest Finish() override;
 
  private:
   void Run();
+  // Hands `piece` to the thread once it is done with the last one, and writes it to the file.
+  Status Pass(std::span<const uint8_t> piece, bool copy);
 
   WriteFile& file_;
-  Bytes buffer_;
+  Bytes buffer_;  // taken on the first Write
   Monitor monitor_;
-  size_t pending_ = 0;  // bytes of buffer_ the thread is to hash: the buffer is its while > 0
+  // The bytes the thread is to hash (buffer_'s or the caller's): they are its while not empty.
+  std::span<const uint8_t> pending_;
   bool finishing_ = false, stopping_ = false;
   Sha256 hash_;  // the thread's until it has ended
   std::thread thread_;

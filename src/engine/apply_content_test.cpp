@@ -47,6 +47,29 @@ TEST(HashedSink, EveryPieceReachesTheHashAndTheFileInOrder) {
   }
 }
 
+TEST(HashedSink, LentPiecesAreHashedWhereTheyAreAndReclaimedBeforeTheyChange) {
+  // As the delta's output lends them: two buffers in turn, each refilled only after the next
+  // one was lent, the last reclaimed before it changes, written pieces mixed in.
+  const Bytes content = testing::RandomBytes(5u << 20, 9);
+  testing::BytesWriteFile file;
+  HashBehindSink sink(file);
+  ASSERT_TRUE(sink.Borrows());
+  Bytes buffers[2] = {Bytes(1u << 20), Bytes(1u << 20)};
+  size_t at = 0;
+  for (int turn = 0; at < content.size() - 4096; turn ^= 1) {
+    Bytes& buffer = buffers[turn];
+    const size_t take = std::min(buffer.size(), content.size() - 4096 - at);
+    std::copy_n(content.begin() + ptrdiff_t(at), take, buffer.begin());
+    ASSERT_EQ(sink.Lend(ByteView(buffer).first(take)), Status::kOk);
+    at += take;
+  }
+  sink.Reclaim();
+  for (Bytes& buffer : buffers) std::fill(buffer.begin(), buffer.end(), uint8_t(0xa5));
+  ASSERT_EQ(sink.Write(ByteView(content).subspan(at)), Status::kOk);
+  EXPECT_EQ(sink.Finish(), Sha256::Of(content));
+  EXPECT_TRUE(file.bytes == content);
+}
+
 TEST(HashedSink, AFailedWriteIsReportedAndTheThreadStops) {
   const Bytes content = testing::RandomBytes(3u << 20, 8);
   for (const int failAt : {1, 2}) {

@@ -116,8 +116,16 @@ class OldBlocks {
 // the records are; progress is reported every kProgressStep bytes, so that a cancel is seen soon.
 class OutputBlock {
  public:
+  // A sink that borrows is lent each block, and the next is built in a second one meanwhile.
   OutputBlock(ByteSink& sink, const ByteProgress& onBytes, uint64_t newSize)
-      : sink_(sink), onBytes_(onBytes), block_(size_t(std::min<uint64_t>(kOutputBlock, newSize))) {}
+      : sink_(sink), onBytes_(onBytes), block_(size_t(std::min<uint64_t>(kOutputBlock, newSize))) {
+    if (sink.Borrows() && newSize > block_.size()) spare_.resize(block_.size());
+  }
+  ~OutputBlock() {
+    if (!spare_.empty()) sink_.Reclaim();
+  }
+  OutputBlock(const OutputBlock&) = delete;
+  OutputBlock& operator=(const OutputBlock&) = delete;
 
   // Free room for at most `length` bytes (at least one while length > 0).
   std::span<uint8_t> Room(uint64_t length) {
@@ -144,7 +152,10 @@ class OutputBlock {
     if (used_ == 0) return Status::kOk;
     const size_t size = used_;
     used_ = 0;
-    return sink_.Write(ByteView(block_.data(), size));
+    if (spare_.empty()) return sink_.Write(ByteView(block_.data(), size));
+    const Status status = sink_.Lend(ByteView(block_.data(), size));
+    block_.swap(spare_);
+    return status;
   }
   Status Report() {
     const size_t bytes = unreported_;
@@ -155,6 +166,7 @@ class OutputBlock {
   ByteSink& sink_;
   const ByteProgress& onBytes_;
   Bytes block_;
+  Bytes spare_;  // the block lent last, when the sink borrows
   size_t used_ = 0;
   size_t unreported_ = 0;
 };

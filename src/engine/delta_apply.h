@@ -25,6 +25,14 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status Write(std::span<const uint8_t> data) = 0;
+  // Writes `data`, which the sink may go on reading until the next Lend or Write, or until it
+  // is finished with: the caller leaves the bytes as they are until then. The same as Write
+  // unless the sink Borrows.
+  virtual Status Lend(std::span<const uint8_t> data) { return Write(data); }
+  // Whether Lend saves the sink a copy (a caller then fills two buffers in turn).
+  virtual bool Borrows() const { return false; }
+  // Waits until the sink reads nothing lent to it any more (before the lender frees it).
+  virtual void Reclaim() {}
 };
 
 // A sink that keeps everything written to it in memory (the builder's checks, tests, tools).
