@@ -13,6 +13,21 @@ namespace tilv2 {
 namespace {
 
 constexpr size_t kChunk = 128 * 1024;
+// A sink that borrows (a hash on a thread) is lent the output in blocks of this size, two in
+// turn: it hashes each where it is, and the file takes it in one write.
+constexpr size_t kLentChunk = 1u << 20;
+
+// Takes back what was lent before the buffers go.
+class Reclaimer {
+ public:
+  explicit Reclaimer(ByteSink& sink) : sink_(sink) {}
+  ~Reclaimer() { sink_.Reclaim(); }
+  Reclaimer(const Reclaimer&) = delete;
+  Reclaimer& operator=(const Reclaimer&) = delete;
+
+ private:
+  ByteSink& sink_;
+};
 
 struct ContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -38,12 +53,18 @@ class SourceWindow {
   explicit SourceWindow(ReadFile& source) : source_(source) {}
 
   Status Move(uint64_t offset, uint64_t length) {
-    if (bytes_.size() < length) bytes_.resize(size_t(length));
+    if (capacity_ < length) {
+      // Taken as it is, not zeroed: every byte the window shows is read in first.
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(size_t(length));
+      if (end_ > offset_) std::memcpy(grown.get(), bytes_.get(), size_t(end_ - offset_));
+      bytes_ = std::move(grown);
+      capacity_ = size_t(length);
+    }
     const uint64_t end = offset + length;
     const uint64_t keepBegin = std::max(offset, offset_), keepEnd = std::min(end, end_);
     Status status = Status::kOk;
     if (keepBegin < keepEnd) {
-      std::memmove(bytes_.data() + (keepBegin - offset), bytes_.data() + (keepBegin - offset_),
+      std::memmove(bytes_.get() + (keepBegin - offset), bytes_.get() + (keepBegin - offset_),
                    size_t(keepEnd - keepBegin));
       status = Read(offset, offset, keepBegin);
       if (status == Status::kOk) status = Read(offset, keepEnd, end);
@@ -54,18 +75,19 @@ class SourceWindow {
     end_ = status == Status::kOk ? end : offset;  // a failed read leaves nothing to keep
     return status;
   }
-  ByteView View() const { return ByteView(bytes_.data(), size_t(end_ - offset_)); }
+  ByteView View() const { return ByteView(bytes_.get(), size_t(end_ - offset_)); }
 
  private:
   // Reads source[from, to) into its place in the window that starts at `start`.
   Status Read(uint64_t start, uint64_t from, uint64_t to) {
     if (from >= to) return Status::kOk;
     return source_.ReadAt(from,
-                          std::span<uint8_t>(bytes_.data() + (from - start), size_t(to - from)));
+                          std::span<uint8_t>(bytes_.get() + (from - start), size_t(to - from)));
   }
 
   ReadFile& source_;
-  Bytes bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
   uint64_t offset_ = 0, end_ = 0;
 };
 
@@ -80,7 +102,20 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
   }
   const uint64_t sourceSize = source.Size();
   SourceWindow window(source);
-  Bytes input(kChunk), output(kChunk);
+  Bytes input(kChunk);
+  const bool lend = out.Borrows() && newSize > kChunk;
+  Bytes outputs[2];
+  outputs[0].resize(lend ? size_t(std::min<uint64_t>(kLentChunk, newSize)) : kChunk);
+  if (lend) outputs[1].resize(outputs[0].size());
+  int turn = 0;
+  const Reclaimer reclaimer(out);  // after the buffers: it goes first
+  // Hands on the `size` bytes decoded into the current buffer.
+  const auto emit = [&](size_t size) {
+    if (!lend) return out.Write(std::span<const uint8_t>(outputs[0].data(), size));
+    const Status status = out.Lend(std::span<const uint8_t>(outputs[turn].data(), size));
+    turn ^= 1;
+    return status;
+  };
   for (uint64_t done = 0; done < newSize;) {
     uint64_t offset = 0, windowLength = 0, length = 0, frameSize = 0;
     for (uint64_t* field : {&offset, &windowLength, &length, &frameSize}) {
@@ -103,6 +138,9 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
     uint64_t fed = 0, produced = 0;
     ZSTD_inBuffer in{input.data(), 0, 0};
     size_t pending = 1;  // zstd's hint: 0 once the frame is complete
+    // The output is handed on when its buffer is full and at the end of the frame; a byte of
+    // room past the segment's length shows a frame that decodes to more.
+    ZSTD_outBuffer chunk{nullptr, 0, 0};
     while (pending != 0) {
       if (in.pos == in.size) {
         if (fed == frameSize) return Status::kBadPatch;  // the frame goes on past its size
@@ -113,8 +151,11 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
         fed += take;
         in = {input.data(), take, 0};
       }
-      ZSTD_outBuffer chunk{output.data(),
-                           size_t(std::min<uint64_t>(output.size(), length - produced + 1)), 0};
+      if (chunk.dst == nullptr) {
+        Bytes& output = outputs[turn];
+        chunk = {output.data(), size_t(std::min<uint64_t>(output.size(), length - produced + 1)),
+                 0};
+      }
       pending = ZSTD_decompressStream(context.get(), &chunk, &in);
       if (ZSTD_isError(pending)) {
         return ZSTD_getErrorCode(pending) == ZSTD_error_frameParameter_windowTooLarge
@@ -122,13 +163,13 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
                    : Status::kBadPatch;
       }
       if (chunk.pos > length - produced) return Status::kBadPatch;  // more than the segment
-      if (chunk.pos > 0) {
-        if (Status s = out.Write(std::span<const uint8_t>(output.data(), chunk.pos));
-            s != Status::kOk) {
-          return s;
-        }
-        produced += chunk.pos;
-        if (onBytes && !onBytes(chunk.pos)) return Status::kStopped;
+      const bool full = chunk.pos == chunk.size || (!lend && chunk.pos > 0);
+      if (chunk.pos > 0 && (full || pending == 0)) {
+        const size_t size = chunk.pos;
+        if (Status s = emit(size); s != Status::kOk) return s;
+        produced += size;
+        chunk = {nullptr, 0, 0};
+        if (onBytes && !onBytes(size)) return Status::kStopped;
       }
     }
     if (produced != length || fed != frameSize || in.pos != in.size) return Status::kBadPatch;

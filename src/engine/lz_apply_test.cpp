@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "apply_content.h"
 #include "builder/lz_build.h"
 #include "testing/test_patches.h"
 
@@ -14,12 +15,23 @@ namespace {
 using testing::Edited;
 using testing::TextBytes;
 
-Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out) {
+// `hashBehind`: into a sink that hashes on a thread and borrows what it is lent, as a native
+// apply's; the hash must then be that of the bytes the file got.
+Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out,
+             bool hashBehind = false) {
   MemoryReadFile oldFile(old), data(stream);
   const BlockRef block{Codec::kStored, stream.size(), stream.size(), 0};
   StreamRef ref;
   if (!stream.empty()) ref.extents.push_back({0, stream.size()});
   StreamReader frames(data, block, ref);
+  if (hashBehind) {
+    testing::BytesWriteFile file;
+    HashBehindSink sink(file);
+    const Status status = ApplyLz(oldFile, frames, newSize, sink, {});
+    out = file.bytes;
+    if (sink.Finish() != Sha256::Of(out)) ADD_FAILURE() << "the hash is not the file's";
+    return status;
+  }
   BytesSink sink;
   const Status status = ApplyLz(oldFile, frames, newSize, sink, {});
   out = sink.bytes;
@@ -60,9 +72,11 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
     Result<Bytes> stream = BuildLz(old, next, 1, 2);
     ASSERT_TRUE(stream.ok()) << test.name;
     EXPECT_LT(stream->size(), next.size() / 20) << test.name;  // the old content is used
-    Bytes out;
-    EXPECT_EQ(Apply(old, *stream, next.size(), out), Status::kOk) << test.name;
-    EXPECT_TRUE(out == next) << test.name;
+    for (const bool hashBehind : {false, true}) {
+      Bytes out;
+      EXPECT_EQ(Apply(old, *stream, next.size(), out, hashBehind), Status::kOk) << test.name;
+      EXPECT_TRUE(out == next) << test.name << (hashBehind ? ", hashed behind" : "");
+    }
   }
 }
 
