@@ -142,8 +142,7 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
     // room past the segment's length shows a frame that decodes to more.
     ZSTD_outBuffer chunk{nullptr, 0, 0};
     while (pending != 0) {
-      if (in.pos == in.size) {
-        if (fed == frameSize) return Status::kBadPatch;  // the frame goes on past its size
+      if (in.pos == in.size && fed < frameSize) {
         const size_t take = size_t(std::min<uint64_t>(input.size(), frameSize - fed));
         if (Status s = frames.Read(std::span<uint8_t>(input.data(), take)); s != Status::kOk) {
           return s;
@@ -156,6 +155,7 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
         chunk = {output.data(), size_t(std::min<uint64_t>(output.size(), length - produced + 1)),
                  0};
       }
+      const size_t before = chunk.pos;
       pending = ZSTD_decompressStream(context.get(), &chunk, &in);
       if (ZSTD_isError(pending)) {
         return ZSTD_getErrorCode(pending) == ZSTD_error_frameParameter_windowTooLarge
@@ -163,6 +163,11 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
                    : Status::kBadPatch;
       }
       if (chunk.pos > length - produced) return Status::kBadPatch;  // more than the segment
+      // With all of its bytes fed and room for more output, a frame that neither ends nor
+      // decodes more goes on past its size (zstd may still hold output of what it was fed).
+      if (pending != 0 && fed == frameSize && in.pos == in.size && chunk.pos == before) {
+        return Status::kBadPatch;
+      }
       const bool full = chunk.pos == chunk.size || (!lend && chunk.pos > 0);
       if (chunk.pos > 0 && (full || pending == 0)) {
         const size_t size = chunk.pos;
