@@ -11,9 +11,9 @@
 namespace tilv2 {
 namespace {
 
-// New contents from this size on are hashed on a thread beside their rebuild, where a thread
-// costs no memory that matters (HashBehindSink); smaller ones are hashed in less time than a
-// thread takes to start.
+// New contents from this size on are hashed on a thread beside their rebuild (HashBehindSink),
+// natively and where a Wine process has room for the thread (HasRoomForHashThread); smaller
+// ones are hashed in less time than a thread takes to start.
 constexpr uint64_t kHashBehindFrom = 1u << 20;
 
 // Whether a rename or mkdir took place: kNotDurable says it did, though not yet on the disk.
@@ -88,7 +88,8 @@ Status Transaction::StageFile(PlannedStep& step) {
   if (!file.ok()) return file.status();
   step.staged = true;
   std::unique_ptr<HashedSink> sink;
-  if (!kThreadsCostMemory && DecodingAheadHelps() && step.next.size >= kHashBehindFrom) {
+  if (DecodingAheadHelps() && step.next.size >= kHashBehindFrom &&
+      HasRoomForHashThread(plan_.index.manifest, *step.choice.recipe)) {
     sink = std::make_unique<HashBehindSink>(**file);
   } else {
     sink = std::make_unique<HashingSink>(file->get());
