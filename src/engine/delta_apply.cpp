@@ -19,9 +19,7 @@ namespace {
 // read for a 297 MB output), with pages and growing read-ahead 1.4 GB.
 constexpr size_t kOldBlock = 4 * 1024;
 constexpr size_t kOldSets = 512;
-constexpr size_t kOldReadAhead = 64;       // at most this many blocks are read at once
-constexpr size_t kOutputBlock = 1u << 20;  // new bytes handed to the sink at a time
-constexpr size_t kProgressStep = 64 * 1024;
+constexpr size_t kOldReadAhead = 64;  // at most this many blocks are read at once
 
 // bytes[i] += old[i] for each i, modulo 256. Eight bytes at a time in one word: the low seven
 // bits of every byte add without carrying into the next byte, and the top bits are added
@@ -110,65 +108,6 @@ class OldBlocks {
   std::array<std::unique_ptr<uint8_t[]>, 2> ways_;
   std::array<std::array<Slot, kOldSets>, 2> slots_;
   uint64_t uses_ = 0;
-};
-
-// New content is built in one block and handed to the sink a block at a time, however short
-// the records are; progress is reported every kProgressStep bytes, so that a cancel is seen soon.
-class OutputBlock {
- public:
-  // A sink that borrows is lent each block, and the next is built in a second one meanwhile.
-  OutputBlock(ByteSink& sink, const ByteProgress& onBytes, uint64_t newSize)
-      : sink_(sink), onBytes_(onBytes), block_(size_t(std::min<uint64_t>(kOutputBlock, newSize))) {
-    if (sink.Borrows() && newSize > block_.size()) spare_.resize(block_.size());
-  }
-  ~OutputBlock() {
-    if (!spare_.empty()) sink_.Reclaim();
-  }
-  OutputBlock(const OutputBlock&) = delete;
-  OutputBlock& operator=(const OutputBlock&) = delete;
-
-  // Free room for at most `length` bytes (at least one while length > 0).
-  std::span<uint8_t> Room(uint64_t length) {
-    return std::span<uint8_t>(block_.data() + used_,
-                              size_t(std::min<uint64_t>(length, block_.size() - used_)));
-  }
-  // The first `length` bytes of Room() are filled.
-  Status Commit(size_t length) {
-    used_ += length;
-    unreported_ += length;
-    if (used_ == block_.size()) {
-      if (Status s = Write(); s != Status::kOk) return s;
-    }
-    return unreported_ >= kProgressStep ? Report() : Status::kOk;
-  }
-  // Hands on what is held and reports it.
-  Status Drain() {
-    if (Status s = Write(); s != Status::kOk) return s;
-    return Report();
-  }
-
- private:
-  Status Write() {
-    if (used_ == 0) return Status::kOk;
-    const size_t size = used_;
-    used_ = 0;
-    if (spare_.empty()) return sink_.Write(ByteView(block_.data(), size));
-    const Status status = sink_.Lend(ByteView(block_.data(), size));
-    block_.swap(spare_);
-    return status;
-  }
-  Status Report() {
-    const size_t bytes = unreported_;
-    unreported_ = 0;
-    return bytes == 0 || !onBytes_ || onBytes_(bytes) ? Status::kOk : Status::kStopped;
-  }
-
-  ByteSink& sink_;
-  const ByteProgress& onBytes_;
-  Bytes block_;
-  Bytes spare_;  // the block lent last, when the sink borrows
-  size_t used_ = 0;
-  size_t unreported_ = 0;
 };
 
 // A stream read through a 16 KiB buffer, as varints and bytes.

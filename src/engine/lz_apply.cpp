@@ -13,22 +13,6 @@ namespace tilv2 {
 namespace {
 
 constexpr size_t kChunk = 128 * 1024;
-// A sink that borrows (a hash on a thread) is lent the output in blocks of this size, two in
-// turn: it hashes each where it is, and the file takes it in one write.
-constexpr size_t kLentChunk = 1u << 20;
-
-// Takes back what was lent before the buffers go.
-class Reclaimer {
- public:
-  explicit Reclaimer(ByteSink& sink) : sink_(sink) {}
-  ~Reclaimer() { sink_.Reclaim(); }
-  Reclaimer(const Reclaimer&) = delete;
-  Reclaimer& operator=(const Reclaimer&) = delete;
-
- private:
-  ByteSink& sink_;
-};
-
 struct ContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
@@ -103,19 +87,7 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
   const uint64_t sourceSize = source.Size();
   SourceWindow window(source);
   Bytes input(kChunk);
-  const bool lend = out.Borrows() && newSize > kChunk;
-  Bytes outputs[2];
-  outputs[0].resize(lend ? size_t(std::min<uint64_t>(kLentChunk, newSize)) : kChunk);
-  if (lend) outputs[1].resize(outputs[0].size());
-  int turn = 0;
-  const Reclaimer reclaimer(out);  // after the buffers: it goes first
-  // Hands on the `size` bytes decoded into the current buffer.
-  const auto emit = [&](size_t size) {
-    if (!lend) return out.Write(std::span<const uint8_t>(outputs[0].data(), size));
-    const Status status = out.Lend(std::span<const uint8_t>(outputs[turn].data(), size));
-    turn ^= 1;
-    return status;
-  };
+  OutputBlock output(out, onBytes, newSize);
   for (uint64_t done = 0; done < newSize;) {
     uint64_t offset = 0, windowLength = 0, length = 0, frameSize = 0;
     for (uint64_t* field : {&offset, &windowLength, &length, &frameSize}) {
@@ -138,9 +110,6 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
     uint64_t fed = 0, produced = 0;
     ZSTD_inBuffer in{input.data(), 0, 0};
     size_t pending = 1;  // zstd's hint: 0 once the frame is complete
-    // The output is handed on when its buffer is full and at the end of the frame; a byte of
-    // room past the segment's length shows a frame that decodes to more.
-    ZSTD_outBuffer chunk{nullptr, 0, 0};
     while (pending != 0) {
       if (in.pos == in.size && fed < frameSize) {
         const size_t take = size_t(std::min<uint64_t>(input.size(), frameSize - fed));
@@ -150,12 +119,9 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
         fed += take;
         in = {input.data(), take, 0};
       }
-      if (chunk.dst == nullptr) {
-        Bytes& output = outputs[turn];
-        chunk = {output.data(), size_t(std::min<uint64_t>(output.size(), length - produced + 1)),
-                 0};
-      }
-      const size_t before = chunk.pos;
+      // A byte of room past the segment's length shows a frame that decodes to more.
+      const std::span<uint8_t> room = output.Room(length - produced + 1);
+      ZSTD_outBuffer chunk{room.data(), room.size(), 0};
       pending = ZSTD_decompressStream(context.get(), &chunk, &in);
       if (ZSTD_isError(pending)) {
         return ZSTD_getErrorCode(pending) == ZSTD_error_frameParameter_windowTooLarge
@@ -165,21 +131,16 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
       if (chunk.pos > length - produced) return Status::kBadPatch;  // more than the segment
       // With all of its bytes fed and room for more output, a frame that neither ends nor
       // decodes more goes on past its size (zstd may still hold output of what it was fed).
-      if (pending != 0 && fed == frameSize && in.pos == in.size && chunk.pos == before) {
+      if (pending != 0 && fed == frameSize && in.pos == in.size && chunk.pos == 0) {
         return Status::kBadPatch;
       }
-      const bool full = chunk.pos == chunk.size || (!lend && chunk.pos > 0);
-      if (chunk.pos > 0 && (full || pending == 0)) {
-        const size_t size = chunk.pos;
-        if (Status s = emit(size); s != Status::kOk) return s;
-        produced += size;
-        chunk = {nullptr, 0, 0};
-        if (onBytes && !onBytes(size)) return Status::kStopped;
-      }
+      if (Status s = output.Commit(chunk.pos); s != Status::kOk) return s;
+      produced += chunk.pos;
     }
     if (produced != length || fed != frameSize || in.pos != in.size) return Status::kBadPatch;
     done += length;
   }
+  if (Status s = output.Drain(); s != Status::kOk) return s;
   return frames.Finish();
 }
 
