@@ -12,7 +12,7 @@ namespace tilv2 {
 namespace {
 
 // New contents from this size on are hashed on a thread beside their rebuild (HashBehindSink),
-// natively and where a Wine process has room for the thread (HasRoomForHashThread); smaller
+// natively and where a Wine process has room for the thread (HasRoomForOutputThreads); smaller
 // ones are hashed in less time than a thread takes to start.
 constexpr uint64_t kHashBehindFrom = 1u << 20;
 
@@ -87,9 +87,10 @@ Status Transaction::StageFile(PlannedStep& step) {
   Result<std::unique_ptr<WriteFile>> file = fs_.Create(StagedPathFor(entry.path));
   if (!file.ok()) return file.status();
   step.staged = true;
+  const bool roomForThreads = HasRoomForOutputThreads(plan_.index.manifest, *step.choice.recipe);
+  if (roomForThreads) (*file)->FlushBehind();
   std::unique_ptr<HashedSink> sink;
-  if (DecodingAheadHelps() && step.next.size >= kHashBehindFrom &&
-      HasRoomForHashThread(plan_.index.manifest, *step.choice.recipe)) {
+  if (DecodingAheadHelps() && step.next.size >= kHashBehindFrom && roomForThreads) {
     sink = std::make_unique<HashBehindSink>(**file);
   } else {
     sink = std::make_unique<HashingSink>(file->get());

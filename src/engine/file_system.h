@@ -40,6 +40,10 @@ class WriteFile {
   virtual Status Flush() = 0;
   // Closes the file; after Close every call fails. Destruction without Close also closes.
   virtual Status Close() = 0;
+  // Lets a file that grows large be written through to the disk behind its writes, on a
+  // thread of its own, so that Flush waits only for the last of it. A hint: a file may not
+  // take it, and Flush still writes everything through.
+  virtual void FlushBehind() {}
 };
 
 // Held while an exclusive lock on the install directory is held; releasing it unlocks.

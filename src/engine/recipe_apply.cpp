@@ -219,7 +219,7 @@ bool DecodedAhead(const Manifest& manifest, const StreamRef& stream) {
 // cache, an LZMA2 dictionary) then stay within 32 MiB. (Chunks larger than 256 KiB measured no
 // faster.)
 constexpr uint64_t kRoomForThreads = 12u << 20;
-constexpr uint64_t kRoomForHashThread = 4u << 20;
+constexpr uint64_t kRoomForOutputThreads = 4u << 20;
 constexpr size_t kRoomyChunk = 256 * 1024;
 constexpr size_t kTightChunk = 64 * 1024;
 
@@ -267,8 +267,8 @@ bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe) {
   return DecoderMemory(manifest, recipe) <= kRoomForThreads;
 }
 
-bool HasRoomForHashThread(const Manifest& manifest, const Recipe& recipe) {
-  return !kThreadsCostMemory || DecoderMemory(manifest, recipe) <= kRoomForHashThread;
+bool HasRoomForOutputThreads(const Manifest& manifest, const Recipe& recipe) {
+  return !kThreadsCostMemory || DecoderMemory(manifest, recipe) <= kRoomForOutputThreads;
 }
 
 namespace {

@@ -94,9 +94,10 @@ std::string_view SourcePathOf(const ManifestEntry& entry, const Recipe& recipe);
 bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe);
 
 // Whether a rebuild with `recipe` also leaves room, where a thread costs memory (a 32-bit
-// Wine process), for its new content to be hashed on a thread of its own beside it (about
-// 2 MiB more: the thread and a second output block): its decoders hold at most 4 MiB.
-bool HasRoomForHashThread(const Manifest& manifest, const Recipe& recipe);
+// Wine process), for threads that serve its output: one that hashes the new content beside
+// it (about 2 MiB: the thread and a second output block) and one that flushes it to the disk
+// behind its writes (about 1 MiB). Its decoders hold at most 4 MiB.
+bool HasRoomForOutputThreads(const Manifest& manifest, const Recipe& recipe);
 
 // Rebuilds the entry's new content with `recipe` into `sink`, reading sources from `source`
 // and coded bytes from `patchData`.

@@ -168,6 +168,7 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     err << "tilv2patch build: cannot create " << partial << "\n";
     return kExitFailed;
   }
+  (*file)->FlushBehind();  // a patch may be large: its flush then waits only for the end
   ProgressLine line(err, IsTerminal(err));
   bool started = false;
   auto progress = [&](std::string_view path, uint64_t done, uint64_t total) {

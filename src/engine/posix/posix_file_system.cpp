@@ -203,9 +203,10 @@ class PosixWriteFile final : public WriteFile {
     if (writtenBack != Status::kOk) return writtenBack;
     return result == 0 ? Status::kOk : StatusFromErrno(error);
   }
+  void FlushBehind() override { flushBehind_ = true; }
 
  private:
-  // A file this large has its write-back started as it is written.
+  // A file asked to (FlushBehind) has its write-back started as it is written from this size.
   static constexpr uint64_t kWriteBackFrom = 2u << 20;
 
   // Writes all of `data` through to the file.
@@ -219,7 +220,7 @@ class PosixWriteFile final : public WriteFile {
     }
     written_ += data.size();
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (!writeBack_ && written_ >= kWriteBackFrom && !writeBackRefused_) {
+    if (!writeBack_ && flushBehind_ && written_ >= kWriteBackFrom && !writeBackRefused_) {
       try {
         writeBack_ = std::make_unique<WriteBack>(fd_);
       } catch (const std::system_error&) {
@@ -245,6 +246,7 @@ class PosixWriteFile final : public WriteFile {
 
   int fd_;
   uint64_t written_ = 0;
+  bool flushBehind_ = false;
 #ifdef SYNC_FILE_RANGE_WRITE
   std::unique_ptr<WriteBack> writeBack_;
   bool writeBackRefused_ = false;

@@ -12,32 +12,36 @@ void ExpectWritesInPiecesReachTheFileWholeAndInOrder(FileSystem& files) {
   // Pieces of a few bytes up to more than the layer's block, then the rest.
   const size_t kPieces[] = {1, 4095, 70000, 1u << 20, 5, (1u << 20) + 3, 17};
   // Closed; dropped without Close (written out as well); flushed halfway (more than the layer
-  // starts writing back as it goes), written on and closed.
+  // starts flushing behind from), written on and closed. Each with and without the flushing
+  // behind the writes.
   enum class End { kClosed, kDropped, kFlushedHalfway };
-  for (const End end : {End::kClosed, End::kDropped, End::kFlushedHalfway}) {
-    const bool closed = end != End::kDropped;
-    {
-      Result<std::unique_ptr<WriteFile>> out = files.Create("f");
-      ASSERT_TRUE(out.ok());
-      size_t at = 0;
-      for (size_t piece : kPieces) {
-        ASSERT_EQ((*out)->Write(ByteView(content).subspan(at, piece)), Status::kOk);
-        at += piece;
-        if (end == End::kFlushedHalfway && piece == (1u << 20) + 3) {
-          ASSERT_EQ((*out)->Flush(), Status::kOk);
+  for (const bool behind : {false, true}) {
+    for (const End end : {End::kClosed, End::kDropped, End::kFlushedHalfway}) {
+      const bool closed = end != End::kDropped;
+      {
+        Result<std::unique_ptr<WriteFile>> out = files.Create("f");
+        ASSERT_TRUE(out.ok());
+        if (behind) (*out)->FlushBehind();
+        size_t at = 0;
+        for (size_t piece : kPieces) {
+          ASSERT_EQ((*out)->Write(ByteView(content).subspan(at, piece)), Status::kOk);
+          at += piece;
+          if (end == End::kFlushedHalfway && piece == (1u << 20) + 3) {
+            ASSERT_EQ((*out)->Flush(), Status::kOk);
+          }
+        }
+        ASSERT_EQ((*out)->Write(ByteView(content).subspan(at)), Status::kOk);
+        if (closed) {
+          ASSERT_EQ((*out)->Close(), Status::kOk);
         }
       }
-      ASSERT_EQ((*out)->Write(ByteView(content).subspan(at)), Status::kOk);
-      if (closed) {
-        ASSERT_EQ((*out)->Close(), Status::kOk);
-      }
+      Result<std::unique_ptr<ReadFile>> in = files.OpenRead("f");
+      ASSERT_TRUE(in.ok());
+      ASSERT_EQ((*in)->Size(), content.size()) << "closed " << closed;
+      Bytes back(content.size());
+      ASSERT_EQ((*in)->ReadAt(0, back), Status::kOk);
+      EXPECT_TRUE(back == content) << "closed " << closed << " behind " << behind;
     }
-    Result<std::unique_ptr<ReadFile>> in = files.OpenRead("f");
-    ASSERT_TRUE(in.ok());
-    ASSERT_EQ((*in)->Size(), content.size()) << "closed " << closed;
-    Bytes back(content.size());
-    ASSERT_EQ((*in)->ReadAt(0, back), Status::kOk);
-    EXPECT_TRUE(back == content) << "closed " << closed;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "../monitor.h"
 #include "../relative_path.h"
 #include "../write_buffer.h"
 #include "text_conversion.h"
@@ -101,14 +102,101 @@ class Win32ReadFile final : public ReadFile {
   uint64_t position_ = 0;  // where the file pointer is
 };
 
+// Writes what a large file has written so far through to the disk, on a thread of its own,
+// while the file is still being written: a flush costs time in proportion to the data written
+// since the one before (Wine's is an fsync, which flushes the disk's cache too), so the flush at
+// the end then waits only for the last blocks. The thread flushes through a handle of its own:
+// on a handle opened for synchronous I/O Windows runs one call at a time, so a flush on the
+// writer's handle would hold up its writes. A failure is kept for the file's own flush to report.
+class Flusher {
+ public:
+  // Starts the thread on a second handle to `path`; null where either cannot be had (the
+  // file's own flush then writes it all, as it would anyway).
+  static std::unique_ptr<Flusher> Start(const std::wstring& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    std::unique_ptr<Flusher> flusher(new Flusher(handle));
+    // The thread needs next to no stack, and in a Wine process every reserved MiB counts.
+    flusher->thread_ = CreateThread(nullptr, kStack, &Flusher::Run, flusher.get(),
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (flusher->thread_ == nullptr) return nullptr;
+    return flusher;
+  }
+  ~Flusher() {
+    Stop();
+    CloseHandle(handle_);
+  }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // The file now holds `end` bytes.
+  void Written(uint64_t end) {
+    {
+      MonitorLock lock(monitor_);
+      written_ = end;
+    }
+    monitor_.WakeAll();
+  }
+
+  // Stops the thread once it is done with the round it is in: the first failure it met
+  // (ERROR_SUCCESS: none).
+  DWORD Stop() {
+    if (thread_ != nullptr) {
+      {
+        MonitorLock lock(monitor_);
+        done_ = true;
+      }
+      monitor_.WakeAll();
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+      thread_ = nullptr;
+    }
+    return error_;
+  }
+
+ private:
+  static constexpr SIZE_T kStack = 64 << 10;
+
+  explicit Flusher(HANDLE handle) : handle_(handle) {}
+
+  static DWORD WINAPI Run(void* self) {
+    static_cast<Flusher*>(self)->Flushes();
+    return 0;
+  }
+  void Flushes() {
+    for (uint64_t flushed = 0;;) {
+      uint64_t to = 0;
+      {
+        MonitorLock lock(monitor_);
+        while (!done_ && written_ <= flushed) monitor_.Wait();
+        if (done_) return;
+        to = written_;
+      }
+      if (!FlushFileBuffers(handle_) && error_ == ERROR_SUCCESS) error_ = GetLastError();
+      flushed = to;
+    }
+  }
+
+  HANDLE handle_;
+  HANDLE thread_ = nullptr;
+  Monitor monitor_;  // guards what follows
+  uint64_t written_ = 0;
+  bool done_ = false;
+  DWORD error_ = ERROR_SUCCESS;  // the thread's until it has stopped
+};
+
 // Writes go through a WriteBuffer: one WriteFile call per block. Flush and Close write out
-// what is held first; destruction without Close writes it out too, as far as it can.
+// what is held first; destruction without Close writes it out too, as far as it can. A file
+// asked to is flushed behind its writes once it is large, where a second handle and a thread
+// can be had.
 class Win32WriteFile final : public WriteFile {
  public:
-  explicit Win32WriteFile(HANDLE handle) : handle_(handle) {}
+  Win32WriteFile(HANDLE handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
   ~Win32WriteFile() override {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     buffer_.Drain();
+    static_cast<void>(StopFlushBehind());  // nothing to report it to
     CloseHandle(handle_);
   }
   Status Write(std::span<const uint8_t> data) override {
@@ -118,18 +206,25 @@ class Win32WriteFile final : public WriteFile {
   Status Flush() override {
     if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
     if (Status s = buffer_.Drain(); s != Status::kOk) return s;
+    if (Status s = StopFlushBehind(); s != Status::kOk) return s;
     return FlushFileBuffers(handle_) ? Status::kOk : FromLastError();
   }
   Status Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
     const Status drained = buffer_.Drain();
+    const Status flushedBehind = StopFlushBehind();
     const BOOL closed = CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     if (drained != Status::kOk) return drained;
+    if (flushedBehind != Status::kOk) return flushedBehind;
     return closed ? Status::kOk : Status::kIoError;
   }
+  void FlushBehind() override { flushBehindAsked_ = true; }
 
  private:
+  // A file asked to (FlushBehind) is flushed behind its writes from this size on.
+  static constexpr uint64_t kFlushBehindFrom = 2u << 20;
+
   // Writes all of `data` through to the file.
   Status WriteOut(std::span<const uint8_t> data) {
     size_t done = 0;
@@ -140,10 +235,30 @@ class Win32WriteFile final : public WriteFile {
       if (put == 0) return Status::kNoSpace;  // a short write: the volume is full
       done += put;
     }
+    written_ += data.size();
+    if (!flushBehind_ && flushBehindAsked_ && written_ >= kFlushBehindFrom &&
+        !flushBehindRefused_) {
+      flushBehind_ = Flusher::Start(path_);
+      flushBehindRefused_ = !flushBehind_;
+    }
+    if (flushBehind_) flushBehind_->Written(written_);
     return Status::kOk;
   }
 
+  // Waits for the flushing thread to be done with the file: the error it met, if any.
+  Status StopFlushBehind() {
+    if (!flushBehind_) return Status::kOk;
+    const DWORD error = flushBehind_->Stop();
+    flushBehind_.reset();
+    return error == ERROR_SUCCESS ? Status::kOk : FromError(error);
+  }
+
   HANDLE handle_;
+  std::wstring path_;
+  uint64_t written_ = 0;
+  bool flushBehindAsked_ = false;
+  std::unique_ptr<Flusher> flushBehind_;
+  bool flushBehindRefused_ = false;
   WriteBuffer buffer_{[this](std::span<const uint8_t> data) { return WriteOut(data); }};
 };
 
@@ -217,15 +332,17 @@ Result<std::unique_ptr<WriteFile>> Win32FileSystem::Create(std::string_view path
 }
 
 Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath) {
-  HANDLE handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Write sharing lets the file's flushing thread open it too; nobody may read it while it is
+  // written.
+  HANDLE handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
       ClearReadOnly(longPath)) {
-    handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return FromLastError();
-  return std::unique_ptr<WriteFile>(new Win32WriteFile(handle));
+  return std::unique_ptr<WriteFile>(new Win32WriteFile(handle, longPath));
 }
 
 Status Win32FileSystem::Rename(std::string_view from, std::string_view to) {

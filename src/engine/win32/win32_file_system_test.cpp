@@ -81,6 +81,23 @@ TEST(Win32FileSystem, WritesInPiecesReachTheFileWholeAndInOrder) {
   testing::ExpectWritesInPiecesReachTheFileWholeAndInOrder(files);
 }
 
+// A file flushed behind its writes is opened a second time for its flushing thread; nobody
+// else may read it while it is written.
+TEST(Win32FileSystem, AFileFlushedBehindItsWritesIsStillNotReadableUntilClosed) {
+  TempRoot root(L"tilv2-fs-");
+  Win32FileSystem files(root.path());
+  Result<std::unique_ptr<WriteFile>> out = files.Create("big.dat");
+  ASSERT_TRUE(out.ok());
+  (*out)->FlushBehind();
+  const Bytes block(1u << 20, 0x5a);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ((*out)->Write(block), Status::kOk);
+  EXPECT_EQ(files.OpenRead("big.dat").status(), Status::kLocked);
+  ASSERT_EQ((*out)->Flush(), Status::kOk);
+  ASSERT_EQ((*out)->Close(), Status::kOk);
+  EXPECT_EQ(files.Stat("big.dat")->size, 4u << 20);
+  EXPECT_TRUE(files.OpenRead("big.dat").ok());
+}
+
 // A file that another program holds open (a game, a virus scanner) cannot be renamed, replaced
 // or removed while it shares no deleting: each of those is kLocked and leaves the file as it
 // was. Held with no sharing at all it cannot be read either.
