@@ -110,7 +110,7 @@ class OldBlocks {
   uint64_t uses_ = 0;
 };
 
-// A stream read through a 16 KiB buffer, as varints and bytes.
+// A stream read through a 16 KiB buffer, as varints and as bytes added to others.
 class BufferedStream {
  public:
   explicit BufferedStream(ByteStream& reader) : reader_(reader) {}
@@ -132,14 +132,18 @@ class BufferedStream {
     return Status::kBadPatch;
   }
 
-  // Fills `out` entirely; running past the end of the stream is kBadPatch.
-  Status Read(std::span<uint8_t> out) {
-    const size_t held = std::min(out.size(), size_ - pos_);
-    std::memcpy(out.data(), buffer_.data() + pos_, held);
-    pos_ += held;
-    if (held == out.size()) return Status::kOk;
-    if (out.size() - held > reader_.Remaining()) return Status::kBadPatch;
-    return reader_.Read(out.subspan(held));
+  // Adds the next `out.size()` bytes to `out` (AddBytes); running past the end is kBadPatch.
+  Status AddTo(std::span<uint8_t> out) {
+    while (!out.empty()) {
+      if (pos_ == size_) {
+        if (Status s = Refill(); s != Status::kOk) return s;
+      }
+      const size_t take = std::min(out.size(), size_ - pos_);
+      AddBytes(out.data(), buffer_.data() + pos_, take);
+      pos_ += take;
+      out = out.subspan(take);
+    }
+    return Status::kOk;
   }
 
   Status Finish() const { return pos_ == size_ ? reader_.Finish() : Status::kBadPatch; }
@@ -147,15 +151,20 @@ class BufferedStream {
  private:
   Status ReadByte(uint8_t& out) {
     if (pos_ == size_) {
-      const size_t take = size_t(std::min<uint64_t>(buffer_.size(), reader_.Remaining()));
-      if (take == 0) return Status::kBadPatch;  // a varint runs past the end of the stream
-      if (Status s = reader_.Read(std::span<uint8_t>(buffer_.data(), take)); s != Status::kOk) {
-        return s;
-      }
-      pos_ = 0;
-      size_ = take;
+      if (Status s = Refill(); s != Status::kOk) return s;
     }
     out = buffer_[pos_++];
+    return Status::kOk;
+  }
+  // With the buffer used up: fills it from the stream; nothing left is kBadPatch.
+  Status Refill() {
+    const size_t take = size_t(std::min<uint64_t>(buffer_.size(), reader_.Remaining()));
+    if (take == 0) return Status::kBadPatch;
+    if (Status s = reader_.Read(std::span<uint8_t>(buffer_.data(), take)); s != Status::kOk) {
+      return s;
+    }
+    pos_ = 0;
+    size_ = take;
     return Status::kOk;
   }
 
@@ -171,7 +180,8 @@ class DiffRuns {
  public:
   explicit DiffRuns(ByteStream& reader) : stream_(reader) {}
 
-  Status Read(std::span<uint8_t> out) {
+  // Adds the next `out.size()` diff bytes to `out`: a zero run leaves its bytes as they are.
+  Status AddTo(std::span<uint8_t> out) {
     while (!out.empty()) {
       if (zeros_ == 0 && literals_ == 0) {
         if (Status s = stream_.ReadVarint(zeros_); s != Status::kOk) return s;
@@ -181,13 +191,12 @@ class DiffRuns {
       }
       if (zeros_ > 0) {
         const size_t take = size_t(std::min<uint64_t>(zeros_, out.size()));
-        std::memset(out.data(), 0, take);
         zeros_ -= take;
         out = out.subspan(take);
         continue;
       }
       const size_t take = size_t(std::min<uint64_t>(literals_, out.size()));
-      if (Status s = stream_.Read(out.first(take)); s != Status::kOk) return s;
+      if (Status s = stream_.AddTo(out.first(take)); s != Status::kOk) return s;
       literals_ -= take;
       out = out.subspan(take);
     }
@@ -268,7 +277,6 @@ Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, By
   DiffRuns diff(diffStream);
   const uint64_t oldSize = old.Size();
   OldBlocks window(old);
-  Bytes filtered(filter ? kOldBlock : 0);  // a transform rewrites a copy, never the cache
   OutputBlock output(out, onBytes, newSize);
   BufferedStream controlBytes(control);
   ControlReader<BufferedStream> records(controlBytes);
@@ -295,17 +303,13 @@ Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, By
       if (!oldBytes.ok()) return oldBytes.status();
       const size_t take = oldBytes->size();
       bytes = bytes.first(take);
-      if (Status s = diff.Read(bytes); s != Status::kOk) return s;
-      const uint8_t* from = oldBytes->data();
+      // The old bytes go to the output, a transform rewrites them there (never in the cache),
+      // and the diff is added to them: most of a diff is zero runs, which then cost nothing.
+      std::memcpy(bytes.data(), oldBytes->data(), take);
       if (filter) {
-        std::memcpy(filtered.data(), from, take);
-        if (Status s = filter->Filter(cursor, written, std::span<uint8_t>(filtered.data(), take));
-            s != Status::kOk) {
-          return s;
-        }
-        from = filtered.data();
+        if (Status s = filter->Filter(cursor, written, bytes); s != Status::kOk) return s;
       }
-      AddBytes(bytes.data(), from, take);
+      if (Status s = diff.AddTo(bytes); s != Status::kOk) return s;
       if (Status s = output.Commit(take); s != Status::kOk) return s;
       cursor += take;
       written += take;
