@@ -5,9 +5,12 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "byte_io.h"
 #include "control_records.h"
+#include "monitor.h"
 
 namespace tilv2 {
 namespace {
@@ -214,7 +217,177 @@ class DiffRuns {
   uint64_t zeros_ = 0, literals_ = 0;
 };
 
+// Where a record leaves the old cursor, and whether its lengths fit what is left of the old
+// and new contents (the delta refuses a record that does not, before it reads anything).
+bool PlaceRecord(const ControlRecord& record, uint64_t oldSize, uint64_t newSize, uint64_t& cursor,
+                 uint64_t written) {
+  if (record.addLength == 0 && record.copyLength == 0) return false;
+  if (record.seek < 0 ? uint64_t(-(record.seek + 1)) + 1 > cursor
+                      : uint64_t(record.seek) > oldSize - cursor) {
+    return false;
+  }
+  cursor = uint64_t(int64_t(cursor) + record.seek);
+  return record.addLength <= oldSize - cursor && record.addLength <= newSize - written &&
+         record.copyLength <= newSize - written - record.addLength;
+}
+
 }  // namespace
+
+// The thread fills chunks in turn with the adds' old bytes; the delta takes them in the same
+// turn. A chunk is filled again once the delta has gone on to the next.
+class OldReadAhead::Reader {
+ public:
+  Reader(ReadFile& old, ByteView records, uint64_t newSize)
+      : old_(old), records_(records), newSize_(newSize) {
+    for (Chunk& chunk : chunks_) chunk.bytes = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  }
+  ~Reader() {
+    {
+      MonitorLock lock(monitor_);
+      stopping_ = true;
+    }
+    monitor_.WakeAll();
+    if (thread_.joinable()) thread_.join();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  Result<ByteView> Next(size_t length) {
+    if (length == 0) return ByteView();
+    if (taken_ == ready_.size) {
+      MonitorLock lock(monitor_);
+      if (holding_) {  // the delta is done with the chunk it took last
+        holding_ = false;
+        ++consumed_;
+        monitor_.WakeAll();
+      }
+      while (filled_ == consumed_ && !ended_) monitor_.Wait();
+      if (filled_ == consumed_) return end_;
+      ready_ = {chunks_[consumed_ % kChunks].bytes.get(), chunks_[consumed_ % kChunks].size};
+      holding_ = true;
+      taken_ = 0;
+    }
+    const size_t take = std::min(length, ready_.size - taken_);
+    const ByteView view(ready_.data + taken_, take);
+    taken_ += take;
+    return view;
+  }
+
+ private:
+  static constexpr size_t kChunk = 128 * 1024;
+  static constexpr size_t kChunks = 8;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+  struct Ready {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+
+  void Run() {
+    const Status end = Produce();
+    {
+      MonitorLock lock(monitor_);
+      end_ = end == Status::kOk ? Status::kBadPatch : end;  // the delta asked past its records
+      ended_ = true;
+    }
+    monitor_.WakeAll();
+  }
+
+  // kOk at the records' end; kStopped when the delta went first.
+  Status Produce() {
+    OldBlocks window(old_);
+    ByteReader reader(records_);
+    ControlBytes source(reader);
+    ControlReader<ControlBytes> records(source);
+    const uint64_t oldSize = old_.Size();
+    uint64_t cursor = 0, written = 0;
+    Chunk* chunk = nullptr;
+    while (!records.AtEnd()) {
+      ControlRecord record;
+      if (Status s = records.Read(record); s != Status::kOk) return Publish(chunk, s);
+      if (!PlaceRecord(record, oldSize, newSize_, cursor, written)) {
+        return Publish(chunk, Status::kBadPatch);
+      }
+      for (uint64_t left = record.addLength; left > 0;) {
+        if (chunk == nullptr) {
+          chunk = NextFree();
+          if (chunk == nullptr) return Status::kStopped;
+          chunk->size = 0;
+        }
+        Result<ByteView> bytes =
+            window.View(cursor, size_t(std::min<uint64_t>(left, kChunk - chunk->size)));
+        if (!bytes.ok()) return Publish(chunk, bytes.status());
+        std::memcpy(chunk->bytes.get() + chunk->size, bytes->data(), bytes->size());
+        chunk->size += bytes->size();
+        cursor += bytes->size();
+        left -= bytes->size();
+        if (chunk->size == kChunk) {
+          Publish(chunk, Status::kOk);
+          chunk = nullptr;
+        }
+      }
+      written += record.addLength + record.copyLength;
+    }
+    return Publish(chunk, Status::kOk);
+  }
+
+  // Hands the chunk (if any, and not empty) to the delta; returns `status`.
+  Status Publish(Chunk* chunk, Status status) {
+    if (chunk != nullptr && chunk->size > 0) {
+      {
+        MonitorLock lock(monitor_);
+        ++filled_;
+      }
+      monitor_.WakeAll();
+    }
+    return status;
+  }
+
+  // The chunk to fill next, once the delta is done with it; null when stopping.
+  Chunk* NextFree() {
+    MonitorLock lock(monitor_);
+    while (!stopping_ && filled_ - consumed_ == kChunks) monitor_.Wait();
+    return stopping_ ? nullptr : &chunks_[filled_ % kChunks];
+  }
+
+  ReadFile& old_;
+  const ByteView records_;
+  const uint64_t newSize_;
+  std::array<Chunk, kChunks> chunks_;
+  // The delta's own.
+  Ready ready_;
+  size_t taken_ = 0;
+  bool holding_ = false;  // it holds chunk consumed_
+  Monitor monitor_;       // guards what follows
+  uint64_t filled_ = 0;   // chunks handed to the delta
+  uint64_t consumed_ = 0;
+  bool ended_ = false;
+  Status end_ = Status::kOk;  // why no more chunks come, once ended_
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::unique_ptr<OldReadAhead> OldReadAhead::Start(ReadFile& old, ByteView records,
+                                                  uint64_t newSize) {
+  auto reader = std::make_unique<Reader>(old, records, newSize);
+  try {
+    reader->Start();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return std::unique_ptr<OldReadAhead>(new OldReadAhead(std::move(reader)));
+}
+
+OldReadAhead::OldReadAhead(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+OldReadAhead::~OldReadAhead() = default;
+
+Result<ByteView> OldReadAhead::Next(size_t length) { return reader_->Next(length); }
 
 void DiffRunsWriter::Zeros(uint64_t count) {
   if (literals_.empty()) {
@@ -273,7 +446,7 @@ Bytes EncodeDiffRuns(ByteView diff) {
 
 Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, ByteStream& extra,
                   uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
-                  const AddSourceFilter* filter) {
+                  const AddSourceFilter* filter, OldReadAhead* ahead) {
   DiffRuns diff(diffStream);
   const uint64_t oldSize = old.Size();
   OldBlocks window(old);
@@ -299,7 +472,8 @@ Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, By
     }
     for (uint64_t left = record.addLength; left > 0;) {
       std::span<uint8_t> bytes = output.Room(left);
-      Result<ByteView> oldBytes = window.View(cursor, bytes.size());
+      Result<ByteView> oldBytes =
+          ahead ? ahead->Next(bytes.size()) : window.View(cursor, bytes.size());
       if (!oldBytes.ok()) return oldBytes.status();
       const size_t take = oldBytes->size();
       bytes = bytes.first(take);

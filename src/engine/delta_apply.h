@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "control_records.h"
@@ -121,11 +122,37 @@ class AddSourceFilter {
   virtual Status Filter(uint64_t oldPos, uint64_t newPos, std::span<uint8_t> bytes) const = 0;
 };
 
+// The old bytes a delta's adds take, read on a thread of its own ahead of the delta, in the
+// order its records take them (records held in memory, as a transform needs them anyway):
+// copying the old file out of the page cache is otherwise much of the delta's own time. The
+// thread reads the old file alone while it runs; it holds the delta's cache of the old file
+// and eight 128 KiB chunks.
+class OldReadAhead {
+ public:
+  // Null where no thread can be had. `records` is the control stream's records, as the delta
+  // reads them.
+  static std::unique_ptr<OldReadAhead> Start(ReadFile& old, ByteView records, uint64_t newSize);
+  ~OldReadAhead();  // stops the thread wherever it is
+  OldReadAhead(const OldReadAhead&) = delete;
+  OldReadAhead& operator=(const OldReadAhead&) = delete;
+
+  // The next of the adds' old bytes: at most `length` of them (at least one while
+  // length > 0), valid until the next call. Past the records' end, or past a record the delta
+  // itself refuses, kBadPatch.
+  Result<ByteView> Next(size_t length);
+
+ private:
+  class Reader;
+  explicit OldReadAhead(std::unique_ptr<Reader> reader);
+  std::unique_ptr<Reader> reader_;
+};
+
 // kOk when exactly `newSize` bytes were written and every stream was used up exactly.
-// `filter` may be null (no transform).
+// `filter` may be null (no transform). With `ahead` (started on the same records) the old
+// bytes come from it instead of from `old`.
 Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diff, ByteStream& extra,
                   uint64_t newSize, ByteSink& out, const ByteProgress& onBytes,
-                  const AddSourceFilter* filter = nullptr);
+                  const AddSourceFilter* filter = nullptr, OldReadAhead* ahead = nullptr);
 
 // Copies a whole-content payload to the sink.
 Status CopyContent(ByteStream& content, uint64_t newSize, ByteSink& out,

@@ -22,7 +22,8 @@ struct StoredDelta {
   StreamRef control, diff, extra;
 
   StoredDelta(const Bytes& controlBytes, const Bytes& diffBytes, const Bytes& extraBytes,
-              bool diffAsStored = false) {
+              bool diffAsStored = false)
+      : records(controlBytes) {
     StreamRef* refs[3] = {&control, &diff, &extra};
     const Bytes runs = diffAsStored ? diffBytes : EncodeDiffRuns(diffBytes);
     const Bytes* parts[3] = {&controlBytes, &runs, &extraBytes};
@@ -32,17 +33,36 @@ struct StoredDelta {
     }
   }
 
-  Status Apply(const Bytes& old, uint64_t newSize, Bytes& out) {
+  // Applied twice: reading the old file itself, and with the old bytes read ahead of it on a
+  // thread. Both must give the same output, or refuse alike.
+  Status Apply(const Bytes& old, uint64_t newSize, Bytes& out,
+               const AddSourceFilter* filter = nullptr) {
+    const Status status = ApplyOnce(old, newSize, out, filter, false);
+    Bytes readAhead;
+    EXPECT_EQ(ApplyOnce(old, newSize, readAhead, filter, true), status);
+    EXPECT_TRUE(readAhead == out) << "read ahead";
+    return status;
+  }
+
+  Status ApplyOnce(const Bytes& old, uint64_t newSize, Bytes& out, const AddSourceFilter* filter,
+                   bool readAhead) {
     MemoryReadFile oldFile(old), data(blob);
     const BlockRef block{Codec::kStored, blob.size(), blob.size(), 0};
     StreamReader controlReader(data, block, control), diffReader(data, block, diff),
         extraReader(data, block, extra);
+    std::unique_ptr<OldReadAhead> ahead;
+    if (readAhead) {
+      ahead = OldReadAhead::Start(oldFile, records, newSize);
+      EXPECT_TRUE(ahead);
+    }
     BytesSink sink;
-    const Status status =
-        ApplyDelta(oldFile, controlReader, diffReader, extraReader, newSize, sink, {});
+    const Status status = ApplyDelta(oldFile, controlReader, diffReader, extraReader, newSize, sink,
+                                     {}, filter, ahead.get());
     out = sink.bytes;
     return status;
   }
+
+  Bytes records;  // the control stream as it is stored: records only
 };
 
 Bytes Records(std::initializer_list<ControlRecord> records) {
@@ -274,14 +294,52 @@ TEST(DeltaApply, ATransformRewritesOldBytesWhereverTheyAreReadFrom) {
     for (uint64_t i = 0; i < record.copyLength; ++i) expected.push_back(delta.extra[extraAt++]);
   }
   StoredDelta stored(delta.Control(), delta.diff, delta.extra);
-  MemoryReadFile oldFile(old), data(stored.blob);
-  const BlockRef block{Codec::kStored, stored.blob.size(), stored.blob.size(), 0};
-  StreamReader control(data, block, stored.control), diff(data, block, stored.diff),
-      extra(data, block, stored.extra);
-  CountingSink sink;
-  ASSERT_EQ(ApplyDelta(oldFile, control, diff, extra, expected.size(), sink, {}, &filter),
-            Status::kOk);
-  EXPECT_TRUE(sink.bytes == expected);
+  Bytes out;
+  ASSERT_EQ(stored.Apply(old, expected.size(), out, &filter), Status::kOk);
+  EXPECT_TRUE(out == expected);
+}
+
+// The thread reading ahead stops wherever it is when the delta goes first, and a failed read
+// of the old file reaches the delta where its bytes would have.
+TEST(DeltaApply, OldBytesReadAheadStopWithTheDeltaAndReportAFailedRead) {
+  Bytes old(4u << 20);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i * 5 + (i >> 12));
+  RecordedDelta delta;
+  for (int i = 0; i < 64; ++i) delta.Add({0, 65536, 1}, uint32_t(i));  // the whole file, forward
+  const Bytes records = delta.Control();
+  const uint64_t newSize = 64 * (65536 + 1);
+  {
+    // Left after one piece, with every chunk filled and the thread waiting for room.
+    MemoryReadFile oldFile(old);
+    std::unique_ptr<OldReadAhead> ahead = OldReadAhead::Start(oldFile, records, newSize);
+    ASSERT_TRUE(ahead);
+    Result<ByteView> first = ahead->Next(100);
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(first->empty());
+    EXPECT_EQ(std::memcmp(first->data(), old.data(), first->size()), 0);
+  }
+  // The old file fails past its first MiB.
+  class FailingPastOneMiB final : public ReadFile {
+   public:
+    explicit FailingPastOneMiB(ByteView data) : file_(data) {}
+    uint64_t Size() const override { return file_.Size(); }
+    Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+      return offset + out.size() > (1u << 20) ? Status::kIoError : file_.ReadAt(offset, out);
+    }
+
+   private:
+    MemoryReadFile file_;
+  } failing(old);
+  std::unique_ptr<OldReadAhead> ahead = OldReadAhead::Start(failing, records, newSize);
+  ASSERT_TRUE(ahead);
+  Bytes forward;
+  for (Result<ByteView> piece = ahead->Next(1u << 20); piece.ok(); piece = ahead->Next(1u << 20)) {
+    forward.insert(forward.end(), piece->begin(), piece->end());
+    ASSERT_LT(forward.size(), newSize);
+  }
+  EXPECT_EQ(ahead->Next(1).status(), Status::kIoError);
+  EXPECT_GT(forward.size(), 0u);
+  EXPECT_LT(forward.size(), size_t(1u << 20));
 }
 
 TEST(DeltaApply, ReadsAndWritesInBlocksWhateverTheRecordLengths) {

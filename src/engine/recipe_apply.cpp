@@ -359,8 +359,13 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
           records.extents.push_back({x86->recordsOffset, whole->size() - x86->recordsOffset});
         }
         StreamReader control(recordBytes, inMemory, records);
+        // Natively the old bytes are read ahead of the delta on a thread of their own.
+        std::unique_ptr<OldReadAhead> ahead;
+        if (!kThreadsCostMemory && DecodingAheadHelps()) {
+          ahead = OldReadAhead::Start(**old, ByteView(*whole).subspan(x86->recordsOffset), newSize);
+        }
         return ApplyDelta(**old, control, *diff, *extra, newSize, sink, onBytes,
-                          x86->predictor.get());
+                          x86->predictor.get(), ahead.get());
       }
       std::unique_ptr<ByteStream> control = streams.Open(recipe.streams[0]);
       return ApplyDelta(**old, *control, *diff, *extra, newSize, sink, onBytes);
