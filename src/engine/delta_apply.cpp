@@ -218,7 +218,10 @@ class DiffRuns {
 };
 
 // Where a record leaves the old cursor, and whether its lengths fit what is left of the old
-// and new contents (the delta refuses a record that does not, before it reads anything).
+// and new contents: every length is checked before anything is read. A record that writes
+// nothing is never needed (its seek joins the next record's), and refusing it bounds the work
+// by the output, where progress and stop requests are seen. The delta and its read-ahead
+// place records alike.
 bool PlaceRecord(const ControlRecord& record, uint64_t oldSize, uint64_t newSize, uint64_t& cursor,
                  uint64_t written) {
   if (record.addLength == 0 && record.copyLength == 0) return false;
@@ -458,18 +461,7 @@ Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, By
   while (!records.AtEnd()) {
     ControlRecord record;
     if (Status s = records.Read(record); s != Status::kOk) return s;
-    // A record that writes nothing is never needed (its seek joins the next record's), and
-    // refusing it bounds the work by the output, where progress and stop requests are seen.
-    if (record.addLength == 0 && record.copyLength == 0) return Status::kBadPatch;
-    // Every length is checked against what is left before anything is read.
-    if (record.seek < 0 ? uint64_t(-(record.seek + 1)) + 1 > cursor
-                        : uint64_t(record.seek) > oldSize - cursor) {
-      return Status::kBadPatch;
-    }
-    cursor = uint64_t(int64_t(cursor) + record.seek);
-    if (record.addLength > oldSize - cursor || record.addLength > newSize - written) {
-      return Status::kBadPatch;
-    }
+    if (!PlaceRecord(record, oldSize, newSize, cursor, written)) return Status::kBadPatch;
     for (uint64_t left = record.addLength; left > 0;) {
       std::span<uint8_t> bytes = output.Room(left);
       Result<ByteView> oldBytes =
@@ -489,7 +481,6 @@ Status ApplyDelta(ReadFile& old, ByteStream& control, ByteStream& diffStream, By
       written += take;
       left -= take;
     }
-    if (record.copyLength > newSize - written) return Status::kBadPatch;
     for (uint64_t left = record.copyLength; left > 0;) {
       std::span<uint8_t> bytes = output.Room(left);
       if (Status s = extra.Read(bytes); s != Status::kOk) return s;
