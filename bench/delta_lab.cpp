@@ -43,7 +43,7 @@ uint64_t Lzma(ByteView data, const LzmaOptions& options) {
   return out.ok() ? std::min<uint64_t>(out->size(), data.size()) : data.size();
 }
 
-// The smallest of zstd and a few LZMA2 settings, as the builder chooses per stream.
+// The smallest of zstd and a few LZMA settings, as the builder chooses per stream.
 uint64_t Best(ByteView data, int windowLog, unsigned threads, const char*& which) {
   uint64_t best = Zstd(data, windowLog, threads);
   which = "z";

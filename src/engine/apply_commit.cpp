@@ -37,7 +37,7 @@ Status Transaction::Commit() {
 
 Status Transaction::WriteJournal() {
   Journal journal;
-  journal.patchId = plan_.index.header.dataSha256;
+  journal.patchId = JournalPatchId(plan_.index.header);
   // Each step records the content this run found and the one it makes, so that recovery
   // tells old, new, other and absent apart whatever old build the installation was.
   for (const PlannedStep& step : plan_.steps) {
@@ -147,7 +147,8 @@ Status Transaction::SwapFilesIn() {
 }
 
 Status Transaction::WriteCommitMark() {
-  const Status status = journalFile_->Write(WriteJournalCommitMark(plan_.index.header.dataSha256));
+  const Status status =
+      journalFile_->Write(WriteJournalCommitMark(JournalPatchId(plan_.index.header)));
   return status == Status::kOk ? journalFile_->Flush() : status;
 }
 

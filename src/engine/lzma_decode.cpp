@@ -1,4 +1,4 @@
-// LZMA2 decoding through liblzma's raw decoder.
+// LZMA decoding through liblzma's raw decoder (LZMA1 with a known size, no end marker).
 #include "lzma_decode.h"
 
 #include <lzma.h>
@@ -7,6 +7,7 @@ namespace tilv2 {
 
 struct LzmaDecoder::State {
   lzma_stream stream = LZMA_STREAM_INIT;
+  bool firstFed = false;
   ~State() { lzma_end(&stream); }
 };
 
@@ -16,18 +17,32 @@ uint32_t LzmaDictionaryOfProperty(uint8_t property) {
   return (2u | (property & 1u)) << (property / 2 + 11);
 }
 
+uint8_t LzmaPropertyOfDictionary(uint32_t size) {
+  uint8_t property = 0;
+  while (property < 40 && LzmaDictionaryOfProperty(property) < size) ++property;
+  return property;
+}
+
 LzmaDecoder::LzmaDecoder(std::unique_ptr<State> state, uint32_t dictionarySize)
     : state_(std::move(state)), dictionarySize_(dictionarySize) {}
 
 LzmaDecoder::~LzmaDecoder() = default;
 
-Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::Create(uint8_t dictionaryProperty) {
-  const uint32_t dictionary = LzmaDictionaryOfProperty(dictionaryProperty);
-  if (dictionary == 0) return Status::kBadPatch;
-  if (dictionary > kMaxLzmaDictionary) return Status::kUnsupported;
+Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::Create(
+    std::span<const uint8_t, kLzmaPropertyBytes> properties, uint64_t decodedSize) {
+  const uint32_t literal = properties[0];
+  const uint32_t dictionary = LzmaDictionaryOfProperty(properties[1]);
+  if (literal >= 9 * 5 * 5 || dictionary == 0) return Status::kBadPatch;
   lzma_options_lzma options{};
+  options.lc = literal % 9;
+  options.lp = literal / 9 % 5;
+  options.pb = literal / 45;
+  if (options.lc + options.lp > 4) return Status::kBadPatch;
+  if (dictionary > kMaxLzmaDictionary) return Status::kUnsupported;
   options.dict_size = dictionary;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  options.ext_flags = 0;  // the stream must end at the decoded size, without an end marker
+  lzma_set_ext_size(options, decodedSize);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   auto state = std::make_unique<State>();
   const lzma_ret ret = lzma_raw_decoder(&state->stream, filters);
   if (ret == LZMA_MEM_ERROR) return Status::kOutOfMemory;
@@ -38,6 +53,20 @@ Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::Create(uint8_t dictionaryPrope
 Status LzmaDecoder::Decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& consumed,
                            size_t& produced, bool& finished) {
   lzma_stream& stream = state_->stream;
+  consumed = produced = 0;
+  finished = false;
+  if (!state_->firstFed) {
+    // Every LZMA stream begins with a 0 byte, which the payload leaves out.
+    static constexpr uint8_t kFirst = 0;
+    stream.next_in = &kFirst;
+    stream.avail_in = 1;
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&stream, LZMA_RUN);
+    if (ret == LZMA_MEM_ERROR) return Status::kOutOfMemory;
+    if (ret != LZMA_OK || stream.avail_in != 0) return Status::kBadPatch;
+    state_->firstFed = true;
+  }
   stream.next_in = in.data();
   stream.avail_in = in.size();
   stream.next_out = out.data();

@@ -1,6 +1,9 @@
-// Streaming decoder of LZMA2 payloads: one byte of dictionary-size property (at most
-// kMaxLzmaDictionary), then raw LZMA2 chunks ending with the end marker. Memory is the
-// dictionary plus liblzma's fixed state (about 30 KiB), whatever the payload size.
+// Streaming decoder of LZMA payloads: a byte of literal and position properties
+// ((pb × 5 + lp) × 9 + lc, lc + lp ≤ 4, pb ≤ 4), a byte of dictionary-size property (at most
+// kMaxLzmaDictionary), then a raw LZMA stream of exactly the payload's decoded size without
+// an end marker and without its first byte, which is always 0 (the decoder supplies it).
+// Memory is the dictionary plus liblzma's fixed state (about 30 KiB), whatever the payload
+// size.
 #pragma once
 
 #include <cstddef>
@@ -13,18 +16,21 @@
 namespace tilv2 {
 
 inline constexpr uint32_t kMaxLzmaDictionary = 8u << 20;
+inline constexpr size_t kLzmaPropertyBytes = 2;
 
 class LzmaDecoder {
  public:
-  // kUnsupported for a dictionary larger than kMaxLzmaDictionary, kBadPatch for a property
-  // byte that is not one.
-  static Result<std::unique_ptr<LzmaDecoder>> Create(uint8_t dictionaryProperty);
+  // `properties` are the payload's first two bytes, `decodedSize` what it decodes to.
+  // kUnsupported for a dictionary larger than kMaxLzmaDictionary, kBadPatch for properties
+  // that are none.
+  static Result<std::unique_ptr<LzmaDecoder>> Create(
+      std::span<const uint8_t, kLzmaPropertyBytes> properties, uint64_t decodedSize);
   ~LzmaDecoder();
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
   // Decodes from `in` into `out`; `consumed` and `produced` say how much of each was used.
-  // `finished` turns true once the end marker was decoded. Data that does not decode is
+  // `finished` turns true once the decoded size is reached. Data that does not decode is
   // kBadPatch.
   Status Decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& consumed,
                 size_t& produced, bool& finished);
@@ -38,7 +44,10 @@ class LzmaDecoder {
   uint32_t dictionarySize_;
 };
 
-// The dictionary size a property byte stands for (xz's LZMA2 rule); 0 for an invalid byte.
+// The dictionary size a property byte stands for (xz's rule: `p` ≤ 40 stands for
+// (2 | (p & 1)) << (p / 2 + 11)); 0 for an invalid byte.
 uint32_t LzmaDictionaryOfProperty(uint8_t property);
+// The smallest property byte whose dictionary holds `size` bytes.
+uint8_t LzmaPropertyOfDictionary(uint32_t size);
 
 }  // namespace tilv2

@@ -1,4 +1,4 @@
-// LZMA2 payloads: what the builder's encoder writes decodes back through the streaming
+// LZMA payloads: what the builder's encoder writes decodes back through the streaming
 // decoder in any piece sizes; dictionaries beyond the bound and broken data are refused.
 #include "lzma_decode.h"
 
@@ -14,12 +14,13 @@ namespace tilv2 {
 namespace {
 
 // Decodes `stored` feeding at most `inPiece` bytes and taking at most `outPiece` at a time.
-Result<Bytes> DecodeInPieces(const Bytes& stored, size_t inPiece, size_t outPiece) {
-  if (stored.empty()) return Status::kBadPatch;
-  Result<std::unique_ptr<LzmaDecoder>> decoder = LzmaDecoder::Create(stored[0]);
+Result<Bytes> DecodeInPieces(const Bytes& stored, uint64_t size, size_t inPiece, size_t outPiece) {
+  if (stored.size() < kLzmaPropertyBytes) return Status::kBadPatch;
+  Result<std::unique_ptr<LzmaDecoder>> decoder =
+      LzmaDecoder::Create(std::span<const uint8_t, kLzmaPropertyBytes>(stored.data(), 2), size);
   if (!decoder.ok()) return decoder.status();
   Bytes out, piece(outPiece);
-  size_t at = 1;
+  size_t at = kLzmaPropertyBytes;
   for (bool finished = false; !finished;) {
     const size_t give = std::min(inPiece, stored.size() - at);
     size_t consumed = 0, produced = 0;
@@ -32,6 +33,7 @@ Result<Bytes> DecodeInPieces(const Bytes& stored, size_t inPiece, size_t outPiec
     at += consumed;
     out.insert(out.end(), piece.begin(), piece.begin() + ptrdiff_t(produced));
   }
+  if (at != stored.size()) return Status::kBadPatch;  // bytes after the stream's end
   return out;
 }
 
@@ -41,7 +43,7 @@ TEST(Lzma, RoundTripsInAnyPieceSizes) {
     Bytes data;
     LzmaOptions options;
   } kCases[] = {
-      {"empty", {}, {}},
+      {"one byte", Bytes{42}, {}},
       {"text", testing::TextBytes(300000, 1), {}},
       {"random", testing::RandomBytes(70000, 2), {}},
       {"zeros, no literal context", Bytes(3u << 20, 0), {kMaxLzmaDictionary, 0, 0, 0}},
@@ -50,30 +52,48 @@ TEST(Lzma, RoundTripsInAnyPieceSizes) {
   for (const auto& c : kCases) {
     Result<Bytes> stored = CompressLzma(c.data, c.options);
     ASSERT_TRUE(stored.ok()) << c.what;
-    EXPECT_LE(LzmaDictionaryOfProperty((*stored)[0]), kMaxLzmaDictionary) << c.what;
+    EXPECT_EQ((*stored)[0], (c.options.positionBits * 5 + c.options.literalPositionBits) * 9 +
+                                c.options.literalContextBits)
+        << c.what;
+    EXPECT_LE(LzmaDictionaryOfProperty((*stored)[1]), kMaxLzmaDictionary) << c.what;
     for (const auto& [inPiece, outPiece] :
          {std::pair{size_t(1) << 20, size_t(1) << 20}, std::pair{size_t(7), size_t(4096)},
           std::pair{size_t(65536), size_t(13)}}) {
-      Result<Bytes> decoded = DecodeInPieces(*stored, inPiece, outPiece);
-      ASSERT_TRUE(decoded.ok()) << c.what;
+      Result<Bytes> decoded = DecodeInPieces(*stored, c.data.size(), inPiece, outPiece);
+      ASSERT_TRUE(decoded.ok()) << c.what << " " << inPiece << "/" << outPiece;
       EXPECT_EQ(*decoded, c.data) << c.what << " " << inPiece << "/" << outPiece;
     }
   }
   EXPECT_EQ(CompressLzma({}, {kMaxLzmaDictionary * 2, 3, 0, 2}).status(), Status::kBadArgument);
 }
 
-TEST(Lzma, RefusesLargeDictionariesAndBrokenData) {
-  EXPECT_EQ(LzmaDecoder::Create(24).status(), Status::kUnsupported);  // 16 MiB
-  EXPECT_EQ(LzmaDecoder::Create(41).status(), Status::kBadPatch);
-  EXPECT_TRUE(LzmaDecoder::Create(22).ok());  // 8 MiB
+TEST(Lzma, RefusesLargeDictionariesBadPropertiesAndBrokenData) {
+  auto create = [](uint8_t literal, uint8_t dictionary) {
+    const uint8_t properties[] = {literal, dictionary};
+    return LzmaDecoder::Create(properties, 1000).status();
+  };
+  EXPECT_EQ(create(93, 24), Status::kUnsupported);  // 16 MiB
+  EXPECT_EQ(create(93, 41), Status::kBadPatch);
+  EXPECT_EQ(create(225, 22), Status::kBadPatch);        // no lc/lp/pb stands for it
+  EXPECT_EQ(create(5 + 9 * 0, 22), Status::kBadPatch);  // lc 5
+  EXPECT_EQ(create(4 + 9 * 1, 22), Status::kBadPatch);  // lc 4 + lp 1
+  EXPECT_EQ(create(93, 22), Status::kOk);               // lc 3, lp 0, pb 2; 8 MiB
+  EXPECT_EQ(LzmaPropertyOfDictionary(8u << 20), 22);
+  EXPECT_EQ(LzmaPropertyOfDictionary(3u << 20), 19);
+  EXPECT_EQ(LzmaPropertyOfDictionary((3u << 20) + 1), 20);
+
   const Bytes text = testing::TextBytes(50000, 4);
   Result<Bytes> stored = CompressLzma(text, {});
   ASSERT_TRUE(stored.ok());
-  Bytes badChunk = *stored;
-  badChunk[1] = 0x03;  // no LZMA2 chunk starts with this control byte
-  EXPECT_EQ(DecodeInPieces(badChunk, 4096, 4096).status(), Status::kBadPatch);
   const Bytes truncated(stored->begin(), stored->end() - 10);
-  EXPECT_FALSE(DecodeInPieces(truncated, 4096, 4096).ok());
+  EXPECT_EQ(DecodeInPieces(truncated, text.size(), 4096, 4096).status(), Status::kBadPatch);
+  // A stream taken for longer than it is runs out of input or fails to decode.
+  EXPECT_FALSE(DecodeInPieces(*stored, text.size() + 100, 4096, 4096).ok());
+  // Damage inside the stream: it decodes to other bytes or not at all.
+  Bytes damaged = *stored;
+  damaged[damaged.size() / 2] ^= 0x55;
+  Result<Bytes> decoded = DecodeInPieces(damaged, text.size(), 4096, 4096);
+  EXPECT_TRUE(!decoded.ok() || *decoded != text);
 }
 
 TEST(StreamCodec, KeepsTheSmallestAndDoesNotDependOnThreads) {
@@ -94,11 +114,12 @@ TEST(StreamCodec, KeepsTheSmallestAndDoesNotDependOnThreads) {
 }
 
 TEST(StreamCodec, LzmaOnlyWhenItGainsMoreThanItsDecodingCosts) {
-  // A diff stream of zeros with a few scattered bytes: LZMA2 comes out a little smaller than
+  // A diff stream of zeros with a few scattered bytes: LZMA comes out a little smaller than
   // zstd, too little for its slower decoding. On text it gains much, and is taken.
   std::mt19937 random(9);
   Bytes sparse(2u << 20, 0);
-  for (size_t i = 0; i < sparse.size(); i += 1 + random() % 30000) sparse[i] = uint8_t(1 + random() % 255);
+  for (size_t i = 0; i < sparse.size(); i += 1 + random() % 30000)
+    sparse[i] = uint8_t(1 + random() % 255);
   Result<Bytes> lzma = CompressLzma(sparse, {kMaxLzmaDictionary, 0, 0, 0});
   Result<CodedStream> zstd = EncodeSmallest(sparse, {19, 23, 2, false});
   Result<CodedStream> chosen = EncodeSmallest(sparse, {19, 23, 2, true});
@@ -110,7 +131,7 @@ TEST(StreamCodec, LzmaOnlyWhenItGainsMoreThanItsDecodingCosts) {
   zstd = EncodeSmallest(text, {19, 23, 2, false});
   chosen = EncodeSmallest(text, {19, 23, 2, true});
   ASSERT_TRUE(zstd.ok() && chosen.ok());
-  EXPECT_EQ(chosen->codec, Codec::kXz);
+  EXPECT_EQ(chosen->codec, Codec::kLzma);
   EXPECT_LT(chosen->stored.size() + LzmaGainNeeded(zstd->stored.size(), text.size()),
             zstd->stored.size());
 }

@@ -562,7 +562,7 @@ namespace tilv2 {
 namespace {
 
 TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
-  // A program whose code moved: the builder takes the x86 transform, and LZMA2 wins for some
+  // A program whose code moved: the builder takes the x86 transform, and LZMA wins for some
   // blocks; the applier must rebuild the file exactly from both.
   const testing::SyntheticProgram program = testing::MakeProgram(31, 2500);
   testing::TestTree old, next;
@@ -572,20 +572,20 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
       testing::LinkPeImage(testing::WithInsertedFunction(program, 1200, 32));
   old.files["TLBin/readme.txt"] = testing::TextBytes(90000, 33);
   next.files["TLBin/readme.txt"] = testing::Edited(old.files["TLBin/readme.txt"], 34);
-  next.files["TLBin/notes.txt"] = testing::TextBytes(300000, 35);  // LZMA2 beats zstd on text
+  next.files["TLBin/notes.txt"] = testing::TextBytes(300000, 35);  // LZMA beats zstd on text
   const Bytes patch = testing::BuildTestPatch(old, next);
   MemoryReadFile data(patch);
   Result<PatchIndex> index = ReadPatchIndex(data);
   ASSERT_TRUE(index.ok());
-  bool x86 = false, xz = false;
+  bool x86 = false, lzma = false;
   for (const ManifestEntry& entry : index->manifest.entries) {
     for (const Recipe& recipe : entry.recipes) {
       x86 |= entry.path == "TLBin/game.exe" && recipe.transform == Transform::kX86Branch;
     }
   }
-  for (const BlockRef& block : index->manifest.blocks) xz |= block.codec == Codec::kXz;
+  for (const BlockRef& block : index->manifest.blocks) lzma |= block.codec == Codec::kLzma;
   EXPECT_TRUE(x86);
-  EXPECT_TRUE(xz);
+  EXPECT_TRUE(lzma);
   MemoryFileSystem fs;
   testing::Install(fs, old);
   EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOk);

@@ -17,7 +17,7 @@ constexpr size_t kHeaderFixedBytes = 13;
 constexpr size_t kHashReadChunk = 256 * 1024;
 constexpr uint8_t kFallbackFlag = 0x01;
 
-bool KnownCodec(uint8_t codec) { return codec <= uint8_t(Codec::kXz); }
+bool KnownCodec(uint8_t codec) { return codec <= uint8_t(Codec::kLzma); }
 
 Status CheckBlock(const BlockRef& block) {
   if (!KnownCodec(uint8_t(block.codec))) return Status::kUnsupported;
@@ -51,40 +51,67 @@ bool ReadIndex(ByteReader& reader, uint64_t limit, uint32_t& index) {
   return true;
 }
 
-void WriteStream(ByteWriter& writer, const StreamRef& stream) {
-  writer.WriteVarint(stream.extents.size());
-  if (stream.extents.empty()) return;
-  writer.WriteVarint(stream.block);
+// Where the previous non-empty stream of the manifest ended. A stream that begins there (the
+// next stream of a block laid out stream after stream) says so in one bit instead of naming
+// its block and its first gap.
+struct StreamPlace {
+  uint32_t block = 0;
   uint64_t end = 0;
+};
+
+void WriteStream(ByteWriter& writer, const StreamRef& stream, StreamPlace& place) {
+  if (stream.extents.empty()) {
+    writer.WriteVarint(0);
+    return;
+  }
+  const bool follows = stream.block == place.block && stream.extents[0].offset == place.end;
+  writer.WriteVarint(stream.extents.size() << 1 | (follows ? 1 : 0));
+  if (!follows) writer.WriteVarint(stream.block);
+  uint64_t end = follows ? place.end : 0;
   for (const Extent& extent : stream.extents) {
-    writer.WriteVarint(extent.offset - end);
+    if (!follows || &extent != &stream.extents[0]) writer.WriteVarint(extent.offset - end);
     writer.WriteVarint(extent.length);
     end = extent.offset + extent.length;
   }
+  place = {stream.block, end};
 }
 
 // Extents lie inside their block, in order, without overlap; none is empty.
-Status ReadStream(ByteReader& reader, const std::vector<BlockRef>& blocks, StreamRef& stream) {
-  uint64_t count = 0;
-  if (!reader.ReadVarint(count) || count > reader.Remaining() / 2) return Status::kBadPatch;
-  if (count == 0) return Status::kOk;
-  if (!ReadIndex(reader, blocks.size(), stream.block)) return Status::kBadPatch;
+Status ReadStream(ByteReader& reader, const std::vector<BlockRef>& blocks, StreamRef& stream,
+                  StreamPlace& place) {
+  uint64_t head = 0;
+  if (!reader.ReadVarint(head)) return Status::kBadPatch;
+  if (head == 0) return Status::kOk;
+  const uint64_t count = head >> 1;
+  const bool follows = (head & 1) != 0;
+  // Every extent takes at least two bytes, the first of a following stream one.
+  if (count == 0 || count > (reader.Remaining() + 1) / 2) return Status::kBadPatch;
+  if (follows) {
+    if (place.block >= blocks.size()) return Status::kBadPatch;
+    stream.block = place.block;
+  } else if (!ReadIndex(reader, blocks.size(), stream.block)) {
+    return Status::kBadPatch;
+  }
   const uint64_t blockSize = blocks[stream.block].decodedSize;
-  uint64_t end = 0;
+  uint64_t end = follows ? place.end : 0;
   stream.extents.reserve(size_t(count));
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t gap = 0, length = 0;
-    if (!reader.ReadVarint(gap) || !reader.ReadVarint(length)) return Status::kBadPatch;
+    if ((!(follows && i == 0) && !reader.ReadVarint(gap)) || !reader.ReadVarint(length)) {
+      return Status::kBadPatch;
+    }
     if (length == 0 || gap > blockSize - end || length > blockSize - end - gap) {
       return Status::kBadPatch;
     }
     stream.extents.push_back({end + gap, length});
     end += gap + length;
   }
+  place = {stream.block, end};
   return Status::kOk;
 }
 
-Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe) {
+Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe,
+                  StreamPlace& place) {
   uint8_t method = 0, transform = 0;
   if (!reader.ReadU8(method) || !reader.ReadU8(transform)) return Status::kBadPatch;
   recipe.method = Method(method);
@@ -110,7 +137,7 @@ Status ReadRecipe(ByteReader& reader, const Manifest& manifest, Recipe& recipe) 
   }
   recipe.streams.resize(streamCount);
   for (StreamRef& stream : recipe.streams) {
-    if (Status s = ReadStream(reader, manifest.blocks, stream); s != Status::kOk) return s;
+    if (Status s = ReadStream(reader, manifest.blocks, stream, place); s != Status::kOk) return s;
   }
   return Status::kOk;
 }
@@ -218,7 +245,8 @@ bool AddEntrySizes(const Manifest& manifest, const ManifestEntry& entry, uint64_
   return ok && total <= kMaxTotalContentSize;
 }
 
-Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& entry) {
+Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& entry,
+                 StreamPlace& place) {
   uint8_t op = 0;
   if (!reader.ReadU8(op) || !ReadPath(reader, entry.path)) return Status::kBadPatch;
   entry.op = Operation(op);
@@ -246,7 +274,7 @@ Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& en
       }
       entry.recipes.resize(size_t(recipeCount));
       for (Recipe& recipe : entry.recipes) {
-        if (Status s = ReadRecipe(reader, manifest, recipe); s != Status::kOk) return s;
+        if (Status s = ReadRecipe(reader, manifest, recipe, place); s != Status::kOk) return s;
       }
       return CheckFileEntry(entry, manifest);
     }
@@ -289,10 +317,22 @@ uint32_t PatchHeaderSize(uint64_t manifestStoredSize, uint64_t manifestDecodedSi
     const uint64_t total = size + manifestStoredSize + blockAreaSize;
     const uint32_t needed =
         uint32_t(kHeaderFixedBytes + VarintSize(total) + VarintSize(manifestStoredSize) +
-                 VarintSize(manifestDecodedSize) + 32 + 4);
+                 VarintSize(manifestDecodedSize) + kDataHashBytes + 4);
     if (needed <= size) return size;
     size = needed;
   }
+}
+
+DataHash DataHashOf(const Sha256Digest& digest) {
+  DataHash hash;
+  std::copy_n(digest.begin(), hash.size(), hash.begin());
+  return hash;
+}
+
+Sha256Digest JournalPatchId(const PatchHeader& header) {
+  Sha256Digest id{};
+  std::copy(header.dataHash.begin(), header.dataHash.end(), id.begin());
+  return id;
 }
 
 PatchHeader PlacedHeader(PatchHeader header) {
@@ -314,7 +354,7 @@ Bytes WriteHeader(const PatchHeader& header) {
   writer.WriteVarint(header.totalSize);
   writer.WriteVarint(header.manifestStoredSize);
   writer.WriteVarint(header.manifestDecodedSize);
-  writer.WriteBytes(header.dataSha256);
+  writer.WriteBytes(header.dataHash);
   writer.WriteU32(Crc32(out));
   return out;
 }
@@ -340,7 +380,7 @@ Result<PatchHeader> ParseHeader(ByteView bytes, uint64_t dataSize) {
   header.manifestCodec = Codec(bytes[12]);
   ByteReader reader(crcd.subspan(kHeaderFixedBytes));
   if (!reader.ReadVarint(header.totalSize) || !reader.ReadVarint(header.manifestStoredSize) ||
-      !reader.ReadVarint(header.manifestDecodedSize) || !reader.ReadInto(header.dataSha256) ||
+      !reader.ReadVarint(header.manifestDecodedSize) || !reader.ReadInto(header.dataHash) ||
       !reader.AtEnd()) {
     return Status::kBadPatch;
   }
@@ -383,6 +423,7 @@ Bytes WriteManifest(const Manifest& manifest) {
     writer.WriteVarint(block.decodedSize);
   }
   writer.WriteVarint(manifest.entries.size());
+  StreamPlace place;
   for (const ManifestEntry& entry : manifest.entries) {
     writer.WriteU8(uint8_t(entry.op));
     WritePath(writer, entry.path);
@@ -403,7 +444,7 @@ Bytes WriteManifest(const Manifest& manifest) {
         WritePath(writer, recipe.sourcePath);
       }
       if (recipe.ReadsSource()) writer.WriteVarint(recipe.sourceContent);
-      for (const StreamRef& stream : recipe.streams) WriteStream(writer, stream);
+      for (const StreamRef& stream : recipe.streams) WriteStream(writer, stream, place);
     }
   }
   return out;
@@ -473,8 +514,9 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
   manifest.entries.resize(size_t(count));
   std::unordered_set<std::string> seenPaths;
   uint64_t contentSize = 0;
+  StreamPlace place;
   for (ManifestEntry& entry : manifest.entries) {
-    if (Status s = ReadEntry(reader, manifest, entry); s != Status::kOk) return s;
+    if (Status s = ReadEntry(reader, manifest, entry, place); s != Status::kOk) return s;
     if (!AddEntrySizes(manifest, entry, contentSize)) return Status::kBadPatch;
     if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
   }
@@ -517,7 +559,7 @@ Status CheckDataHash(ReadFile& data, const PatchHeader& header,
     done += take;
     if (onBytes && !onBytes(take)) return Status::kStopped;
   }
-  return hash.Finish() == header.dataSha256 ? Status::kOk : Status::kChecksumMismatch;
+  return DataHashOf(hash.Finish()) == header.dataHash ? Status::kOk : Status::kChecksumMismatch;
 }
 
 Status WritePatch(const EncodedManifest& manifest, ReadFile& blockArea, WriteFile& out,
@@ -553,7 +595,7 @@ Status WritePatch(const EncodedManifest& manifest, ReadFile& blockArea, WriteFil
       s != Status::kOk) {
     return s;
   }
-  header.dataSha256 = hash.Finish();
+  header.dataHash = DataHashOf(hash.Finish());
   if (Status s = out.Write(WriteHeader(header)); s != Status::kOk) return s;
   if (Status s = out.Write(manifest.stored); s != Status::kOk) return s;
   if (Status s = eachChunk([&](ByteView chunk) { return out.Write(chunk); }); s != Status::kOk) {
@@ -583,8 +625,8 @@ std::string_view CodecName(Codec codec) {
       return "stored";
     case Codec::kZstd:
       return "zstd";
-    case Codec::kXz:
-      return "xz";
+    case Codec::kLzma:
+      return "lzma";
   }
   return "?";
 }

@@ -10,6 +10,7 @@
 // streams of several recipes (and of several small files) share one compression context.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,11 +25,16 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 6;
+inline constexpr uint16_t kPatchFormatVersion = 7;
+// The header holds the first kDataHashBytes bytes of the data's SHA-256. A damaged patch is
+// caught with certainty all the same (a miss has odds of 2^-128), and every file the applier
+// writes is still proven by its full SHA-256 in the manifest.
+inline constexpr size_t kDataHashBytes = 16;
+using DataHash = std::array<uint8_t, kDataHashBytes>;
 // The header's size follows from its three varints: magic, version, size, flags and codec
 // (13 bytes), the varints, the data hash and the CRC.
-inline constexpr uint32_t kMinPatchHeaderSize = 13 + 3 + 32 + 4;
-inline constexpr uint32_t kMaxPatchHeaderSize = 13 + 30 + 32 + 4;
+inline constexpr uint32_t kMinPatchHeaderSize = 13 + 3 + kDataHashBytes + 4;
+inline constexpr uint32_t kMaxPatchHeaderSize = 13 + 30 + kDataHashBytes + 4;
 inline constexpr uint64_t kMaxManifestSize = 16u << 20;  // stored and decoded
 inline constexpr uint32_t kMaxEntryCount = 1u << 20;
 inline constexpr uint32_t kMaxContentCount = 1u << 22;
@@ -79,7 +85,7 @@ enum class Method : uint8_t {
   kLz = 4,     // zstd frames that refer back into windows of an installed old content
 };
 
-enum class Codec : uint8_t { kStored = 0, kZstd = 1, kXz = 2 /* LZMA2 */ };
+enum class Codec : uint8_t { kStored = 0, kZstd = 1, kLzma = 2 };
 enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 };
 
 // A content by its size and SHA-256; the manifest lists each distinct one once.
@@ -169,9 +175,14 @@ struct PatchHeader {
   Codec manifestCodec = Codec::kStored;
   uint64_t blockAreaOffset = 0;
   uint64_t blockAreaSize = 0;
-  Sha256Digest dataSha256{};  // of every byte after the header; also the patch's id
+  DataHash dataHash{};  // of every byte after the header; also the patch's id
   friend bool operator==(const PatchHeader&, const PatchHeader&) = default;
 };
+
+// The data hash: the first kDataHashBytes bytes of the SHA-256 of every byte after the header.
+DataHash DataHashOf(const Sha256Digest& digest);
+// The patch's id as the journal keeps it, in a field of 32 bytes: the data hash, then zeros.
+Sha256Digest JournalPatchId(const PatchHeader& header);
 
 // The header's size for these sizes of the manifest and the block area.
 uint32_t PatchHeaderSize(uint64_t manifestStoredSize, uint64_t manifestDecodedSize,

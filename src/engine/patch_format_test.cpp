@@ -158,6 +158,25 @@ TEST(PatchFormat, ReaderMirrorsWriter) {
   }
 }
 
+TEST(PatchFormat, AStreamThatBeginsWhereThePreviousEndedNamesNeitherBlockNorGap) {
+  // The sample's delta streams lie one after the other in block 0. Begun one byte later, the
+  // diff stream no longer follows the control stream and names its block and gap: two bytes
+  // more. The extra stream still follows the diff stream. Both read back as written.
+  const Sample sample = MakeSample();
+  Manifest moved = sample.manifest;
+  moved.entries[1].recipes[1].streams[1] = Stream(0, {{4, 4}});
+  const Bytes laidOut = WriteManifest(sample.manifest);
+  const Bytes apart = WriteManifest(moved);
+  EXPECT_EQ(apart.size(), laidOut.size() + 2);
+  const Bytes data = WriteSample(sample);
+  MemoryReadFile file(data);
+  Result<PatchIndex> index = ReadPatchIndex(file);
+  ASSERT_TRUE(index.ok());
+  Result<Manifest> parsed = ParseManifest(apart, index->header);
+  ASSERT_TRUE(parsed.ok()) << StatusName(parsed.status());
+  EXPECT_EQ(parsed->entries[1].recipes, moved.entries[1].recipes);
+}
+
 TEST(PatchFormat, ZstdStreamsSkipTheBytesOfOtherStreams) {
   // One block holding three streams; each reader decodes from the block's start.
   Bytes decoded = testing::TextBytes(300000, 3);
@@ -251,7 +270,7 @@ TEST(PatchFormat, HeaderFieldsCorrupted) {
   MemoryReadFile hash(data);
   Result<PatchIndex> index = ReadPatchIndex(hash);
   ASSERT_TRUE(index.ok());
-  EXPECT_EQ(CheckDataHash(hash, index->header, {}), Status::kChecksumMismatch) << "dataSha256";
+  EXPECT_EQ(CheckDataHash(hash, index->header, {}), Status::kChecksumMismatch) << "data hash";
 }
 
 TEST(PatchFormat, HeaderSizeFollowsItsVarints) {

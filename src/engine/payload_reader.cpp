@@ -1,8 +1,9 @@
-// Incremental decoding of stored, zstd and LZMA2 blocks with a bounded window. Stored bytes are
+// Incremental decoding of stored, zstd and LZMA blocks with a bounded window. Stored bytes are
 // read from the file in blocks of up to kInputChunk, whatever the sizes the caller reads in.
 #include "payload_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,7 +43,9 @@ void MeteredFree(void* opaque, void* address) {
 
 struct StreamReader::Decoder {
   ZSTD_DCtx* context = nullptr;
-  std::unique_ptr<LzmaDecoder> lzma;  // LZMA2: created from the block's first stored byte
+  std::unique_ptr<LzmaDecoder> lzma;  // created from the block's first stored bytes
+  std::array<uint8_t, kLzmaPropertyBytes> lzmaProperties{};
+  size_t lzmaPropertiesRead = 0;
   bool lzmaFinished = false;
   Bytes input;
   ZSTD_inBuffer in{nullptr, 0, 0};
@@ -55,7 +58,7 @@ StreamReader::StreamReader(ReadFile& file, const BlockRef& block, const StreamRe
     : file_(file), block_(block), extents_(stream.extents), size_(stream.Size()) {
   if (extents_.empty()) return;
   if (block_.codec != Codec::kStored && block_.codec != Codec::kZstd &&
-      block_.codec != Codec::kXz) {
+      block_.codec != Codec::kLzma) {
     return;
   }
   // Every codec reads its stored bytes ahead through one buffer, at most the block's size.
@@ -92,7 +95,7 @@ Status StreamReader::Refill() {
 Status StreamReader::DecodeNext(std::span<uint8_t> out) {
   if (out.size() > block_.decodedSize - position_) return Status::kBadPatch;
   if (block_.codec == Codec::kStored) return ReadStored(out);
-  if (block_.codec == Codec::kXz) {
+  if (block_.codec == Codec::kLzma) {
     if (Status status = DecodeLzma(out); status != Status::kOk) return status;
     position_ += out.size();
     return Status::kOk;
@@ -136,11 +139,13 @@ Status StreamReader::ReadStored(std::span<uint8_t> out) {
       continue;
     }
     if (out.size() - done >= decoder_->input.size()) {
-      if (Status s = file_.ReadAt(block_.offset + at, out.subspan(done)); s != Status::kOk) return s;
+      if (Status s = file_.ReadAt(block_.offset + at, out.subspan(done)); s != Status::kOk)
+        return s;
       break;
     }
     const size_t take = size_t(std::min<uint64_t>(decoder_->input.size(), block_.storedSize - at));
-    if (Status s = file_.ReadAt(block_.offset + at, std::span<uint8_t>(decoder_->input.data(), take));
+    if (Status s =
+            file_.ReadAt(block_.offset + at, std::span<uint8_t>(decoder_->input.data(), take));
         s != Status::kOk) {
       return s;
     }
@@ -151,7 +156,7 @@ Status StreamReader::ReadStored(std::span<uint8_t> out) {
   return Status::kOk;
 }
 
-// Fills `out` from the LZMA2 decoder; the end marker may not come before the last byte asked.
+// Fills `out` from the LZMA decoder, which ends exactly at the block's decoded size.
 Status StreamReader::DecodeLzma(std::span<uint8_t> out) {
   Decoder& decoder = *decoder_;
   ZSTD_inBuffer& in = decoder.in;
@@ -162,8 +167,11 @@ Status StreamReader::DecodeLzma(std::span<uint8_t> out) {
     }
     if (!decoder.lzma) {
       if (in.pos == in.size) return Status::kBadPatch;
+      decoder.lzmaProperties[decoder.lzmaPropertiesRead++] =
+          static_cast<const uint8_t*>(in.src)[in.pos++];
+      if (decoder.lzmaPropertiesRead < kLzmaPropertyBytes) continue;
       Result<std::unique_ptr<LzmaDecoder>> created =
-          LzmaDecoder::Create(static_cast<const uint8_t*>(in.src)[in.pos++]);
+          LzmaDecoder::Create(decoder.lzmaProperties, block_.decodedSize);
       if (!created.ok()) return created.status();
       decoder.lzma = std::move(*created);
       continue;
@@ -178,8 +186,8 @@ Status StreamReader::DecodeLzma(std::span<uint8_t> out) {
     }
     in.pos += consumed;
     done += produced;
-    if (consumed == 0 && produced == 0 && !decoder.lzmaFinished &&
-        consumed_ == block_.storedSize && in.pos == in.size) {
+    if (consumed == 0 && produced == 0 && !decoder.lzmaFinished && consumed_ == block_.storedSize &&
+        in.pos == in.size) {
       return Status::kBadPatch;  // the stored bytes end early
     }
   }

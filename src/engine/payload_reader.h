@@ -3,7 +3,7 @@
 //
 // It reads the block's stored bytes through a ReadFile in blocks of up to 64 KiB and decodes them
 // incrementally, decoding and dropping the bytes between the stream's extents; a zstd frame
-// whose window exceeds 2^kMaxWindowLog, or an LZMA2 dictionary above kMaxLzmaDictionary, is
+// whose window exceeds 2^kMaxWindowLog, or an LZMA dictionary above kMaxLzmaDictionary, is
 // refused, so a reader never holds more than that window plus fixed buffers, whatever the
 // block size.
 #pragma once

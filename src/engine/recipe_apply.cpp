@@ -216,7 +216,7 @@ bool DecodedAhead(const Manifest& manifest, const StreamRef& stream) {
 // Decoders holding at most this much together may have a thread for each stream and chunks of
 // kRoomyChunk bytes; more, and one thread serves them all with chunks of kTightChunk bytes. A
 // thread costs about 1 MiB in a Wine process: the largest rebuilds (two 8 MiB windows, a 4 MiB
-// cache, an LZMA2 dictionary) then stay within 32 MiB. (Chunks larger than 256 KiB measured no
+// cache, an LZMA dictionary) then stay within 32 MiB. (Chunks larger than 256 KiB measured no
 // faster.)
 constexpr uint64_t kRoomForThreads = 12u << 20;
 constexpr uint64_t kRoomForOutputThreads = 4u << 20;
@@ -224,7 +224,7 @@ constexpr size_t kRoomyChunk = 256 * 1024;
 constexpr size_t kTightChunk = 64 * 1024;
 
 // A small rebuild natively decodes further ahead, up to 4 MiB a stream: its decoders then get
-// on while the x86 transform scans the old file before the first record, and the LZMA2 stream
+// on while the x86 transform scans the old file before the first record, and the LZMA stream
 // of an executable's diff (slower to decode than the delta is to apply) is mostly decoded by
 // the time the delta needs it. A Wine process has no memory to spare for it.
 constexpr size_t kRoomyAheadChunks = kThreadsCostMemory ? kAheadChunks : 16;

@@ -39,11 +39,11 @@ Sha256Digest Sha256::Of(std::span<const uint8_t> data) {
   return hash.Finish();
 }
 
-std::string ToHex(const Sha256Digest& digest) {
+std::string ToHex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(64);
-  for (uint8_t byte : digest) {
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
     text.push_back(kDigits[byte >> 4]);
     text.push_back(kDigits[byte & 15]);
   }

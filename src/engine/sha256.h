@@ -26,7 +26,7 @@ class Sha256 {
   alignas(8) unsigned char context_[128];
 };
 
-// Lower-case hexadecimal, 64 characters.
-std::string ToHex(const Sha256Digest& digest);
+// Lower-case hexadecimal, two characters a byte (64 for a digest).
+std::string ToHex(std::span<const uint8_t> bytes);
 
 }  // namespace tilv2

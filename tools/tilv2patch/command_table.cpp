@@ -65,7 +65,7 @@ constexpr Command kCommands[] = {
      "--json  print it as one JSON object instead:\n"
      "        command, ok  \"show\", and true when every checksum holds\n"
      "        packaged, dataOffset  a packaged updater, and where its patch data begins\n"
-     "        formatVersion, totalSize, patchId (SHA-256 of the data, hex), intact\n"
+     "        formatVersion, totalSize, patchId (data hash, hex), intact\n"
      "        manifest     {codec, storedSize, decodedSize}\n"
      "        newBuild, oldBuilds  the build the patch makes and those it updates\n"
      "        blocks       [{codec, storedSize, decodedSize}]\n"

@@ -63,9 +63,11 @@ def test_show_lists_builds_entries_and_contents(release):
     assert code == 0
     assert shown["command"] == "show" and shown["ok"] is True and shown["intact"] is True
     assert shown["packaged"] is False and shown["dataOffset"] == 0
-    assert shown["formatVersion"] == 6
+    assert shown["formatVersion"] == 7
     assert shown["totalSize"] == patch.stat().st_size
-    assert re.fullmatch("[0-9a-f]{64}", shown["patchId"])
+    # The id is the data hash: the first 16 bytes of the SHA-256 of all after the header.
+    data = patch.read_bytes()
+    assert shown["patchId"] == hashlib.sha256(data[data[10]:]).hexdigest()[:32]
     assert shown["newBuild"] == "1.0.0.1022" and shown["oldBuilds"] == ["1.0.0.1000"]
     assert {"codec", "storedSize", "decodedSize"} <= shown["manifest"].keys()
     entries = {entry["path"]: entry for entry in shown["entries"]}

@@ -130,7 +130,7 @@ void ShowJson(const PatchInput& input, const PatchIndex& index, Status intact, s
       .Key("totalSize")
       .Number(header.totalSize)
       .Key("patchId")
-      .String(ToHex(header.dataSha256))
+      .String(ToHex(header.dataHash))
       .Key("intact")
       .Bool(intact == Status::kOk)
       .Key("manifest")
@@ -202,7 +202,7 @@ int RunShow(Arguments args, std::ostream& out, std::ostream& err) {
       << " bytes: manifest " << header.manifestStoredSize << " bytes ("
       << CodecName(header.manifestCodec) << ", " << header.manifestDecodedSize << " decoded), "
       << manifest.blocks.size() << " blocks, " << manifest.entries.size() << " entries\n"
-      << "patch id " << ToHex(header.dataSha256) << "\n"
+      << "patch id " << ToHex(header.dataHash) << "\n"
       << "checksums: " << (intact == Status::kOk ? "all sections intact" : "DATA CORRUPT") << "\n";
   out << "builds: " << manifest.builds[0] << ", from " << manifest.builds.size() - 1
       << " old builds:";

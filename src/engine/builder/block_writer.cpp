@@ -65,7 +65,7 @@ Status BlockWriter::Emit(Pending& block) {
   assert(block.index == blocks_.size());
   BlockRef ref;
   ref.decodedSize = block.bytes.size();
-  // The smallest of stored, zstd and LZMA2 for this block.
+  // The smallest of stored, zstd and LZMA for this block.
   Result<CodedStream> coded = EncodeSmallest(block.bytes, {level_, kBlockWindowLog, threads_});
   if (!coded.ok()) return coded.status();
   ref.codec = coded->codec;

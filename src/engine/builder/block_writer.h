@@ -18,7 +18,7 @@ inline constexpr uint64_t kSharedBlockSize = 1u << 20;
 // A file whose streams take at most this many bytes (its diffs as runs) puts them into the
 // shared block; Add then writes nothing until the shared block is full or Finish is called.
 inline constexpr uint64_t kSmallStreamBytes = kSharedBlockSize / 4;
-// Blocks are coded with a 4 MiB window (zstd) and dictionary (LZMA2), half of what a patch may
+// Blocks are coded with a 4 MiB window (zstd) and dictionary (LZMA), half of what a patch may
 // use: an apply decodes a delta's control, diff and extra blocks at once, and with 8 MiB each
 // its memory passed 32 MiB on large files, where the smaller window costs about 1% of the patch
 // at most (a 297 MB executable) and nothing measurable on the others.

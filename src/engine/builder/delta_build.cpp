@@ -225,7 +225,7 @@ DeltaStreams Emit(const std::vector<DeltaRecord>& records, ByteView old, ByteVie
 // than the middle one (each try holds a delta's streams).
 constexpr double kSimplifyWeights[] = {0.25, 0.5, 1.0};
 constexpr uint64_t kMaxSimplifyTriesNewSize = 64u << 20;
-// Up to this many stream bytes the tries are compared by their size with LZMA2 (how small
+// Up to this many stream bytes the tries are compared by their size with LZMA (how small
 // deltas are stored), beyond by zstd at kTryLevel (much faster; it ranks them the same).
 constexpr uint64_t kMaxLzmaTryBytes = 256u << 10;
 constexpr int kTryLevel = 9;

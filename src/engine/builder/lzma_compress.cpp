@@ -1,9 +1,8 @@
-// One-shot raw LZMA2 compression with pinned parameters (preset 9, extreme).
+// One-shot raw LZMA compression with pinned parameters (preset 9, extreme), in the payload
+// form lzma_decode.h reads.
 #include "lzma_compress.h"
 
 #include <lzma.h>
-
-#include "../lzma_decode.h"
 
 namespace tilv2 {
 
@@ -21,18 +20,23 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options) {
   lzma.lc = options.literalContextBits;
   lzma.lp = options.literalPositionBits;
   lzma.pb = options.positionBits;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Bytes out(1 + lzma_stream_buffer_bound(data.size()));
-  uint32_t propertiesSize = 0;
-  if (lzma_properties_size(&propertiesSize, filters) != LZMA_OK || propertiesSize != 1 ||
-      lzma_properties_encode(filters, out.data()) != LZMA_OK) {
-    return Status::kInternal;
-  }
-  size_t written = 1;
+  lzma.ext_flags = 0;  // no end marker: the block states its decoded size
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // LZMA1 has no uncompressed chunks: data it cannot compress grows by up to a few percent
+  // (every literal costs its bits and a flag).
+  Bytes out(kLzmaPropertyBytes + data.size() + data.size() / 8 + 4096);
+  const uint8_t dictionaryProperty = LzmaPropertyOfDictionary(lzma.dict_size);
+  if (LzmaDictionaryOfProperty(dictionaryProperty) != lzma.dict_size) return Status::kInternal;
+  out[0] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
+  // The encoder writes the stream's first byte, always 0, where the properties end; the
+  // stream then goes on over it.
+  size_t written = kLzmaPropertyBytes - 1;
   if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &written,
-                             out.size()) != LZMA_OK) {
+                             out.size()) != LZMA_OK ||
+      written < kLzmaPropertyBytes || out[kLzmaPropertyBytes - 1] != 0) {
     return Status::kInternal;
   }
+  out[kLzmaPropertyBytes - 1] = dictionaryProperty;
   out.resize(written);
   return out;
 }

@@ -1,6 +1,6 @@
-// LZMA2 compression for payloads (liblzma's raw LZMA2 encoder), with the dictionary bounded
-// so the applier's memory is bounded. The stored form is one byte of LZMA2 dictionary-size
-// property, then the raw LZMA2 chunks (lzma_decode.h reads it).
+// LZMA compression for payloads (liblzma's raw LZMA1 encoder without an end marker), with the
+// dictionary bounded so the applier's memory is bounded. The stored form is the one
+// lzma_decode.h reads: two property bytes, then the stream without its first byte.
 #pragma once
 
 #include "../lzma_decode.h"

@@ -27,7 +27,7 @@ Result<uint64_t> Estimate(ByteView data, unsigned threads) {
 }
 
 // The size of a delta's streams, its diff as the runs it is stored as, each coded with zstd at
-// `level` (the blocks may come out smaller still, with LZMA2 or shared with other streams).
+// `level` (the blocks may come out smaller still, with LZMA or shared with other streams).
 Result<uint64_t> DeltaSize(const DeltaStreams& streams, ByteView diffRuns, int level,
                            unsigned threads) {
   uint64_t total = 0;

@@ -40,7 +40,7 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
   Result<Bytes> zstd =
       CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads});
   if (!zstd.ok()) return zstd.status();
-  // LZMA2 has to beat zstd by the gain its slower decoding costs; among its settings the
+  // LZMA has to beat zstd by the gain its slower decoding costs; among its settings the
   // smallest wins.
   uint64_t limit = data.size();  // stored is the candidate to beat
   if (zstd->size() < limit) {
@@ -53,7 +53,7 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
     Result<Bytes> coded = candidate.get();
     if (!coded.ok()) return coded.status();
     if (coded->size() < limit) {
-      best.codec = Codec::kXz;
+      best.codec = Codec::kLzma;
       best.stored = std::move(*coded);
       limit = best.stored.size();
     }

@@ -1,5 +1,5 @@
-// The codec for one stream: the smallest of stored, zstd and LZMA2 (in a few settings), so
-// each stream of a patch gets what compresses it best, LZMA2 only when it gains enough to be
+// The codec for one stream: the smallest of stored, zstd and LZMA (in a few settings), so
+// each stream of a patch gets what compresses it best, LZMA only when it gains enough to be
 // worth its slower decoding. Every candidate is a pure function of
 // the bytes, so the choice is the same whatever the thread count.
 #pragma once
@@ -12,11 +12,11 @@
 
 namespace tilv2 {
 
-// Streams above this size are not tried with LZMA2 (its encoder is single-threaded and
+// Streams above this size are not tried with LZMA (its encoder is single-threaded and
 // slow); zstd's multi-threaded mode compresses them.
 inline constexpr uint64_t kMaxLzmaTrialSize = 64u << 20;
 
-// LZMA2 decodes several times slower than zstd: it is taken only when it saves more than 1%
+// LZMA decodes several times slower than zstd: it is taken only when it saves more than 1%
 // of zstd's size and one byte per 16 KiB decoded, so a stream of mostly zeros where the two
 // come out about the same applies at zstd's speed.
 constexpr uint64_t LzmaGainNeeded(uint64_t zstdSize, uint64_t decodedSize) {
@@ -25,8 +25,8 @@ constexpr uint64_t LzmaGainNeeded(uint64_t zstdSize, uint64_t decodedSize) {
 
 struct StreamCodecOptions {
   int zstdLevel = 19;
-  int zstdWindowLog = kMaxWindowLog;  // also bounds LZMA2's dictionary (2^zstdWindowLog bytes)
-  unsigned threads = 1;               // zstd workers, and LZMA2 settings tried at once
+  int zstdWindowLog = kMaxWindowLog;  // also bounds LZMA's dictionary (2^zstdWindowLog bytes)
+  unsigned threads = 1;               // zstd workers, and LZMA settings tried at once
   bool tryLzma = true;
 };
 
