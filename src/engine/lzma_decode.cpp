@@ -1,4 +1,5 @@
-// LZMA decoding through liblzma's raw decoder (LZMA1 with a known size, no end marker).
+// LZMA decoding through liblzma's raw decoders: LZMA2, or LZMA1 with a known size and no end
+// marker.
 #include "lzma_decode.h"
 
 #include <lzma.h>
@@ -28,22 +29,31 @@ LzmaDecoder::LzmaDecoder(std::unique_ptr<State> state, uint32_t dictionarySize)
 
 LzmaDecoder::~LzmaDecoder() = default;
 
-Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::Create(
-    std::span<const uint8_t, kLzmaPropertyBytes> properties, uint64_t decodedSize) {
-  const uint32_t literal = properties[0];
-  const uint32_t dictionary = LzmaDictionaryOfProperty(properties[1]);
-  if (literal >= 9 * 5 * 5 || dictionary == 0) return Status::kBadPatch;
+Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::Create(LzmaForm form,
+                                                         std::span<const uint8_t> properties,
+                                                         uint64_t decodedSize) {
+  if (properties.size() != LzmaPropertyBytes(form)) return Status::kInternal;
+  const uint32_t dictionary = LzmaDictionaryOfProperty(properties.back());
+  if (dictionary == 0) return Status::kBadPatch;
   lzma_options_lzma options{};
-  options.lc = literal % 9;
-  options.lp = literal / 9 % 5;
-  options.pb = literal / 45;
-  if (options.lc + options.lp > 4) return Status::kBadPatch;
+  lzma_vli filter = LZMA_FILTER_LZMA2;
+  if (form == LzmaForm::kRaw) {
+    const uint32_t literal = properties[0];
+    if (literal >= 9 * 5 * 5) return Status::kBadPatch;
+    options.lc = literal % 9;
+    options.lp = literal / 9 % 5;
+    options.pb = literal / 45;
+    if (options.lc + options.lp > 4) return Status::kBadPatch;
+    options.ext_flags = 0;  // the stream must end at the decoded size, without an end marker
+    lzma_set_ext_size(options, decodedSize);
+    filter = LZMA_FILTER_LZMA1EXT;
+  }
   if (dictionary > kMaxLzmaDictionary) return Status::kUnsupported;
   options.dict_size = dictionary;
-  options.ext_flags = 0;  // the stream must end at the decoded size, without an end marker
-  lzma_set_ext_size(options, decodedSize);
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {{filter, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   auto state = std::make_unique<State>();
+  // An LZMA2 stream holds its first byte; only a raw one has it left out.
+  state->firstFed = form != LzmaForm::kRaw;
   const lzma_ret ret = lzma_raw_decoder(&state->stream, filters);
   if (ret == LZMA_MEM_ERROR) return Status::kOutOfMemory;
   if (ret != LZMA_OK) return Status::kInternal;

@@ -1,7 +1,11 @@
-// Streaming decoder of LZMA payloads: a byte of literal and position properties
-// ((pb × 5 + lp) × 9 + lc, lc + lp ≤ 4, pb ≤ 4), a byte of dictionary-size property (at most
-// kMaxLzmaDictionary), then a raw LZMA stream of exactly the payload's decoded size without
-// an end marker and without its first byte, which is always 0 (the decoder supplies it).
+// Streaming decoder of LZMA payloads, in two forms:
+// - LZMA2: a byte of dictionary-size property (at most kMaxLzmaDictionary), then raw LZMA2
+//   chunks up to and including the end marker. Its uncompressed chunks cost nothing to decode,
+//   so large blocks with incompressible stretches use it.
+// - raw LZMA: a byte of literal and position properties ((pb × 5 + lp) × 9 + lc, lc + lp ≤ 4,
+//   pb ≤ 4), the dictionary-size byte, then a raw LZMA stream of exactly the payload's decoded
+//   size without an end marker and without its first byte, which is always 0 (the decoder
+//   supplies it). Small blocks use it: it has no chunk headers to pay for.
 // Memory is the dictionary plus liblzma's fixed state (about 30 KiB), whatever the payload
 // size.
 #pragma once
@@ -16,22 +20,26 @@
 namespace tilv2 {
 
 inline constexpr uint32_t kMaxLzmaDictionary = 8u << 20;
-inline constexpr size_t kLzmaPropertyBytes = 2;
+inline constexpr size_t kMaxLzmaPropertyBytes = 2;
+
+enum class LzmaForm { kLzma2, kRaw };
+constexpr size_t LzmaPropertyBytes(LzmaForm form) { return form == LzmaForm::kRaw ? 2 : 1; }
 
 class LzmaDecoder {
  public:
-  // `properties` are the payload's first two bytes, `decodedSize` what it decodes to.
-  // kUnsupported for a dictionary larger than kMaxLzmaDictionary, kBadPatch for properties
-  // that are none.
-  static Result<std::unique_ptr<LzmaDecoder>> Create(
-      std::span<const uint8_t, kLzmaPropertyBytes> properties, uint64_t decodedSize);
+  // `properties` are the payload's first LzmaPropertyBytes(form) bytes, `decodedSize` what it
+  // decodes to. kUnsupported for a dictionary larger than kMaxLzmaDictionary, kBadPatch for
+  // properties that are none.
+  static Result<std::unique_ptr<LzmaDecoder>> Create(LzmaForm form,
+                                                     std::span<const uint8_t> properties,
+                                                     uint64_t decodedSize);
   ~LzmaDecoder();
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
   // Decodes from `in` into `out`; `consumed` and `produced` say how much of each was used.
-  // `finished` turns true once the decoded size is reached. Data that does not decode is
-  // kBadPatch.
+  // `finished` turns true once the stream ends (LZMA2: its end marker; raw: the decoded size). Data
+  // that does not decode is kBadPatch.
   Status Decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& consumed,
                 size_t& produced, bool& finished);
 

@@ -15,12 +15,14 @@ namespace {
 
 // Decodes `stored` feeding at most `inPiece` bytes and taking at most `outPiece` at a time.
 Result<Bytes> DecodeInPieces(const Bytes& stored, uint64_t size, size_t inPiece, size_t outPiece) {
-  if (stored.size() < kLzmaPropertyBytes) return Status::kBadPatch;
+  const LzmaForm form = LzmaFormFor(size_t(size));
+  const size_t properties = LzmaPropertyBytes(form);
+  if (stored.size() < properties) return Status::kBadPatch;
   Result<std::unique_ptr<LzmaDecoder>> decoder =
-      LzmaDecoder::Create(std::span<const uint8_t, kLzmaPropertyBytes>(stored.data(), 2), size);
+      LzmaDecoder::Create(form, ByteView(stored).first(properties), size);
   if (!decoder.ok()) return decoder.status();
   Bytes out, piece(outPiece);
-  size_t at = kLzmaPropertyBytes;
+  size_t at = properties;
   for (bool finished = false; !finished;) {
     const size_t give = std::min(inPiece, stored.size() - at);
     size_t consumed = 0, produced = 0;
@@ -46,16 +48,22 @@ TEST(Lzma, RoundTripsInAnyPieceSizes) {
       {"one byte", Bytes{42}, {}},
       {"text", testing::TextBytes(300000, 1), {}},
       {"random", testing::RandomBytes(70000, 2), {}},
-      {"zeros, no literal context", Bytes(3u << 20, 0), {kMaxLzmaDictionary, 0, 0, 0}},
+      {"zeros, no literal context (LZMA2)", Bytes(3u << 20, 0), {kMaxLzmaDictionary, 0, 0, 0}},
+      {"random beyond the raw size (LZMA2)", testing::RandomBytes(kRawLzmaMaxSize + 1, 8), {}},
       {"small dictionary", testing::TextBytes(100000, 3), {1u << 16, 0, 2, 2}},
   };
   for (const auto& c : kCases) {
     Result<Bytes> stored = CompressLzma(c.data, c.options);
     ASSERT_TRUE(stored.ok()) << c.what;
-    EXPECT_EQ((*stored)[0], (c.options.positionBits * 5 + c.options.literalPositionBits) * 9 +
-                                c.options.literalContextBits)
+    const LzmaForm form = LzmaFormFor(c.data.size());
+    EXPECT_EQ(form, c.data.size() > kRawLzmaMaxSize ? LzmaForm::kLzma2 : LzmaForm::kRaw);
+    if (form == LzmaForm::kRaw) {
+      EXPECT_EQ((*stored)[0], (c.options.positionBits * 5 + c.options.literalPositionBits) * 9 +
+                                  c.options.literalContextBits)
+          << c.what;
+    }
+    EXPECT_LE(LzmaDictionaryOfProperty((*stored)[LzmaPropertyBytes(form) - 1]), kMaxLzmaDictionary)
         << c.what;
-    EXPECT_LE(LzmaDictionaryOfProperty((*stored)[1]), kMaxLzmaDictionary) << c.what;
     for (const auto& [inPiece, outPiece] :
          {std::pair{size_t(1) << 20, size_t(1) << 20}, std::pair{size_t(7), size_t(4096)},
           std::pair{size_t(65536), size_t(13)}}) {
@@ -70,8 +78,15 @@ TEST(Lzma, RoundTripsInAnyPieceSizes) {
 TEST(Lzma, RefusesLargeDictionariesBadPropertiesAndBrokenData) {
   auto create = [](uint8_t literal, uint8_t dictionary) {
     const uint8_t properties[] = {literal, dictionary};
-    return LzmaDecoder::Create(properties, 1000).status();
+    return LzmaDecoder::Create(LzmaForm::kRaw, properties, 1000).status();
   };
+  auto createLzma2 = [](uint8_t dictionary) {
+    const uint8_t properties[] = {dictionary};
+    return LzmaDecoder::Create(LzmaForm::kLzma2, properties, 1000).status();
+  };
+  EXPECT_EQ(createLzma2(24), Status::kUnsupported);
+  EXPECT_EQ(createLzma2(41), Status::kBadPatch);
+  EXPECT_EQ(createLzma2(22), Status::kOk);
   EXPECT_EQ(create(93, 24), Status::kUnsupported);  // 16 MiB
   EXPECT_EQ(create(93, 41), Status::kBadPatch);
   EXPECT_EQ(create(225, 22), Status::kBadPatch);        // no lc/lp/pb stands for it

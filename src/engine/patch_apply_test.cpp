@@ -583,7 +583,8 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
       x86 |= entry.path == "TLBin/game.exe" && recipe.transform == Transform::kX86Branch;
     }
   }
-  for (const BlockRef& block : index->manifest.blocks) lzma |= block.codec == Codec::kLzma;
+  for (const BlockRef& block : index->manifest.blocks)
+    lzma |= block.codec == Codec::kLzma || block.codec == Codec::kLzma2;
   EXPECT_TRUE(x86);
   EXPECT_TRUE(lzma);
   MemoryFileSystem fs;

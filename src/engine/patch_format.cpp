@@ -625,6 +625,8 @@ std::string_view CodecName(Codec codec) {
       return "stored";
     case Codec::kZstd:
       return "zstd";
+    case Codec::kLzma2:
+      return "lzma2";
     case Codec::kLzma:
       return "lzma";
   }

@@ -85,7 +85,7 @@ enum class Method : uint8_t {
   kLz = 4,     // zstd frames that refer back into windows of an installed old content
 };
 
-enum class Codec : uint8_t { kStored = 0, kZstd = 1, kLzma = 2 };
+enum class Codec : uint8_t { kStored = 0, kZstd = 1, kLzma2 = 2, kLzma = 3 };
 enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 };
 
 // A content by its size and SHA-256; the manifest lists each distinct one once.

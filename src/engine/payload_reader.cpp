@@ -44,7 +44,7 @@ void MeteredFree(void* opaque, void* address) {
 struct StreamReader::Decoder {
   ZSTD_DCtx* context = nullptr;
   std::unique_ptr<LzmaDecoder> lzma;  // created from the block's first stored bytes
-  std::array<uint8_t, kLzmaPropertyBytes> lzmaProperties{};
+  std::array<uint8_t, kMaxLzmaPropertyBytes> lzmaProperties{};
   size_t lzmaPropertiesRead = 0;
   bool lzmaFinished = false;
   Bytes input;
@@ -58,7 +58,7 @@ StreamReader::StreamReader(ReadFile& file, const BlockRef& block, const StreamRe
     : file_(file), block_(block), extents_(stream.extents), size_(stream.Size()) {
   if (extents_.empty()) return;
   if (block_.codec != Codec::kStored && block_.codec != Codec::kZstd &&
-      block_.codec != Codec::kLzma) {
+      block_.codec != Codec::kLzma && block_.codec != Codec::kLzma2) {
     return;
   }
   // Every codec reads its stored bytes ahead through one buffer, at most the block's size.
@@ -95,7 +95,7 @@ Status StreamReader::Refill() {
 Status StreamReader::DecodeNext(std::span<uint8_t> out) {
   if (out.size() > block_.decodedSize - position_) return Status::kBadPatch;
   if (block_.codec == Codec::kStored) return ReadStored(out);
-  if (block_.codec == Codec::kLzma) {
+  if (block_.codec == Codec::kLzma || block_.codec == Codec::kLzma2) {
     if (Status status = DecodeLzma(out); status != Status::kOk) return status;
     position_ += out.size();
     return Status::kOk;
@@ -156,7 +156,7 @@ Status StreamReader::ReadStored(std::span<uint8_t> out) {
   return Status::kOk;
 }
 
-// Fills `out` from the LZMA decoder, which ends exactly at the block's decoded size.
+// Fills `out` from the LZMA decoder; the stream may not end before the last byte asked.
 Status StreamReader::DecodeLzma(std::span<uint8_t> out) {
   Decoder& decoder = *decoder_;
   ZSTD_inBuffer& in = decoder.in;
@@ -169,9 +169,11 @@ Status StreamReader::DecodeLzma(std::span<uint8_t> out) {
       if (in.pos == in.size) return Status::kBadPatch;
       decoder.lzmaProperties[decoder.lzmaPropertiesRead++] =
           static_cast<const uint8_t*>(in.src)[in.pos++];
-      if (decoder.lzmaPropertiesRead < kLzmaPropertyBytes) continue;
-      Result<std::unique_ptr<LzmaDecoder>> created =
-          LzmaDecoder::Create(decoder.lzmaProperties, block_.decodedSize);
+      const LzmaForm form = block_.codec == Codec::kLzma ? LzmaForm::kRaw : LzmaForm::kLzma2;
+      if (decoder.lzmaPropertiesRead < LzmaPropertyBytes(form)) continue;
+      Result<std::unique_ptr<LzmaDecoder>> created = LzmaDecoder::Create(
+          form, std::span(decoder.lzmaProperties).first(LzmaPropertyBytes(form)),
+          block_.decodedSize);
       if (!created.ok()) return created.status();
       decoder.lzma = std::move(*created);
       continue;

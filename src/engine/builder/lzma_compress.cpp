@@ -20,23 +20,32 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options) {
   lzma.lc = options.literalContextBits;
   lzma.lp = options.literalPositionBits;
   lzma.pb = options.positionBits;
-  lzma.ext_flags = 0;  // no end marker: the block states its decoded size
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
-  // LZMA1 has no uncompressed chunks: data it cannot compress grows by up to a few percent
-  // (every literal costs its bits and a flag).
-  Bytes out(kLzmaPropertyBytes + data.size() + data.size() / 8 + 4096);
   const uint8_t dictionaryProperty = LzmaPropertyOfDictionary(lzma.dict_size);
   if (LzmaDictionaryOfProperty(dictionaryProperty) != lzma.dict_size) return Status::kInternal;
-  out[0] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
-  // The encoder writes the stream's first byte, always 0, where the properties end; the
-  // stream then goes on over it.
-  size_t written = kLzmaPropertyBytes - 1;
+  const LzmaForm form = LzmaFormFor(data.size());
+  lzma.ext_flags = 0;  // raw: no end marker, the block states its decoded size
+  const lzma_filter filters[] = {
+      {form == LzmaForm::kRaw ? LZMA_FILTER_LZMA1EXT : LZMA_FILTER_LZMA2, &lzma},
+      {LZMA_VLI_UNKNOWN, nullptr}};
+  // Raw LZMA has no uncompressed chunks: data it cannot compress grows by up to a few percent
+  // (every literal costs its bits and a flag).
+  Bytes out(kMaxLzmaPropertyBytes + data.size() + data.size() / 8 + 4096);
+  size_t written = 0;
+  if (form == LzmaForm::kRaw) {
+    // The encoder writes the stream's first byte, always 0, where the properties end; the
+    // stream then goes on over it.
+    out[written++] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
+  } else {
+    written = 1;
+  }
+  const size_t dictionaryAt = written - (form == LzmaForm::kRaw ? 0 : 1);
   if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &written,
                              out.size()) != LZMA_OK ||
-      written < kLzmaPropertyBytes || out[kLzmaPropertyBytes - 1] != 0) {
+      written <= dictionaryAt + (form == LzmaForm::kRaw ? 1 : 0)) {
     return Status::kInternal;
   }
-  out[kLzmaPropertyBytes - 1] = dictionaryProperty;
+  if (form == LzmaForm::kRaw && out[dictionaryAt] != 0) return Status::kInternal;
+  out[dictionaryAt] = dictionaryProperty;
   out.resize(written);
   return out;
 }

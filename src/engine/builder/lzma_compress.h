@@ -1,6 +1,7 @@
-// LZMA compression for payloads (liblzma's raw LZMA1 encoder without an end marker), with the
-// dictionary bounded so the applier's memory is bounded. The stored form is the one
-// lzma_decode.h reads: two property bytes, then the stream without its first byte.
+// LZMA compression for payloads, with the dictionary bounded so the applier's memory is
+// bounded, in the forms lzma_decode.h reads: raw LZMA for data up to kRawLzmaMaxSize (no chunk
+// headers to pay for), LZMA2 above (its uncompressed chunks keep incompressible stretches as
+// they are, smaller and faster to decode than LZMA's literals).
 #pragma once
 
 #include "../lzma_decode.h"
@@ -18,6 +19,12 @@ struct LzmaOptions {
   uint32_t positionBits = 2;
 };
 
+inline constexpr size_t kRawLzmaMaxSize = 1u << 20;
+constexpr LzmaForm LzmaFormFor(size_t size) {
+  return size <= kRawLzmaMaxSize ? LzmaForm::kRaw : LzmaForm::kLzma2;
+}
+
+// The payload in LzmaFormFor(data.size()).
 Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options);
 
 }  // namespace tilv2

@@ -53,7 +53,7 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
     Result<Bytes> coded = candidate.get();
     if (!coded.ok()) return coded.status();
     if (coded->size() < limit) {
-      best.codec = Codec::kLzma;
+      best.codec = LzmaFormFor(data.size()) == LzmaForm::kRaw ? Codec::kLzma : Codec::kLzma2;
       best.stored = std::move(*coded);
       limit = best.stored.size();
     }
