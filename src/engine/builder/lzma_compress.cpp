@@ -30,21 +30,17 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options) {
   // Raw LZMA has no uncompressed chunks: data it cannot compress grows by up to a few percent
   // (every literal costs its bits and a flag).
   Bytes out(kMaxLzmaPropertyBytes + data.size() + data.size() / 8 + 4096);
-  size_t written = 0;
-  if (form == LzmaForm::kRaw) {
-    // The encoder writes the stream's first byte, always 0, where the properties end; the
-    // stream then goes on over it.
-    out[written++] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
-  } else {
-    written = 1;
-  }
-  const size_t dictionaryAt = written - (form == LzmaForm::kRaw ? 0 : 1);
+  // Both forms end their properties with the dictionary byte and put the stream right after
+  // it. The encoder writes from there, except that a raw stream's first byte (always 0) lands
+  // on the dictionary byte's place, which is then written over it.
+  const size_t dictionaryAt = LzmaPropertyBytes(form) - 1;
+  if (form == LzmaForm::kRaw) out[0] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
+  size_t written = form == LzmaForm::kRaw ? dictionaryAt : dictionaryAt + 1;
   if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &written,
                              out.size()) != LZMA_OK ||
-      written <= dictionaryAt + (form == LzmaForm::kRaw ? 1 : 0)) {
+      written <= dictionaryAt + 1 || (form == LzmaForm::kRaw && out[dictionaryAt] != 0)) {
     return Status::kInternal;
   }
-  if (form == LzmaForm::kRaw && out[dictionaryAt] != 0) return Status::kInternal;
   out[dictionaryAt] = dictionaryProperty;
   out.resize(written);
   return out;
