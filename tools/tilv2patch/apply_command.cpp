@@ -12,6 +12,8 @@
 #include "patch_apply.h"
 #include "patch_input.h"
 #include "native_files.h"
+#include "output_guard.h"
+#include "patch_format.h"
 #include "progress_line.h"
 
 namespace tilv2::cli {
@@ -147,7 +149,7 @@ void ReportJson(std::string_view name, bool apply, Status status, const ApplyRep
 
 // With --json, a failure before the run is a JSON object too, so a pipeline always parses.
 int FailedBeforeRun(std::string_view name, bool asJson, const std::string& error, std::ostream& out,
-                    std::ostream& err) {
+                    std::ostream& err, int code = kExitFailed) {
   err << error;
   if (asJson) {
     std::string text = error;
@@ -156,7 +158,7 @@ int FailedBeforeRun(std::string_view name, bool asJson, const std::string& error
     json.BeginObject().Key("command").String(name).Key("ok").Bool(false).Key("error").String(text);
     json.EndObject();
   }
-  return kExitFailed;
+  return code;
 }
 
 int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostream& out,
@@ -176,6 +178,16 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     return FailedBeforeRun(
         name, asJson, "tilv2patch " + std::string(name) + ": " + args[1] + " is not a directory\n",
         out, err);
+  }
+  // A patch kept inside DIR where it would replace or delete itself: refused by check too, so
+  // that check says what apply would do. (A patch the engine cannot read is its to report.)
+  if (Result<PatchIndex> index = ReadPatchIndex(*input->data); index.ok()) {
+    if (std::string refused = CheckPatchIsNotChanged(args[0], *resolved, index->manifest);
+        !refused.empty()) {
+      return FailedBeforeRun(name, asJson,
+                             "tilv2patch " + std::string(name) + ": " + refused + "\n", out, err,
+                             kExitUsage);
+    }
   }
   NativeFileSystem install(*resolved);
   ConsoleObserver observer(apply ? "applying" : "checking", err);

@@ -7,11 +7,15 @@
 
 #include "builder/build_name.h"
 #include "builder/patch_build.h"
+#include "build_inputs.h"
 #include "builder/tree_scan.h"
 #include "cli.h"
-#include "patch_apply.h"
 #include "native_files.h"
+#include "output_guard.h"
+#include "patch_apply.h"
+#include "path_glob.h"
 #include "progress_line.h"
+#include "standard_output.h"
 
 namespace tilv2::cli {
 namespace {
@@ -92,12 +96,32 @@ std::string BuildNameOf(const TreeArgument& tree, const ScannedTree& scanned) {
   return std::filesystem::path(tree.directory).lexically_normal().filename().string();
 }
 
+// What --exclude left out of one tree.
+struct Excluded {
+  uint64_t files = 0, directories = 0;
+};
+
+// "a, b, c and 4 more": at most `shown` of the paths.
+std::string ListOf(const std::vector<std::string>& paths, size_t shown = 5) {
+  std::string text;
+  for (size_t i = 0; i < paths.size() && i < shown; ++i) text += (i ? ", " : "") + paths[i];
+  if (paths.size() > shown) text += " and " + std::to_string(paths.size() - shown) + " more";
+  return text;
+}
+
+int Refuse(std::ostream& err, const std::string& reason, int code) {
+  err << "tilv2patch build: " << reason << "\n";
+  return code;
+}
+
 }  // namespace
 
 int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> positional;
   std::vector<TreeArgument> oldTrees;
   std::string output, oldName, newName;
+  bool force = false, allowEmpty = false;
+  ExcludeList excludes;
   BuildOptions options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -115,6 +139,13 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
       options.fallback.push_back(args[++i]);
     } else if (arg == "--fallback-all-changed") {
       options.fallbackAllChanged = true;
+    } else if (arg == "--force") {
+      force = true;
+    } else if (arg == "--allow-empty") {
+      allowEmpty = true;
+    } else if (arg == "--exclude" && hasValue) {
+      if (args[i + 1].empty()) return UsageError("build", err, "--exclude takes a pattern");
+      excludes.Add(args[++i]);
     } else if (arg == "--threads" && hasValue) {
       if (!ParseCount(args[++i], 1, 256, options.threads)) {
         return UsageError("build", err, "--threads takes a number from 1 to 256");
@@ -141,29 +172,108 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     return UsageError("build", err);
   }
   const TreeArgument newTree{positional.back(), newName};
+  const bool toStandardOutput = output == kStandardOutputName;
+  if (toStandardOutput && IsTerminal(out)) {
+    return UsageError("build", err,
+                      "-o - writes the patch to standard output, which is a terminal here; "
+                      "redirect it to a file or a pipe");
+  }
+  std::ostream& report = toStandardOutput ? err : out;  // standard output carries the patch
 
+  // Before any work: nothing written may land on what is read.
   std::string problem;
   std::vector<TreeArgument> trees = oldTrees;  // the old trees, then the new one
   trees.push_back(newTree);
+  std::vector<GuardedInput> inputs;
+  for (size_t i = 0; i < trees.size(); ++i) {
+    inputs.push_back(
+        {trees[i].directory, i + 1 == trees.size() ? "the new tree" : "the old tree", true});
+  }
+  if (std::string refused = CheckDistinctTrees(inputs); !refused.empty()) {
+    return Refuse(err, refused, kExitUsage);
+  }
+  // With -o -, the patch waits in a temporary directory of its own until it is verified.
+  TemporaryDirectory temporary;
+  if (toStandardOutput && !temporary.Create(problem)) {
+    return Refuse(err, "-o -: " + problem, kExitFailed);
+  }
+  const std::string target = toStandardOutput ? temporary.File("patch.tlp") : output;
+  const std::string partial = target + ".partial", blocks = target + ".blocks.partial";
+  const std::vector<WrittenFile> written = {
+      {target, toStandardOutput ? "the temporary file" : "the output"},
+      {partial, toStandardOutput ? "the temporary file" : "the partial output"},
+      {blocks, toStandardOutput ? "the temporary file" : "the partial output"}};
+  if (std::string refused = CheckWrittenFiles(written, inputs); !refused.empty()) {
+    return Refuse(err, refused, kExitUsage);
+  }
+  if (std::string refused = toStandardOutput ? "" : CheckOutputIsFree(output, force);
+      !refused.empty()) {
+    return Refuse(err, refused, kExitUsage);
+  }
+
   std::vector<ScannedTree> scanned;
-  for (const TreeArgument& tree : trees) {
-    Result<ScannedTree> read = ScanTree(tree.directory, problem);
+  std::vector<Excluded> excluded(trees.size());
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const ScanSkip skip = [&](std::string_view path, bool directory) {
+      if (!excludes.Matches(path)) return false;
+      ++(directory ? excluded[i].directories : excluded[i].files);
+      return true;
+    };
+    Result<ScannedTree> read =
+        ScanTree(trees[i].directory, problem, excludes.empty() ? ScanSkip() : skip);
     if (!read.ok()) {
-      err << "tilv2patch build: cannot read " << tree.directory << ": " << problem << "\n";
+      err << "tilv2patch build: cannot read " << trees[i].directory << ": " << problem << "\n";
       return kExitFailed;
+    }
+    std::vector<std::string> paths;
+    for (const TreeFile& file : read->snapshot.files) paths.push_back(file.path);
+    if (std::string refused = CheckNotLinkedInto(written, inputs[i], paths); !refused.empty()) {
+      return Refuse(err, refused, kExitUsage);
+    }
+    if (const std::vector<std::string> found = OutputLikeFiles(read->snapshot); !found.empty()) {
+      err << "warning: " << inputs[i].role << " " << trees[i].directory << " holds " << found.size()
+          << (found.size() == 1 ? " file" : " files")
+          << " named like what tilv2patch writes (*.tlp, *.patch, *.partial), which the patch "
+             "would carry as game content: "
+          << ListOf(found) << " (--exclude leaves files out)\n";
     }
     scanned.push_back(std::move(*read));
   }
+  for (const std::string& pattern : excludes.Unused()) {
+    err << "warning: --exclude " << pattern << " matches nothing in any tree\n";
+  }
   std::vector<OldBuild> oldBuilds;
+  std::vector<std::string> names, directories;
   for (size_t i = 0; i < oldTrees.size(); ++i) {
     oldBuilds.push_back({BuildNameOf(oldTrees[i], scanned[i]), scanned[i].snapshot});
+    names.push_back(oldBuilds.back().name);
+    directories.push_back(oldTrees[i].directory);
   }
   const OldBuild newBuild{BuildNameOf(newTree, scanned.back()), scanned.back().snapshot};
+  names.push_back(newBuild.name);
+  directories.push_back(newTree.directory);
+  if (std::string refused = CheckDistinctNames(names, directories); !refused.empty()) {
+    return Refuse(err, refused, kExitUsage);
+  }
+  for (size_t i = 0; i < oldBuilds.size() && !allowEmpty; ++i) {
+    if (SameContent(oldBuilds[i].tree, newBuild.tree)) {
+      return Refuse(err,
+                    "the old tree " + oldTrees[i].directory + " holds the same " +
+                        std::to_string(newBuild.tree.files.size()) + " files as the new tree " +
+                        newTree.directory +
+                        ", byte for byte: the patch would change nothing for it (give "
+                        "--allow-empty to build it anyway)",
+                    kExitFailed);
+    }
+  }
 
-  // Written under a temporary name and renamed once verified: PATCH is never half-made.
-  const std::string partial = output + ".partial";
+  // Written under a temporary name and renamed once verified: PATCH is never half-made. A
+  // partial file left by an earlier run is removed first, so that no write goes through a
+  // link it might be.
+  std::remove(partial.c_str());
+  std::remove(blocks.c_str());
   Result<std::unique_ptr<WriteFile>> file = CreateNative(partial);
-  FileBlockSpill spill(output + ".blocks.partial");
+  FileBlockSpill spill(blocks);
   if (!file.ok() || spill.Open() != Status::kOk) {
     err << "tilv2patch build: cannot create " << partial << "\n";
     return kExitFailed;
@@ -190,38 +300,49 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   }
 
   // Test-applied: every old tree, as the applier would see it, rebuilds every new file.
-  Result<std::unique_ptr<ReadFile>> written = OpenNativeRead(partial);
-  status = written.ok() ? Status::kOk : written.status();
+  Result<std::unique_ptr<ReadFile>> writtenPatch = OpenNativeRead(partial);
+  status = writtenPatch.ok() ? Status::kOk : writtenPatch.status();
   for (size_t i = 0; i < oldTrees.size() && status == Status::kOk; ++i) {
     err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
     NativeFileSystem oldFiles(oldTrees[i].directory);
-    status = CheckReconstruction(**written, oldFiles, {});
+    status = CheckReconstruction(**writtenPatch, oldFiles, {});
     if (status != Status::kOk) problem = oldTrees[i].directory;
   }
-  if (written.ok()) written->reset();  // Windows renames no open file
-  if (status == Status::kOk) status = ReplaceNative(partial, output);
+  if (writtenPatch.ok()) writtenPatch->reset();  // Windows renames no open file
+  if (status == Status::kOk) status = ReplaceNative(partial, target);
   if (status != Status::kOk) {
     err << "tilv2patch build: the written patch does not rebuild the new tree"
         << (problem.empty() ? "" : " from " + problem) << ": " << StatusDescription(status) << "\n";
     std::remove(partial.c_str());
     return kExitFailed;
   }
-  out << "builds: " << newBuild.name << " from";
-  for (size_t i = 0; i < oldBuilds.size(); ++i) out << (i ? ", " : " ") << oldBuilds[i].name;
-  out << "\nfiles: " << summary.changed << " changed (" << summary.deltas << " deltas, "
-      << summary.copies << " copies, " << summary.wholes << " whole), " << summary.unchanged
-      << " unchanged, " << summary.deleted << " deleted\n"
-      << "directories: " << summary.directoriesCreated << " created, " << summary.directoriesRemoved
-      << " removed\n";
-  if (summary.fallbackFiles) {
-    out << "fallback: " << summary.fallbackFiles << " files carry their whole content, about "
-        << summary.fallbackBytes << " bytes more than their deltas\n";
+  if (toStandardOutput && !CopyFileToStream(target, out, problem)) {
+    return Refuse(err, "cannot write the patch to standard output: " + problem, kExitFailed);
   }
-  out << "bytes: old " << summary.oldBytes << " (all old builds), new " << summary.newBytes
-      << ", patch " << summary.patchBytes << " (" << Percent(summary.patchBytes, summary.newBytes)
-      << " of new)\n"
-      << "verified: the patch rebuilds every new file from each old build\n"
-      << "wrote " << output << "\n";
+  report << "builds: " << newBuild.name << " from";
+  for (size_t i = 0; i < oldBuilds.size(); ++i) report << (i ? ", " : " ") << oldBuilds[i].name;
+  report << "\nfiles: " << summary.changed << " changed (" << summary.deltas << " deltas, "
+         << summary.copies << " copies, " << summary.wholes << " whole), " << summary.unchanged
+         << " unchanged, " << summary.deleted << " deleted\n"
+         << "directories: " << summary.directoriesCreated << " created, "
+         << summary.directoriesRemoved << " removed\n";
+  if (!excludes.empty()) {
+    report << "excluded:";
+    for (size_t i = 0; i < trees.size(); ++i) {
+      report << (i ? "; " : " ") << excluded[i].files << " files, " << excluded[i].directories
+             << " directories from " << names[i];
+    }
+    report << "\n";
+  }
+  if (summary.fallbackFiles) {
+    report << "fallback: " << summary.fallbackFiles << " files carry their whole content, about "
+           << summary.fallbackBytes << " bytes more than their deltas\n";
+  }
+  report << "bytes: old " << summary.oldBytes << " (all old builds), new " << summary.newBytes
+         << ", patch " << summary.patchBytes << " ("
+         << Percent(summary.patchBytes, summary.newBytes) << " of new)\n"
+         << "verified: the patch rebuilds every new file from each old build\n"
+         << "wrote " << (toStandardOutput ? "the patch to standard output" : output) << "\n";
   return kExitOk;
 }
 

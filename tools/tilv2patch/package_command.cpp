@@ -14,9 +14,12 @@
 
 #include "crc32.h"
 #include "native_files.h"
+#include "output_guard.h"
 #include "patch_apply.h"
 #include "pe_image.h"
+#include "progress_line.h"
 #include "run_program.h"
+#include "standard_output.h"
 #include "trailer.h"
 
 namespace tilv2 {
@@ -35,21 +38,12 @@ struct Signing {
 
 struct PackagePaths {
   fs::path updater, data, output;
-  fs::path temporary;  // OUTPUT.partial: written first, renamed over OUTPUT when complete
+  bool force = false;           // --force: an existing OUTPUT is replaced
+  bool standardOutput = false;  // -o -: OUTPUT is a file in a temporary directory, then copied
+  fs::path temporary;           // OUTPUT.partial: written first, renamed over OUTPUT when complete
   std::optional<Signing> signing;
   fs::path signedTemporary;  // OUTPUT.signed.partial: the signer's output
 };
-
-// The same path once resolved, or two names (hard or symbolic links) of one file.
-bool SameFile(const fs::path& a, const fs::path& b) {
-  std::error_code errorA;
-  std::error_code errorB;
-  const fs::path canonicalA = fs::weakly_canonical(a, errorA);
-  const fs::path canonicalB = fs::weakly_canonical(b, errorB);
-  if (!errorA && !errorB && canonicalA == canonicalB) return true;
-  std::error_code error;
-  return fs::equivalent(a, b, error) && !error;
-}
 
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,17 +54,31 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path) {
   return bytes;
 }
 
-int Fail(std::ostream& err, const std::string& message) {
+int Fail(std::ostream& err, const std::string& message, int code = cli::kExitFailed) {
   err << "tilv2patch package: " << message << "\n";
-  return cli::kExitFailed;
+  return code;
 }
 
 // An error text when the updater cannot carry patch data, or "".
-std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::path& path,
-                         bool toBeSigned) {
+std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::path& path) {
   const ImageLayoutResult read = ReadImageLayout(updater);
   if (!read.layout) return PathText(path) + " is not a Windows executable: " + read.error;
   const ImageLayout& layout = *read.layout;
+  // A shipped updater given again: its patch data would be followed by a second one.
+  MemoryReadFile file(updater);
+  if (HasTrailerMagic(file)) {
+    Result<uint64_t> trailerEnd = TrailerEnd(file);
+    const bool signedAfter = trailerEnd.ok() && *trailerEnd < updater.size();
+    return PathText(path) + " is a packaged updater already: it carries patch data and its " +
+           "trailer" + (signedAfter ? ", and is signed" : "") +
+           ". Give the updater as linked (build/win32/updater.exe).";
+  }
+  // A signature covers the file as it is; the patch data appended after it would break it.
+  if (layout.certificateSize != 0) {
+    return PathText(path) +
+           " is signed: the patch data appended after its signature would break it. Give the "
+           "updater as linked, and sign the packaged file with --sign-cert and --sign-key.";
+  }
   if (updater.size() > layout.imageEnd) {
     return PathText(path) + " is " + std::to_string(updater.size()) +
            " bytes, but its image ends at byte " + std::to_string(layout.imageEnd) +
@@ -87,11 +95,6 @@ std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::pat
     return PathText(path) +
            " carries a malformed patch library resource: it must be a length word and then "
            "exactly that many bytes of a DLL.";
-  }
-  if (toBeSigned && layout.certificateSize != 0) {
-    return PathText(path) +
-           " is signed already. Package the updater as linked: the signature is made over the "
-           "whole shipped file, patch data and trailer included.";
   }
   if (updater.size() > std::numeric_limits<std::uint32_t>::max()) {
     return "the updater is larger than the trailer's 32-bit offset can describe";
@@ -116,6 +119,9 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
                          const fs::path& temporary, TrailerInfo& trailer) {
   std::ifstream data(dataPath, std::ios::binary);
   if (!data) return "cannot open the patch data " + PathText(dataPath);
+  // A partial file of an earlier run is removed first: no write goes through a link it is.
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
   std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
   if (!out) return "cannot create " + PathText(temporary);
   out.write(reinterpret_cast<const char*>(updater.data()),
@@ -208,6 +214,10 @@ bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string
                   {"--sign-key", &key},
                   {"--sign-password-file", &passwordFile}};
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--force") {
+      paths.force = true;
+      continue;
+    }
     const auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
                                      [&](const auto& known) { return known.name == args[i]; });
     if (option == std::end(kOptions)) {
@@ -231,6 +241,7 @@ bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string
   }
   paths.updater = NativePath(inputs[0]);
   paths.data = NativePath(inputs[1]);
+  paths.standardOutput = *output == cli::kStandardOutputName;
   paths.output = NativePath(*output);
   paths.temporary = paths.output;
   paths.temporary += ".partial";
@@ -239,22 +250,36 @@ bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string
   return true;
 }
 
-// An error text when a file the command writes is one of its inputs, or "".
+// Places the output in `temporary` for -o -.
+void UseTemporaryOutput(PackagePaths& paths, const cli::TemporaryDirectory& temporary) {
+  paths.output = NativePath(temporary.File("package.exe"));
+  paths.temporary = paths.output;
+  paths.temporary += ".partial";
+  paths.signedTemporary = paths.output;
+  paths.signedTemporary += ".signed.partial";
+}
+
+// An error text when a file the command writes is one of its inputs, or OUTPUT is a
+// directory or exists without --force; "" when all is well.
 std::string CheckOutputIsNew(const PackagePaths& paths) {
-  std::vector<fs::path> inputs = {paths.updater, paths.data};
+  std::vector<cli::GuardedInput> inputs = {{PathText(paths.updater), "the updater"},
+                                           {PathText(paths.data), "the patch data"}};
   if (paths.signing) {
-    inputs.insert(inputs.end(), {paths.signing->certificate, paths.signing->key});
-    if (paths.signing->passwordFile) inputs.push_back(*paths.signing->passwordFile);
-  }
-  for (const fs::path& input : inputs) {
-    for (const fs::path& written : {paths.output, paths.temporary, paths.signedTemporary}) {
-      if (SameFile(written, input)) {
-        return "the output " + PathText(written) + " is the input " + PathText(input) +
-               "; write the shipped file to a new path";
-      }
+    inputs.push_back({PathText(paths.signing->certificate), "the certificate"});
+    inputs.push_back({PathText(paths.signing->key), "the key"});
+    if (paths.signing->passwordFile) {
+      inputs.push_back({PathText(*paths.signing->passwordFile), "the password file"});
     }
   }
-  return {};
+  const std::string role = paths.standardOutput ? "the temporary file" : "the partial output";
+  const std::vector<cli::WrittenFile> written = {
+      {PathText(paths.output), paths.standardOutput ? role : "the output"},
+      {PathText(paths.temporary), role},
+      {PathText(paths.signedTemporary), role}};
+  if (std::string refused = cli::CheckWrittenFiles(written, inputs); !refused.empty()) {
+    return refused;
+  }
+  return paths.standardOutput ? "" : cli::CheckOutputIsFree(PathText(paths.output), paths.force);
 }
 
 }  // namespace
@@ -265,12 +290,24 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
   PackagePaths paths;
   std::string problem;
   if (!ParsePackageArguments(args, paths, problem)) return UsageError("package", err, problem);
-  if (std::string error = CheckOutputIsNew(paths); !error.empty()) return Fail(err, error);
+  TemporaryDirectory temporary;
+  if (paths.standardOutput) {
+    if (IsTerminal(out)) {
+      return UsageError("package", err,
+                        "-o - writes the shipped updater to standard output, which is a terminal "
+                        "here; redirect it to a file or a pipe");
+    }
+    if (!temporary.Create(problem)) return Fail(err, "-o -: " + problem);
+    UseTemporaryOutput(paths, temporary);
+  }
+  if (std::string error = CheckOutputIsNew(paths); !error.empty()) {
+    return Fail(err, error, kExitUsage);
+  }
+  std::ostream& report = paths.standardOutput ? err : out;  // standard output carries the file
 
   const auto updater = ReadWholeFile(paths.updater);
   if (!updater) return Fail(err, "cannot read the updater " + PathText(paths.updater));
-  if (std::string error = CheckUpdater(*updater, paths.updater, paths.signing.has_value());
-      !error.empty()) {
+  if (std::string error = CheckUpdater(*updater, paths.updater); !error.empty()) {
     return Fail(err, error);
   }
   if (std::string error = CheckPatchData(paths.data); !error.empty()) return Fail(err, error);
@@ -287,14 +324,18 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
     fs::remove(paths.signedTemporary, ignored);
     return Fail(err, error);
   }
+  if (paths.standardOutput && !CopyFileToStream(PathText(paths.output), out, problem)) {
+    return Fail(err, "cannot write the shipped updater to standard output: " + problem);
+  }
   char crcText[9];
   std::snprintf(crcText, sizeof crcText, "%08x", trailer.dataCrc32);
-  out << "packaged " << PathText(paths.output) << ": image " << updater->size()
-      << " bytes, patch data " << trailer.dataLength << " bytes (CRC-32 " << crcText << ")\n";
+  report << "packaged " << (paths.standardOutput ? "to standard output" : PathText(paths.output))
+         << ": image " << updater->size() << " bytes, patch data " << trailer.dataLength
+         << " bytes (CRC-32 " << crcText << ")\n";
   if (paths.signing) {
-    out << "signed with " << PathText(paths.signing->certificate)
-        << " (Authenticode, SHA-256): the signature adds " << finalSize - unsignedSize
-        << " bytes after the trailer\n";
+    report << "signed with " << PathText(paths.signing->certificate)
+           << " (Authenticode, SHA-256): the signature adds " << finalSize - unsignedSize
+           << " bytes after the trailer\n";
   }
   return kExitOk;
 }

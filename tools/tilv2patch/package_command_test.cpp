@@ -177,12 +177,33 @@ TEST_F(PackageCommandTest, RefusesPatchDataTheLibraryWouldRefuse) {
   }
 }
 
-TEST_F(PackageCommandTest, CertificateTableBelongsToTheImage) {
+TEST_F(PackageCommandTest, RefusesSignedAndPackagedUpdaters) {
+  // The certificate table belongs to the image (it is no overlay), but a signature would be
+  // broken by the patch data appended after it.
   FakePe signedPe;
   signedPe.certificateSize = 0x48;
-  const Bytes updater = signedPe.Build();
-  ASSERT_EQ(updater.size(), 0x648u);
-  PackAndCheck(updater, DemoPatch());
+  ASSERT_EQ(signedPe.Build().size(), 0x648u);
+  const Bytes shipped = PackAndCheck(FakePe{}.Build(), DemoPatch());
+  const fs::path data = Write("patch.bin", DemoPatch());
+  const struct {
+    const char* name;
+    Bytes updater;
+    const char* message;
+  } cases[] = {
+      {"signed", signedPe.Build(),
+       "is signed: the patch data appended after its signature would break it"},
+      {"packaged", shipped,
+       "is a packaged updater already: it carries patch data and its trailer. Give the updater "
+       "as linked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path updater = Write("given.exe", c.updater);
+    EXPECT_EQ(Package(updater, data, dir_ / "again.exe"), cli::kExitFailed);
+    EXPECT_NE(err_.str().find(updater.string() + " " + c.message), std::string::npos) << err_.str();
+    EXPECT_FALSE(fs::exists(dir_ / "again.exe"));
+    EXPECT_EQ(Read(updater), c.updater);
+  }
 }
 
 TEST_F(PackageCommandTest, RefusesUnfitUpdaters) {
@@ -249,16 +270,32 @@ TEST_F(PackageCommandTest, RefusesAnOutputThatIsAnInput) {
   };
   for (const fs::path& output : outputs) {
     SCOPED_TRACE(output.string());
-    EXPECT_EQ(Package(updater, data, output), 1);
-    EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
+    EXPECT_EQ(Package(updater, data, output), cli::kExitUsage);
+    EXPECT_NE(err_.str().find("the output " + output.string() + " is the "), std::string::npos)
+        << err_.str();
     EXPECT_EQ(Read(updater), updaterBytes);
     EXPECT_EQ(Read(data), dataBytes);
   }
   // Nor may the file the output is first written to, OUTPUT.partial.
   const fs::path partialData = Write("new.exe.partial", dataBytes);
-  EXPECT_EQ(Package(updater, partialData, dir_ / "new.exe"), 1);
-  EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
+  EXPECT_EQ(Package(updater, partialData, dir_ / "new.exe"), cli::kExitUsage);
+  EXPECT_NE(err_.str().find("the partial output " + partialData.string() + " is the patch data"),
+            std::string::npos)
+      << err_.str();
   EXPECT_EQ(Read(partialData), dataBytes);
+
+  // An existing output is kept unless --force is given; a directory never is one.
+  const fs::path existing = Write("existing.exe", Bytes{'k', 'e', 'p', 't'});
+  EXPECT_EQ(Package(updater, data, existing), cli::kExitUsage);
+  EXPECT_NE(err_.str().find("exists already; give --force"), std::string::npos) << err_.str();
+  EXPECT_EQ(Read(existing), (Bytes{'k', 'e', 'p', 't'}));
+  EXPECT_EQ(Run({updater.string(), data.string(), "-o", existing.string(), "--force"}), 0)
+      << err_.str();
+  EXPECT_EQ(Read(existing).size(), updaterBytes.size() + dataBytes.size() + 16);
+  EXPECT_EQ(Run({updater.string(), data.string(), "-o", (dir_ / "sub").string(), "--force"}),
+            cli::kExitUsage);
+  EXPECT_NE(err_.str().find("is a directory"), std::string::npos) << err_.str();
+  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
 }
 
 TEST_F(PackageCommandTest, UsageErrorsAndUnreadableInputs) {
@@ -384,8 +421,7 @@ TEST_F(SignedPackageTest, RefusesWhatCannotBeSigned) {
     fs::path updater, key;
     const char* message;
   } cases[] = {
-      {"an updater signed already", Write("signed.exe", signedPe.Build()), key_,
-       "is signed already"},
+      {"an updater signed already", Write("signed.exe", signedPe.Build()), key_, "is signed:"},
       {"a key that is not a key", updater, Write("garbage.pem", Bytes(64, 'x')),
        "osslsigncode could not sign"},
   };
@@ -402,8 +438,16 @@ TEST_F(SignedPackageTest, RefusesWhatCannotBeSigned) {
                  certificate_.string()}),
             cli::kExitUsage);
   EXPECT_NE(err_.str().find("both --sign-cert and --sign-key"), std::string::npos) << err_.str();
-  EXPECT_EQ(PackageSigned(updater, data, key_, key_), cli::kExitFailed);
-  EXPECT_NE(err_.str().find("is the input"), std::string::npos) << err_.str();
+  EXPECT_EQ(PackageSigned(updater, data, key_, key_), cli::kExitUsage);
+  EXPECT_NE(err_.str().find("is the key"), std::string::npos) << err_.str();
+  // A shipped updater, packaged and signed, given again as the updater.
+  ASSERT_EQ(PackageSigned(updater, data, dir_ / "first.exe", key_), 0) << err_.str();
+  EXPECT_EQ(Package(dir_ / "first.exe", data, dir_ / "second.exe"), cli::kExitFailed);
+  EXPECT_NE(err_.str().find("is a packaged updater already: it carries patch data and its "
+                            "trailer, and is signed"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(fs::exists(dir_ / "second.exe"));
 }
 
 TEST_F(SignedPackageTest, KeyWithAPassword) {

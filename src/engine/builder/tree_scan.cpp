@@ -16,7 +16,7 @@ namespace tilv2 {
 namespace {
 
 Status ScanDirectory(const std::string& root, const std::string& relative, ScannedTree& tree,
-                     std::string& problem) {
+                     std::string& problem, const ScanSkip& skip) {
   const std::string native = relative.empty() ? root : root + "/" + relative;
   DIR* directory = ::opendir(native.c_str());
   if (!directory) {
@@ -37,9 +37,10 @@ Status ScanDirectory(const std::string& root, const std::string& relative, Scann
       problem = path;
       return StatusFromErrno(errno);
     }
+    if (skip && skip(path, S_ISDIR(info.st_mode))) continue;
     if (S_ISDIR(info.st_mode)) {
       tree.snapshot.directories.push_back(path);
-      if (Status s = ScanDirectory(root, path, tree, problem); s != Status::kOk) return s;
+      if (Status s = ScanDirectory(root, path, tree, problem, skip); s != Status::kOk) return s;
     } else if (S_ISREG(info.st_mode)) {
       Result<std::unique_ptr<MappedFile>> mapped = MappedFile::Open(root + "/" + path);
       if (!mapped.ok()) {
@@ -81,9 +82,9 @@ MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
-Result<ScannedTree> ScanTree(const std::string& root, std::string& problem) {
+Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, const ScanSkip& skip) {
   ScannedTree tree;
-  if (Status s = ScanDirectory(root, "", tree, problem); s != Status::kOk) return s;
+  if (Status s = ScanDirectory(root, "", tree, problem, skip); s != Status::kOk) return s;
   return tree;
 }
 

@@ -3,8 +3,10 @@
 // tree_scan_win32.cpp on Windows).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "patch_build.h"
@@ -29,12 +31,17 @@ class MappedFile {
   size_t size_;
 };
 
-// Every file (mapped) and directory below `root`, sorted by path. Symbolic links and other
-// special files are kUnsupported (their path in `problem`).
+// Which entries a scan leaves out: called with each entry's path (relative, '/'-separated)
+// and whether it is a directory; true leaves the entry out, a directory with all below it.
+using ScanSkip = std::function<bool(std::string_view path, bool directory)>;
+
+// Every file (mapped) and directory below `root`, sorted by path, except those `skip` leaves
+// out. Symbolic links and other special files are kUnsupported (their path in `problem`).
 struct ScannedTree {
   TreeSnapshot snapshot;
   std::vector<std::unique_ptr<MappedFile>> mappings;
 };
-Result<ScannedTree> ScanTree(const std::string& root, std::string& problem);
+Result<ScannedTree> ScanTree(const std::string& root, std::string& problem,
+                             const ScanSkip& skip = {});
 
 }  // namespace tilv2

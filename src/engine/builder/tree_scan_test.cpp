@@ -55,5 +55,27 @@ TEST_F(ScannedDirectory, RefusesLinksAndMissingRoots) {
   EXPECT_NE(problem.find("missing"), std::string::npos) << problem;
 }
 
+TEST_F(ScannedDirectory, SkipLeavesOutEntriesAndWhatIsBelowThem) {
+  Put("keep.txt", "k");
+  Put("game.log", "l");
+  Put("Saves/slot1.sav", "s");
+  Put("Saves/deep/slot2.sav", "s");
+  // A link that is left out is never looked at, so it no longer fails the scan.
+  fs::create_symlink("keep.txt", root_ + "/link.txt");
+  std::vector<std::pair<std::string, bool>> asked;
+  std::string problem;
+  Result<ScannedTree> tree = ScanTree(root_, problem, [&](std::string_view path, bool directory) {
+    asked.emplace_back(std::string(path), directory);
+    return path == "game.log" || path == "Saves" || path == "link.txt";
+  });
+  ASSERT_TRUE(tree.ok()) << problem;
+  EXPECT_TRUE(tree->snapshot.directories.empty());
+  ASSERT_EQ(tree->snapshot.files.size(), 1u);
+  EXPECT_EQ(tree->snapshot.files[0].path, "keep.txt");
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::string, bool>>{
+                {"Saves", true}, {"game.log", false}, {"keep.txt", false}, {"link.txt", false}}));
+}
+
 }  // namespace
 }  // namespace tilv2

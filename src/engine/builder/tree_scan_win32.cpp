@@ -52,7 +52,7 @@ Status ListDirectory(const std::wstring& directory, std::vector<Entry>& entries)
 }
 
 Status ScanDirectory(const std::wstring& root, const std::string& relative, ScannedTree& tree,
-                     std::string& problem) {
+                     std::string& problem, const ScanSkip& skip) {
   std::wstring directory = root;
   if (!relative.empty()) {
     Result<std::wstring> wide = ToWide(relative, CP_UTF8);
@@ -67,13 +67,15 @@ Status ScanDirectory(const std::wstring& root, const std::string& relative, Scan
   }
   for (const Entry& entry : entries) {
     const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+    const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (skip && skip(path, directory)) continue;
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       problem = path + " (a link, not a regular file or directory)";
       return Status::kUnsupported;
     }
     if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       tree.snapshot.directories.push_back(path);
-      if (Status s = ScanDirectory(root, path, tree, problem); s != Status::kOk) return s;
+      if (Status s = ScanDirectory(root, path, tree, problem, skip); s != Status::kOk) return s;
       continue;
     }
     Result<std::wstring> wide = ToWide(path, CP_UTF8);
@@ -127,7 +129,7 @@ MappedFile::~MappedFile() {
   if (data_) UnmapViewOfFile(data_);
 }
 
-Result<ScannedTree> ScanTree(const std::string& root, std::string& problem) {
+Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, const ScanSkip& skip) {
   Result<std::wstring> wide = ToWide(root, CP_UTF8);
   Result<std::wstring> longRoot = wide.ok() ? ToLongPath(*wide) : wide.status();
   if (!longRoot.ok()) {
@@ -135,7 +137,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem) {
     return longRoot.status();
   }
   ScannedTree tree;
-  if (Status s = ScanDirectory(*longRoot, "", tree, problem); s != Status::kOk) return s;
+  if (Status s = ScanDirectory(*longRoot, "", tree, problem, skip); s != Status::kOk) return s;
   return tree;
 }
 
