@@ -182,7 +182,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   // A patch kept inside DIR where it would replace or delete itself: refused by check too, so
   // that check says what apply would do. (A patch the engine cannot read is its to report.)
   if (Result<PatchIndex> index = ReadPatchIndex(*input->data); index.ok()) {
-    if (std::string refused = CheckPatchIsNotChanged(args[0], *resolved, index->manifest);
+    if (std::string refused = CheckPatchIsNotChanged(args[0], args[1], index->manifest);
         !refused.empty()) {
       return FailedBeforeRun(name, asJson,
                              "tilv2patch " + std::string(name) + ": " + refused + "\n", out, err,

@@ -8,7 +8,7 @@
 
 namespace tilv2::cli {
 
-// tilv2patch package UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY
+// tilv2patch package UPDATER PATCH_DATA -o OUTPUT [--force] [--sign-cert CERT --sign-key KEY
 // [--sign-password-file FILE]]. Writes OUTPUT as the updater file, then the patch data, then
 // PatchTrailer: the data's length, its CRC-32 (zlib), the offset of the data (the updater's
 // size) and "DKNJ". With CERT and KEY, osslsigncode then signs the whole file with Authenticode
@@ -19,10 +19,12 @@ namespace tilv2::cli {
 //     resource;
 //   - patch data that the library would refuse: the message names the part that fails the
 //     library's checks (header, manifest, or the payload of an entry);
-//   - an updater that is signed already, when asked to sign;
+//   - an updater that is signed, or packaged already (it carries a trailer);
 //   - a signer that cannot be started or fails (its messages are passed on);
-//   - an OUTPUT that is one of the inputs.
-// The output is written beside OUTPUT and renamed into place when complete.
+// and, with kExitUsage before any work, an OUTPUT (or a file written beside it) that is one of
+// the inputs, and an OUTPUT that is a directory or exists already without --force.
+// The output is written beside OUTPUT and renamed into place when complete; "-o -" writes it
+// in a temporary directory and then copies it to `out`.
 int RunPackage(Arguments args, std::ostream& out, std::ostream& err);
 
 }  // namespace tilv2::cli
