@@ -151,8 +151,21 @@ def main() -> None:
         built = tilv2patch("build", old, new, "-o", patch, "--threads", "2")
         if "verified" not in built:
             fail(f"build did not report its verification:\n{built}")
-        # Built again over the existing output, as a release engineer rebuilds.
-        tilv2patch("build", old, new, "-o", patch, "--threads", "2")
+        # Built again over the existing output, as a release engineer rebuilds: kept unless
+        # --force is given.
+        kept = patch.read_bytes()
+        refused = tilv2patch("build", old, new, "-o", patch, "--threads", "2", expect=2)
+        if "exists already; give --force to replace it" not in refused or \
+                patch.read_bytes() != kept:
+            fail(f"build over an existing output without --force:\n{refused}")
+        tilv2patch("build", old, new, "-o", patch, "--threads", "2", "--force")
+        # An output inside the new tree, named with another case and '..' as Windows allows:
+        # the same file by identity, refused before any work, the tree as it was.
+        before = snapshot(new)
+        inside = windows_path(new / "TLData") + "\\..\\TLBIN\\ENGINE.DLL"
+        refused = tilv2patch("build", old, new, "-o", inside, "--threads", "2", expect=2)
+        if "lies inside the new tree" not in refused or snapshot(new) != before:
+            fail(f"build -o into the new tree:\n{refused}")
         native_patch = work / "native.tlp"
         subprocess.run([str(native_tool), "build", str(old), str(new), "-o", str(native_patch),
                         "--threads", "2"], check=True, capture_output=True, timeout=TIMEOUT)
@@ -167,7 +180,7 @@ def main() -> None:
 
         shipped = work / "TheTilv2Update.exe"
         tilv2patch("package", updater, patch, "-o", shipped)
-        tilv2patch("package", updater, patch, "-o", shipped)  # over the existing output
+        tilv2patch("package", updater, patch, "-o", shipped, "--force")  # over the existing output
         image, data, blob = updater.read_bytes(), patch.read_bytes(), shipped.read_bytes()
         trailer = struct.pack("<III4s", len(data), zlib.crc32(data), len(image), b"DKNJ")
         if blob != image + data + trailer:

@@ -194,6 +194,14 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   }
   // With -o -, the patch waits in a temporary directory of its own until it is verified.
   TemporaryDirectory temporary;
+  if (toStandardOutput) {
+    const std::vector<WrittenFile> directory = {
+        {PathText(NativePath(TemporaryDirectory::Base()) / "tilv2patch"),
+         "the temporary directory"}};
+    if (std::string refused = CheckWrittenFiles(directory, inputs); !refused.empty()) {
+      return Refuse(err, refused + " (TMPDIR names it)", kExitUsage);
+    }
+  }
   if (toStandardOutput && !temporary.Create(problem)) {
     return Refuse(err, "-o -: " + problem, kExitFailed);
   }

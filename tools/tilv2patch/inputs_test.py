@@ -205,6 +205,14 @@ def test_o_dash_writes_the_verified_patch_to_standard_output(work):
     assert result.stdout == (work / "out" / "p.tlp").read_bytes()
     assert not list((work / "tmp").iterdir())
 
+    # A temporary directory inside a tree is refused before anything is made there.
+    inside = dict(os.environ, TMPDIR=str(work / "new" / "TLData"))
+    refused_env = run("build", "old", "new", "-o", "-", cwd=work, env=inside)
+    assert refused_env.returncode == USAGE and refused_env.stdout == b""
+    assert b"the temporary directory " + str(work / "new" / "TLData").encode() + \
+        b"/tilv2patch lies inside the new tree new" in refused_env.stderr
+    assert sorted(p.name for p in (work / "new" / "TLData").iterdir()) == ["Saves"]
+
     # A reader that goes away: a failure with a message, and the temporary files removed.
     process = subprocess.Popen([str(TOOL), "build", "old", "new", "-o", "-"], cwd=work, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

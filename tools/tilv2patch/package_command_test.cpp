@@ -123,6 +123,16 @@ TEST_F(PackageCommandTest, WritesImageThenDataThenTrailer) {
   EXPECT_NE(out_.str().find(crcText), std::string::npos) << out_.str();
 }
 
+TEST_F(PackageCommandTest, DashWritesTheSameFileToStandardOutput) {
+  const Bytes shipped = PackAndCheck(FakePe{}.Build(), DemoPatch());
+  ASSERT_EQ(Run({(dir_ / "updater.exe").string(), (dir_ / "patch.bin").string(), "-o", "-"}), 0)
+      << err_.str();
+  const std::string piped = out_.str();
+  EXPECT_EQ(Bytes(piped.begin(), piped.end()), shipped);
+  EXPECT_NE(err_.str().find("packaged to standard output: image"), std::string::npos) << err_.str();
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+}
+
 TEST_F(PackageCommandTest, LongPatchDataIsCopiedAndSummedWhole) {
   // Random content does not compress: the patch data is over two copy chunks long.
   const Bytes data = PatchAdding(testing::RandomBytes(2 * (1 << 20) + 123, 5));
@@ -409,6 +419,23 @@ TEST_F(SignedPackageTest, SignatureFollowsTheTrailerAndCoversThePatchData) {
   EXPECT_NE(VerifySignature(damagedPath), 0);
   MemoryReadFile damagedFile(damaged);
   EXPECT_EQ(FindPatchData(damagedFile).status(), Status::kBadTrailer);
+}
+
+TEST_F(SignedPackageTest, DashWritesTheSignedFileToStandardOutput) {
+  const Bytes updater = FakePe{}.Build();
+  const Bytes data = DemoPatch();
+  ASSERT_EQ(PackageSigned(Write("updater.exe", updater), Write("patch.bin", data), "-", key_), 0)
+      << err_.str();
+  EXPECT_NE(err_.str().find("signed with"), std::string::npos) << err_.str();
+  const std::string piped = out_.str();
+  const fs::path written = Write("piped.exe", Bytes(piped.begin(), piped.end()));
+  EXPECT_EQ(VerifySignature(written), 0);
+  const Bytes bytes = Read(written);
+  MemoryReadFile file(bytes);
+  const Result<TrailerInfo> found = FindPatchData(file);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->dataOffset, updater.size());
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
 }
 
 TEST_F(SignedPackageTest, RefusesWhatCannotBeSigned) {

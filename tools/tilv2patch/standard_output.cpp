@@ -25,6 +25,12 @@ TemporaryDirectory::~TemporaryDirectory() {
   fs::remove_all(NativePath(path_), ignored);
 }
 
+std::string TemporaryDirectory::Base() {
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  return error ? std::string() : PathText(base);
+}
+
 bool TemporaryDirectory::Create(std::string& problem) {
   std::error_code error;
   const fs::path base = fs::temp_directory_path(error);

@@ -18,6 +18,8 @@ class TemporaryDirectory {
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
   ~TemporaryDirectory();
+  // Where it is made: the system's temporary directory (UTF-8), or "" when there is none.
+  static std::string Base();
   // Creates it; false with the reason in `problem` when that fails.
   bool Create(std::string& problem);
   // A name inside it (UTF-8).
