@@ -67,8 +67,7 @@ Status ScanDirectory(const std::wstring& root, const std::string& relative, Scan
   }
   for (const Entry& entry : entries) {
     const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
-    const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (skip && skip(path, directory)) continue;
+    if (skip && skip(path, (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       problem = path + " (a link, not a regular file or directory)";
       return Status::kUnsupported;
