@@ -278,8 +278,9 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   // Written under a temporary name and renamed once verified: PATCH is never half-made. A
   // partial file left by an earlier run is removed first, so that no write goes through a
   // link it might be.
-  std::remove(partial.c_str());
-  std::remove(blocks.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(NativePath(partial), ignored);
+  std::filesystem::remove(NativePath(blocks), ignored);
   Result<std::unique_ptr<WriteFile>> file = CreateNative(partial);
   FileBlockSpill spill(blocks);
   if (!file.ok() || spill.Open() != Status::kOk) {
