@@ -166,6 +166,13 @@ def main() -> None:
         refused = tilv2patch("build", old, new, "-o", inside, "--threads", "2", expect=2)
         if "lies inside the new tree" not in refused or snapshot(new) != before:
             fail(f"build -o into the new tree:\n{refused}")
+        # -o -: the same bytes on standard output, none of them turned into "\r\n".
+        piped = wine.run(exe, "build", windows_path(old), windows_path(new), "-o", "-",
+                         "--threads", "2", cwd=planted)
+        if piped.returncode != 0 or piped.stdout != patch.read_bytes():
+            fail(f"build -o -: exit {piped.returncode}, {len(piped.stdout)} bytes on standard "
+                 f"output for a patch of {patch.stat().st_size}\n"
+                 f"{piped.stderr.decode('utf-8', 'replace')}")
         native_patch = work / "native.tlp"
         subprocess.run([str(native_tool), "build", str(old), str(new), "-o", str(native_patch),
                         "--threads", "2"], check=True, capture_output=True, timeout=TIMEOUT)
