@@ -118,6 +118,7 @@ def main() -> int:
         patch = WORK / "demo.patch"
         shipped = WORK / "TheTilv2Update.exe"
         say("building the patch")
+        patch.unlink(missing_ok=True)  # the tool keeps an existing output
         tool("build", str(old), str(new), "-o", str(patch))
         say("packaging the shipped updater")
         shipped.unlink(missing_ok=True)
