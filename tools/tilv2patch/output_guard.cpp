@@ -78,8 +78,7 @@ std::string CheckOutputIsFree(const std::string& output, bool force) {
   const fs::path path = NativePath(output);
   std::error_code error;
   if (fs::is_directory(fs::status(path, error))) {
-    return "the output " + output + " is a directory; name the file to write (for example " +
-           PathText(path / "update.tlp") + ")";
+    return "the output " + output + " is a directory; name the file to write inside it";
   }
   if (!force && fs::symlink_status(path, error).type() != fs::file_type::not_found && !error) {
     return "the output " + output + " exists already; give --force to replace it";
