@@ -9,14 +9,25 @@ namespace {
 
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD flags);
 
+FARPROC FindInLoadedModule(const char* moduleName, const char* functionName) {
+  const HMODULE module = GetModuleHandleA(moduleName);
+  return module != nullptr ? GetProcAddress(module, functionName) : nullptr;
+}
+
+SystemFunctionFinder gFinder = FindInLoadedModule;
+
 }  // namespace
 
+FARPROC FindSystemFunction(const char* moduleName, const char* functionName) {
+  return gFinder(moduleName, functionName);
+}
+
+void SetSystemFunctionFinder(SystemFunctionFinder finder) {
+  gFinder = finder != nullptr ? finder : FindInLoadedModule;
+}
+
 bool RestrictDllSearch() {
-  // Resolved at run time: a static import would keep the updater from starting on a system
-  // without the function.
-  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  const FARPROC found =
-      kernel != nullptr ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+  const FARPROC found = FindSystemFunction("kernel32.dll", "SetDefaultDllDirectories");
   // FARPROC is the generic export type; the function's real type is the system's.
   const auto setDefault =
       reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void (*)()>(found));

@@ -17,3 +17,13 @@ bool RestrictDllSearch();
 // directory, with its own imports looked for there too, even when a module of that name from
 // elsewhere is already loaded; null when it is not there or the path would pass the path limit.
 HMODULE LoadSystemLibrary(const char* fileName);
+
+// The export of a system DLL the process has already loaded (kernel32.dll, user32.dll), or null
+// where this system lacks it. Functions that not every supported system has are resolved here at
+// run time: a static import of one would keep the updater from starting on a system without it.
+FARPROC FindSystemFunction(const char* moduleName, const char* functionName);
+
+// What FindSystemFunction asks. SetSystemFunctionFinder replaces it, so that a test can stand in
+// for the system (a function that is there, or missing); null puts the system's own back.
+using SystemFunctionFinder = FARPROC (*)(const char* moduleName, const char* functionName);
+void SetSystemFunctionFinder(SystemFunctionFinder finder);

@@ -52,7 +52,8 @@ enum { kPatchApplyOrdinal = 1 };
 
 // Notification ids, with their parameter and the meaning of each reply.
 enum PatchNotification {
-  // A warning the player should see; patching goes on. Parameter unused. Reply: empty text.
+  // A warning the player should see; patching goes on. Parameter: null or a zero-terminated
+  // UTF-8 text that says what happened, for the updater's run log. Reply: empty text.
   kPatchNotifyWarning = 4,
   // Progress of the whole patch. Parameter: pointer to uint32_t whose low 16 bits are a
   // fraction of 32768 (32768 = done). The library never lets it go backwards. Reply: empty.
@@ -67,10 +68,11 @@ enum PatchNotification {
   // Question: which text encoding does the updater speak? Parameter unused.
   // Reply: "ANSI". The library sends it once, first.
   kPatchQueryEncoding = 12,
-  // A fatal error: the library stops, rolls back and returns non-zero. Parameter unused.
-  // Reply: null (the updater sets its abort flag).
+  // A fatal error: the library stops, rolls back and returns non-zero. Parameter: null or a
+  // zero-terminated UTF-8 text that names the cause and, where there is one, the path, for
+  // the updater's run log. Reply: null (the updater sets its abort flag).
   kPatchNotifyFatal = 13,
-  // A second kind of warning (a recoverable error); patching goes on. Parameter unused.
+  // A second kind of warning (a recoverable error); patching goes on. Parameter: as for 4.
   kPatchNotifyError = 14,
   // Stop requests the updater answers with null without showing anything. Parameter unused.
   kPatchNotifyStop15 = 15,

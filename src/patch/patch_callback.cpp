@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "core/updater_state.h"
+#include "patch/patch_log.h"
 
 namespace {
 
@@ -100,8 +101,11 @@ void SetPatchCallbackActions(const PatchCallbackActions& actions) { gActions = a
 
 const char* PATCH_API_CALL PatchCallback(std::uint32_t id, void* parameter) {
   PumpPending();
+  LogPatchNotification(id, parameter);
   const char* reply = HandleNotification(id, parameter);
   PumpPending();
   // Set here, by a window handler during either pump, or earlier: every reply is then null.
-  return gState.abortRequested ? nullptr : reply;
+  if (!gState.abortRequested) return reply;
+  LogPatchStopReply();
+  return nullptr;
 }

@@ -22,6 +22,14 @@ std::string StatusTextForPath(std::string_view utf8Path) {
   return text;
 }
 
+std::string ReportText(std::string_view utf8Text) {
+  if (utf8Text.size() <= kMaxReportText) return std::string(utf8Text);
+  size_t end = kMaxReportText;
+  // Back over continuation bytes to the start of the character they belong to.
+  while (end > 0 && (static_cast<unsigned char>(utf8Text[end]) & 0xC0) == 0x80) --end;
+  return std::string(utf8Text.substr(0, end));
+}
+
 bool CallbackObserver::Send(uint32_t id, void* parameter, const char* expectedReply) {
   if (stopped_) return false;
   const char* reply = callback_(id, parameter);
@@ -53,10 +61,14 @@ bool CallbackObserver::OnProgress(uint32_t fraction) {
   return Send(kPatchNotifyProgress, &progress_);
 }
 
-bool CallbackObserver::OnWarning(std::string_view) { return Send(kPatchNotifyWarning, nullptr); }
+bool CallbackObserver::OnWarning(std::string_view text) {
+  reportText_ = ReportText(text);
+  return Send(kPatchNotifyWarning, reportText_.data());
+}
 
-void CallbackObserver::OnFatal(Status, std::string_view) {
-  if (!stopped_) callback_(kPatchNotifyFatal, nullptr);
+void CallbackObserver::OnFatal(Status, std::string_view text) {
+  reportText_ = ReportText(text);
+  if (!stopped_) callback_(kPatchNotifyFatal, reportText_.data());
   stopped_ = true;
 }
 

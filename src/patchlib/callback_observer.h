@@ -6,8 +6,10 @@
 //   OnConfirm            19 (once, before any change)  "Y"
 //   OnFileStart(path)    8, then 7 with the path       any text
 //   OnProgress(f)        5 with f (of 32768)           any text
-//   OnWarning            4                             any text
-//   OnFatal              13                            (ignored; the run fails anyway)
+//   OnWarning(text)      4 with the text               any text
+//   OnFatal(text)        13 with the text              (ignored; the run fails anyway)
+//
+// The texts of 4 and 13 go to the updater's run log: UTF-8, at most kMaxReportText bytes.
 //
 // A null reply to any of them asks the engine to stop; from then on the observer sends
 // nothing more and answers "stop" itself.
@@ -24,6 +26,13 @@ namespace tilv2 {
 
 // The status line gets at most this many characters (the updater widens into 1024 units).
 inline constexpr size_t kMaxStatusText = 1023;
+
+// A warning's or a failure's text gets at most this many bytes, cut at a character boundary.
+inline constexpr size_t kMaxReportText = 1023;
+
+// The text as sent with 4 and 13: UTF-8, at most kMaxReportText bytes, never ending inside a
+// character.
+std::string ReportText(std::string_view utf8Text);
 
 // The relative path as the status line shows it: backslashes, one byte per character
 // (ISO-8859-1; characters above U+00FF and bytes of invalid UTF-8 become '?'), at most
@@ -52,6 +61,7 @@ class CallbackObserver final : public ApplyObserver {
   bool startAgreed_ = false;
   bool stopped_ = false;
   std::string statusText_;  // kept alive while the callback may read it
+  std::string reportText_;  // the same for the texts of 4 and 13
   uint32_t progress_ = 0;
 };
 

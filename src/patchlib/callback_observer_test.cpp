@@ -23,6 +23,20 @@ TEST(CallbackObserver, StatusTextIsLatin1WithBackslashesAndBounded) {
   EXPECT_EQ(StatusTextForPath(longPath).size(), kMaxStatusText);
 }
 
+TEST(CallbackObserver, ReportTextIsUtf8BoundedAtACharacter) {
+  EXPECT_EQ(ReportText("file differs: Música/canção.txt"), "file differs: Música/canção.txt");
+  const std::string fits(kMaxReportText, 'a');
+  EXPECT_EQ(ReportText(fits), fits);
+  EXPECT_EQ(ReportText(fits + "b"), fits);
+  // "é" is two bytes: one that would end at byte kMaxReportText + 1 is left out whole.
+  const std::string across = std::string(kMaxReportText - 1, 'a') + "\xc3\xa9";
+  EXPECT_EQ(ReportText(across), std::string(kMaxReportText - 1, 'a'));
+  // Three-byte characters, far too many.
+  std::string wide;
+  while (wide.size() < 5000) wide += "\xe6\x97\xa5";
+  EXPECT_EQ(ReportText(wide).size(), kMaxReportText / 3 * 3);
+}
+
 TEST(CallbackObserver, SpeaksTheUpdatersProtocol) {
   FakeUpdater updater;
   FakeUpdater::current = &updater;
@@ -33,9 +47,11 @@ TEST(CallbackObserver, SpeaksTheUpdatersProtocol) {
     EXPECT_TRUE(observer.OnConfirm());
     EXPECT_TRUE(observer.OnFileStart("TLBin/tilv2.exe"));
     EXPECT_TRUE(observer.OnProgress(16384));
+    EXPECT_TRUE(observer.OnWarning("some backups stay"));
     observer.OnFatal(Status::kIoError, "x");
-    EXPECT_EQ(updater.ids, (std::vector<uint32_t>{12, 19, 8, 7, 5, 13}));
+    EXPECT_EQ(updater.ids, (std::vector<uint32_t>{12, 19, 8, 7, 5, 4, 13}));
     EXPECT_EQ(updater.texts, std::vector<std::string>{"TLBin\\tilv2.exe"});
+    EXPECT_EQ(updater.reports, (std::vector<std::string>{"some backups stay", "x"}));
     EXPECT_EQ(updater.progress, std::vector<uint32_t>{16384});
   }
   const struct {

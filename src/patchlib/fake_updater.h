@@ -17,6 +17,7 @@ struct FakeUpdater {
   std::vector<uint32_t> ids;
   std::vector<uint32_t> progress;
   std::vector<std::string> texts;
+  std::vector<std::string> reports;  // the texts of 4 and 13
   std::function<const char*(uint32_t id, size_t call)> reply = [](uint32_t id, size_t) {
     return id == kPatchQueryEncoding ? "ANSI" : id == kPatchQueryProceed ? "Y" : "";
   };
@@ -25,6 +26,9 @@ struct FakeUpdater {
     self.ids.push_back(id);
     if (id == kPatchNotifyProgress) self.progress.push_back(*static_cast<uint32_t*>(parameter));
     if (id == kPatchNotifyStatusText) self.texts.push_back(static_cast<const char*>(parameter));
+    if ((id == kPatchNotifyWarning || id == kPatchNotifyFatal) && parameter != nullptr) {
+      self.reports.push_back(static_cast<const char*>(parameter));
+    }
     return self.reply(id, self.ids.size());
   }
 };

@@ -309,6 +309,12 @@ TEST_F(PatchApply32Test, RefusalsAndCancelLeaveTheInstallationAsItWas) {
     EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal),
               testCase.fatal ? 1 : 0)
         << testCase.what;
+    // The failure's text, for the updater's log, names the cause and the file it concerns.
+    EXPECT_EQ(updater.reports.size(), testCase.fatal ? 1u : 0u) << testCase.what;
+    if (testCase.tamper && testCase.fatal && updater.reports.size() == 1) {
+      EXPECT_NE(updater.reports[0].find("TLBin/tilv2.exe"), std::string::npos)
+          << updater.reports[0];
+    }
   }
 }
 
