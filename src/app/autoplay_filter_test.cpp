@@ -101,6 +101,10 @@ class AutoPlayFilterRun : public ::testing::Test {
     RegCloseKey(key);
     gCalls.clear();
     gAsked.clear();
+    // Each run here writes its own log; whatever an earlier program left at the name goes.
+    char logPath[kPathBytes];
+    ASSERT_TRUE(RunLogPath(logPath));
+    DeleteFileA(logPath);
   }
   void TearDown() override {
     SetSystemFunctionFinder(nullptr);

@@ -271,9 +271,13 @@ void RunPatch(const char* installDir) {
   gState.patchInProgress = 0;
   EndPatchLog(gState.patchResult);
   if (gState.closeRequested || gState.abortRequested) {
-    RunLog("patch: %s", gState.closeRequested ? "the main window was closed"
-                                              : "cancelled, or stopped after an error");
-    LogEnd("stopped", -1);
+    if (gState.closeRequested) {
+      LogEnd("the main window was closed during the patch", -1);
+    } else if (PatchFailureReported()) {
+      LogEnd("the patch failed", -1);
+    } else {
+      LogEnd("stopped (cancelled by the player, or asked by the library)", -1);
+    }
     DestroyWindow(gState.mainWindow);
     UnwindToCancelPoint(1);
   }
@@ -329,8 +333,8 @@ int RunFromCancelPoint(HINSTANCE instance, HINSTANCE previousInstance, int showC
 void LogRunStart() {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  RunLog("The Tilv 2 Updater, run of %04u-%02u-%02u %02u:%02u:%02u local time", now.wYear,
-         now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+  RunLog("run of %04u-%02u-%02u %02u:%02u:%02u local time", now.wYear, now.wMonth, now.wDay,
+         now.wHour, now.wMinute, now.wSecond);
   char path[kPathBytes];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   if (length == 0 || length >= sizeof path) path[0] = '\0';

@@ -92,6 +92,33 @@ RunLogLine StartLine() {
   return line;
 }
 
+// A file at the log's name is taken over only when it is this program's own earlier log: a
+// plain file (not a link: FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, whose attributes
+// then say so) with no other name (one link: a hard link planted there is another file's
+// name too) that begins with the signature line (Wine follows a link even then: what it
+// opens is the link's target, which is no log). It is then emptied and written from the
+// start through the same handle, so what was checked is what is written. Anything else at
+// the name is left alone, and there is no log.
+HANDLE TakeOverEarlierLog(const char* path) {
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  char head[sizeof kRunLogSignature - 1];
+  DWORD got = 0;
+  const bool earlierLog =
+      GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      info.nNumberOfLinks == 1 && ReadFile(file, head, sizeof head, &got, nullptr) &&
+      got == sizeof head && std::memcmp(head, kRunLogSignature, sizeof head) == 0;
+  if (!earlierLog || SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0 || !SetEndOfFile(file)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
 }  // namespace
 
 void AppendAnsi(RunLogLine& line, unsigned codePage, const char* text) {
@@ -151,12 +178,21 @@ bool OpenRunLog() {
 
 bool OpenRunLogAt(const char* path) {
   CloseRunLog();
-  // The previous run's log, or whatever was planted at the name. DeleteFileA removes a link
-  // itself, not its target; a folder at the name stays, and the log then fails.
-  DeleteFileA(path);
+  // A new file, not following a link planted at the name (a dangling one included).
   gLog = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD error = GetLastError();
+  if (gLog == INVALID_HANDLE_VALUE &&
+      (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) {
+    gLog = TakeOverEarlierLog(path);
+  }
   gOpenedAt = GetTickCount();
+  if (gLog == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  if (!WriteFile(gLog, kRunLogSignature, sizeof kRunLogSignature - 1, &written, nullptr) ||
+      written != sizeof kRunLogSignature - 1) {
+    CloseRunLog();
+  }
   return gLog != INVALID_HANDLE_VALUE;
 }
 

@@ -3,10 +3,11 @@
 // failure) in the player's temporary folder, so that a support team can ask for it.
 //
 // The log is UTF-8 text with CR LF line ends, written line by line as the run goes, so that
-// it tells how far a run got even when the run never ended. Each line begins with the seconds
-// since the log was opened. A line holds at most kRunLogLineUnits UTF-16 units of text; a
-// longer one is cut at a character boundary and ends in "...". Control characters in the
-// texts (a line feed in a file name) are written as '?', so one line is always one entry.
+// it tells how far a run got even when the run never ended. After its first line
+// (kRunLogSignature) each line begins with the seconds since the log was opened. A line holds at
+// most kRunLogLineUnits UTF-16 units of text; a longer one is cut at a character boundary and ends
+// in "...". Control characters in the texts (a line feed in a file name) are written as '?', so one
+// line is always one entry.
 //
 // Writing the log never changes the run: when it cannot be created or a write fails, every
 // later call does nothing, silently.
@@ -19,6 +20,9 @@
 
 // The file name in the temporary folder.
 inline constexpr char kRunLogName[] = "tilv2update.log";
+
+// The log's first line, the only one without a time stamp: it marks the file as a run log.
+inline constexpr char kRunLogSignature[] = "The Tilv 2 Updater run log\r\n";
 
 // One formatted text in the ANSI code page, terminator included (RunLog's format and
 // arguments); longer output is cut.
@@ -56,11 +60,12 @@ bool RunLogPath(char (&path)[kPathBytes]);
 // Creates the log at RunLogPath for this run, replacing the previous run's. True when open.
 bool OpenRunLog();
 
-// Creates the log at that path. Whatever is at the name goes first (a file, or a link planted
-// there: the link itself goes, never what it points to). The log is then created as a new
-// file that must not exist yet and whose name is not followed when it is a link (a reparse
-// point), so something planted again in between makes the log fail rather than be written
-// elsewhere. Held open for writing with read sharing only.
+// Creates the log at that path, replacing the previous run's. The log is created as a new
+// file, never following a link planted at the name. Where something is at the name already,
+// it is replaced only when it is an earlier log of this program (a plain file with no other
+// name, beginning with kRunLogSignature), which is then emptied and written anew; anything
+// else (a link, a hard link, a folder, another file, a log another run holds open) is left
+// as it is, and there is no log. Held open for writing with read sharing only.
 bool OpenRunLogAt(const char* path);
 
 // True while the log is open.

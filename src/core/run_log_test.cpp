@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -134,7 +135,7 @@ void WriteAll(const std::string& path, const std::string& content) {
 }
 
 class RunLogFile : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char temp[MAX_PATH];
     GetTempPathA(sizeof temp, temp);
@@ -154,7 +155,10 @@ class RunLogFile : public ::testing::Test {
 };
 
 TEST_F(RunLogFile, EachRunReplacesTheLogAndWritesStampedLines) {
-  WriteAll(path_, "the previous run's log\r\n");
+  ASSERT_TRUE(OpenRunLogAt(path_.c_str()));
+  RunLog("the previous run");
+  CloseRunLog();
+
   ASSERT_TRUE(OpenRunLogAt(path_.c_str()));
   EXPECT_TRUE(RunLogIsOpen());
   RunLog("check free space: passed, %u MiB free", 4096u);
@@ -167,6 +171,7 @@ TEST_F(RunLogFile, EachRunReplacesTheLogAndWritesStampedLines) {
 
   const std::string log = ReadAll(path_);
   const std::regex expected(
+      "The Tilv 2 Updater run log\r\n"
       " *\\d+\\.\\d{3} check free space: passed, 4096 MiB free\r\n"
       " *\\d+\\.\\d{3} patch: file 1 at 0%: TLData\\\\caf\xc3\xa9\\.txt\r\n"
       " *\\d+\\.\\d{3} patch: failure: file differs: TLBin/tilv2\\.exe\r\n"
@@ -177,38 +182,65 @@ TEST_F(RunLogFile, EachRunReplacesTheLogAndWritesStampedLines) {
   EXPECT_EQ(log.size() - lastLine, static_cast<std::size_t>(kRunLogLineUnits) + 5);
 }
 
-TEST_F(RunLogFile, AHardLinkPlantedAtTheNameLeavesItsFileAlone) {
-  WriteAll(other_, "the player's own file\r\n");
-  ASSERT_TRUE(CreateHardLinkA(path_.c_str(), other_.c_str(), nullptr));
-  ASSERT_TRUE(OpenRunLogAt(path_.c_str()));
-  RunLog("a line");
-  CloseRunLog();
-  EXPECT_EQ(ReadAll(other_), "the player's own file\r\n");
-  EXPECT_NE(ReadAll(path_).find("a line\r\n"), std::string::npos);
+TEST_F(RunLogFile, OnlyAnEarlierLogIsReplacedAndNothingElseIsTouched) {
+  const std::string earlierLog = std::string(kRunLogSignature) + "    0.001 end: done\r\n";
+  const struct {
+    const char* what;
+    std::function<void(RunLogFile&)> plant;
+    bool logged;
+  } kCases[] = {
+      {"nothing there", [](RunLogFile&) {}, true},
+      {"an earlier log", [&](RunLogFile& t) { WriteAll(t.path_, earlierLog); }, true},
+      {"another file", [](RunLogFile& t) { WriteAll(t.path_, "someone's notes\r\n"); }, false},
+      {"an empty file", [](RunLogFile& t) { WriteAll(t.path_, ""); }, false},
+      // The other name may be the player's own file: it would be written through.
+      {"a hard link to an earlier log",
+       [&](RunLogFile& t) {
+         WriteAll(t.other_, earlierLog);
+         ASSERT_TRUE(CreateHardLinkA(t.path_.c_str(), t.other_.c_str(), nullptr));
+       },
+       false},
+      {"a folder", [](RunLogFile& t) { ASSERT_TRUE(CreateDirectoryA(t.path_.c_str(), nullptr)); },
+       false},
+  };
+  for (const auto& testCase : kCases) {
+    TearDown();
+    SetUp();
+    testCase.plant(*this);
+    const std::string before = ReadAll(path_);
+    const std::string otherBefore = ReadAll(other_);
+    EXPECT_EQ(OpenRunLogAt(path_.c_str()), testCase.logged) << testCase.what;
+    EXPECT_EQ(RunLogIsOpen(), testCase.logged) << testCase.what;
+    RunLog("this run %d", 2);
+    RunLogUtf16("this run ", u"3");
+    RunLogUtf8("this run ", "4");
+    CloseRunLog();
+    EXPECT_EQ(ReadAll(other_), otherBefore) << testCase.what;
+    if (testCase.logged) {
+      const std::string log = ReadAll(path_);
+      EXPECT_EQ(log.rfind(kRunLogSignature, 0), 0u) << testCase.what;
+      EXPECT_EQ(log.find("end: done"), std::string::npos) << testCase.what;
+      EXPECT_NE(log.find("this run 4\r\n"), std::string::npos) << testCase.what;
+    } else {
+      EXPECT_EQ(ReadAll(path_), before) << testCase.what;
+    }
+  }
+  EXPECT_EQ(GetFileAttributesA(path_.c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));  // the folder stayed
 }
 
-TEST_F(RunLogFile, WhatCannotBeReplacedMeansNoLogAndNothingElse) {
-  // A folder at the name: no log; every call does nothing and the folder stays.
-  ASSERT_TRUE(CreateDirectoryA(path_.c_str(), nullptr));
-  EXPECT_FALSE(OpenRunLogAt(path_.c_str()));
-  EXPECT_FALSE(RunLogIsOpen());
-  RunLog("nowhere %d", 1);
-  RunLogUtf16("nowhere ", u"2");
-  RunLogUtf8("nowhere ", "3");
-  CloseRunLog();
-  EXPECT_EQ(GetFileAttributesA(path_.c_str()) & FILE_ATTRIBUTE_DIRECTORY,
-            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-  // A log another run still holds open cannot be replaced: that run keeps its log.
-  ASSERT_TRUE(RemoveDirectoryA(path_.c_str()));
-  HANDLE held = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+TEST_F(RunLogFile, ALogAnotherRunHoldsOpenStaysThatRunsLog) {
+  // Another updater, still running, writes its log as the writer does.
+  const std::string first = std::string(kRunLogSignature) + "    0.001 first run\r\n";
+  HANDLE other = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
   DWORD written = 0;
-  WriteFile(held, "first run\r\n", 11, &written, nullptr);
+  WriteFile(other, first.data(), static_cast<DWORD>(first.size()), &written, nullptr);
   EXPECT_FALSE(OpenRunLogAt(path_.c_str()));
   RunLog("second run");
-  CloseHandle(held);
-  EXPECT_EQ(ReadAll(path_), "first run\r\n");
+  CloseHandle(other);
+  EXPECT_EQ(ReadAll(path_), first);
 }
 
 TEST(RunLogPath, IsTheTemporaryFolderAndTheFixedName) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/run_log.h"
 #include "interface/library_resource.h"
 #include "interface/little_endian.h"
 #include "interface/path_limits.h"
@@ -155,19 +156,37 @@ int ApplyPatch(const char* arguments, PatchCallbackFunction callback, int flag) 
 int ApplyPatchFrom(HMODULE module, const char* arguments, PatchCallbackFunction callback,
                    int flag) {
   char commandLine[kPatchCommandLineBytes];
-  if (!BuildCommandLine(module, arguments, commandLine)) return kPatchLoadFailed;
+  if (!BuildCommandLine(module, arguments, commandLine)) {
+    RunLog("patch: the library's command line would pass %d bytes", kPatchCommandLineBytes);
+    return kPatchLoadFailed;
+  }
   char tempName[kPathBufferBytes];
-  if (!MakeTemporaryName(tempName)) return kPatchLoadFailed;
+  if (!MakeTemporaryName(tempName)) {
+    RunLog("patch: no temporary file for the library in the temporary folder (system error %lu)",
+           GetLastError());
+    return kPatchLoadFailed;
+  }
 
   const LibraryResource library = FindLibraryResource(module);
-  if (library.data == nullptr) return kPatchLoadFailed;  // the empty temporary file stays
+  if (library.data == nullptr) {
+    RunLog("patch: the updater carries no patch library");
+    return kPatchLoadFailed;  // the empty temporary file stays
+  }
   const bool written = WriteLibrary(tempName, library);
+  if (!written)
+    RunLog("patch: the library cannot be written to %s (system error %lu)", tempName,
+           GetLastError());
   HMODULE loaded = written ? LoadWrittenLibrary(tempName, library) : nullptr;
+  if (written && loaded == nullptr) {
+    RunLog("patch: the library written to %s cannot be loaded (system error %lu)", tempName,
+           GetLastError());
+  }
   FreeResource(library.handle);
   if (loaded == nullptr) return FailAndDelete(tempName);
 
   const FARPROC export1 = GetProcAddress(loaded, MAKEINTRESOURCEA(kPatchApplyOrdinal));
   if (export1 == nullptr) {
+    RunLog("patch: the library has no entry point");
     FreeLibrary(loaded);
     return FailAndDelete(tempName);
   }

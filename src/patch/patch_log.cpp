@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/run_log.h"
+#include "core/updater_state.h"
 #include "interface/patch_library_abi.h"
 #include "patch/patch_callback.h"
 #include "patch/patch_loader.h"
@@ -14,6 +15,7 @@ struct PatchLogState {
   int files = 0;
   int percent = 0;
   bool stopAsked = false;
+  bool failed = false;
   char16_t lastFile[kStatusTextUnits] = {};
 };
 
@@ -26,6 +28,11 @@ void KeepFileName(const char* text) {
     gPatchLog.lastFile[units] = static_cast<unsigned char>(text[units]);
   }
   gPatchLog.lastFile[units] = u'\0';
+}
+
+// What the player is shown for the library's warnings and errors.
+const char* ErrorShown() {
+  return gState.silent ? "MsgUpdateError not shown (silent)" : "MsgUpdateError shown";
 }
 
 void LogFile(const char* text) {
@@ -59,11 +66,12 @@ void LogPatchNotification(std::uint32_t id, const void* parameter) {
       return;
     case kPatchNotifyWarning:
     case kPatchNotifyError:
-      RunLog("patch: warning %u from the library", static_cast<unsigned>(id));
-      if (text != nullptr) RunLogUtf8("patch:   ", text);
+      RunLog("patch: warning %u from the library, %s", static_cast<unsigned>(id), ErrorShown());
+      if (text != nullptr) RunLogUtf8("patch: warning: ", text);
       return;
     case kPatchNotifyFatal:
-      RunLog("patch: the library failed at %d%%", gPatchLog.percent);
+      gPatchLog.failed = true;
+      RunLog("patch: the library failed at %d%%, %s", gPatchLog.percent, ErrorShown());
       if (text != nullptr) RunLogUtf8("patch: failure: ", text);
       return;
     case kPatchNotifyStop15:
@@ -88,6 +96,8 @@ void LogPatchStopReply() {
   gPatchLog.stopAsked = true;
   RunLog("patch: the library is asked to stop");
 }
+
+bool PatchFailureReported() { return gPatchLog.failed; }
 
 void EndPatchLog(int result) {
   RunLog("patch: %d file(s) worked on, progress %d%%", gPatchLog.files, gPatchLog.percent);

@@ -18,6 +18,9 @@ void LogPatchNotification(std::uint32_t id, const void* parameter);
 // Notes the first null reply: from there on the library is asked to stop.
 void LogPatchStopReply();
 
+// True when the library reported its failure (13) during this call.
+bool PatchFailureReported();
+
 // The summary once the library has returned: the files it worked on, the last of them, the
 // progress reached and its result.
 void EndPatchLog(int result);
