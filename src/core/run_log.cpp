@@ -122,6 +122,8 @@ HANDLE TakeOverEarlierLog(const char* path) {
 }  // namespace
 
 void AppendAnsi(RunLogLine& line, unsigned codePage, const char* text) {
+  // A system may use UTF-8 as its ANSI code page, whose sequences are cut by other rules.
+  if (codePage == CP_ACP) codePage = GetACP();
   if (codePage == CP_UTF8) {
     AppendUtf8(line, text);
     return;

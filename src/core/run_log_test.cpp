@@ -61,6 +61,7 @@ TEST(RunLogLine, TextsOfEveryEncodingBecomeOneUtf8Line) {
       // ソフト in Shift-JIS: the second byte of ソ is the backslash byte.
       {"code page 932", AnsiLine(kJapaneseCodePage, "C:\\\x83\x5c\x83\x74\x83\x67"),
        "C:\\\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88\r\n"},
+      {"UTF-8 as the ANSI code page", AnsiLine(CP_UTF8, "caf\xc3\xa9"), "caf\xc3\xa9\r\n"},
       {"UTF-16 with a pair", Utf16Line(u"caf\u00e9 \U0001F600"),
        "caf\xc3\xa9 \xf0\x9f\x98\x80\r\n"},
       {"UTF-8", Utf8Line("M\xc3\xbasica/can\xc3\xa7\xc3\xa3o.txt"),
