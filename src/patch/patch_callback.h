@@ -26,5 +26,6 @@ void SetPatchCallbackActions(const PatchCallbackActions& actions);
 // Answers one notification of the library (see patch_library_abi.h): pumps up to kCallbackPumpLimit
 // messages, acts on the id, pumps again, and returns the reply: null once abortRequested is
 // set (which asks the library to stop), otherwise the empty text, "ANSI" (id 12) or "Y" (id 19).
-// A null parameter for id 5 or 7 is ignored. Replies are static texts.
+// A null parameter for id 5 or 7 is ignored. Replies are static texts. Each notification is
+// noted in the run log first (patch_log.h); the log changes nothing of the answer.
 const char* PATCH_API_CALL PatchCallback(std::uint32_t id, void* parameter);
