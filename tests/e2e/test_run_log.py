@@ -329,14 +329,32 @@ def test_a_link_planted_at_the_name_is_not_written_through(scenario):
         assert log.is_symlink()
 
 
-def test_where_no_log_can_be_written_the_run_is_the_same(scenario):
-    """A folder at the log's name: no log, and the player meets exactly what a run with a log
-    shows."""
+def folder_at_the_name(scenario) -> Path:
     temp = player_temp(scenario)
     (temp / LOG_NAME).mkdir()
+    return temp
+
+
+def full_volume(scenario) -> Path:
+    """TEMP on a volume with no room left: the log is created, its first line cannot be
+    written."""
+    volume = scenario.volume("T", free_bytes=0)
+    scenario.registry(r"HKCU\Environment", TEMP="T:\\", TMP="T:\\")
+    return volume.mount
+
+
+@pytest.mark.parametrize("plant", [folder_at_the_name, full_volume],
+                         ids=["a folder at the name", "a full volume"])
+def test_where_no_log_can_be_written_the_run_is_the_same(scenario, plant):
+    """The player meets exactly what a run with a log shows."""
+    temp = plant(scenario)
     scenario.volume("D", free_bytes=199 * MiB)
     scenario.install(game="v1021", path=r"D:\Games\The Tilv 2")
     outcome = scenario.run_updater().finish()
     assert outcome.texts == [scenario.text("MsgLowDiskSpace")]
     assert outcome.exit_code == EXIT_FAILED
-    assert (temp / LOG_NAME).is_dir() and list((temp / LOG_NAME).iterdir()) == []
+    log = temp / LOG_NAME
+    if log.is_dir():
+        assert list(log.iterdir()) == []
+    else:
+        assert log.read_bytes() == b""
