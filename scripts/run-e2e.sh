@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end scenarios (tests/e2e): the real build/win32/updater.exe under Wine and
-# Xvfb, each scenario in its own Wine prefix. Expects both presets to be built. Needs root for
+# Xvfb, each scenario in its own Wine prefix. Expects the native and win32 presets to be built;
+# builds the native-release tool itself. Needs root for
 # the small tmpfs volumes (it re-runs itself through sudo when started as another user).
 #
 # Usage: scripts/run-e2e.sh [pytest arguments, e.g. -k language]
@@ -13,16 +14,32 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
 
+build=${TILV2_BUILD_DIR:-$top/build}
+
+# The optimised release tool that the large scenarios use, brought up to date by its build
+# system (which does nothing when it is): before the run goes root, so the build tree keeps its
+# owner. Done once, by the first invocation, not again after the re-run through sudo.
+if [ -z "${TILV2_E2E_TOOL_READY:-}" ]; then
+  release=$build/native-release
+  if [ ! -f "$release/CMakeCache.txt" ]; then
+    (cd "$top" && cmake --preset native-release -B "$release" >/dev/null) || exit 1
+  fi
+  cmake --build "$release" -j "$(nproc)" --target tilv2patch >/dev/null || {
+    echo "run-e2e: cannot build $release/tools/tilv2patch/tilv2patch" >&2
+    exit 1
+  }
+  export TILV2_E2E_TOOL_READY=1
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
-    exec sudo --preserve-env=TILV2_E2E_WORKERS,TILV2_E2E_FRESH_TEMPLATE,TILV2_BUILD_DIR \
+    exec sudo --preserve-env=TILV2_E2E_WORKERS,TILV2_E2E_FRESH_TEMPLATE,TILV2_BUILD_DIR,TILV2_E2E_TOOL_READY \
       "$0" "$@"
   fi
   echo "run-e2e: needs root (tmpfs mounts) or sudo" >&2
   exit 1
 fi
 
-build=${TILV2_BUILD_DIR:-$top/build}
 for needed in "$build/win32/updater.exe" "$build/win32/tests/bench/windriver.exe"; do
   if [ ! -f "$needed" ]; then
     echo "run-e2e: $needed is missing; build the win32 preset first" >&2

@@ -108,13 +108,13 @@ def leftovers(root: Path) -> list[str]:
 # ---- the release tool -----------------------------------------------------------------------
 
 def fast_tool() -> Path:
-    """The optimised tool; it must not be older than the test build (the sources it was
-    built from would then be older than those of the library under test)."""
-    if not FAST_TOOL.exists() or (TOOL.exists() and
-                                  FAST_TOOL.stat().st_mtime < TOOL.stat().st_mtime):
-        raise BenchError(f"{FAST_TOOL} is missing or older than {TOOL}: build it (cmake --preset "
-                         "native-release && cmake --build --preset native-release --target "
-                         "tilv2patch)")
+    """The optimised tool. scripts/run-e2e.sh brings it up to date through its build system
+    before the run; file times say nothing here, as the two trees are built at any time and
+    in any order."""
+    if not FAST_TOOL.exists():
+        raise BenchError(f"{FAST_TOOL} is missing: build it (cmake --preset native-release && "
+                         "cmake --build --preset native-release --target tilv2patch), or run "
+                         "the scenarios through scripts/run-e2e.sh, which does")
     return FAST_TOOL
 
 

@@ -99,7 +99,12 @@ constexpr Command kCommands[] = {
      "        has sha256Prefix, the first 8 bytes of its SHA-256, in place of sha256.\n"
      "        A patch that cannot be read gives {command, ok: false, error}.",
      RunShow},
-    {"package", "UPDATER PATCH_DATA -o OUTPUT [--force] [--sign-cert CERT --sign-key KEY]",
+    {"package",
+     "UPDATER PATCH_DATA -o OUTPUT [--force]
+     "
+     "        [--sign-cert CERT --sign-key KEY | --sign-pkcs12 FILE]
+     "
+     "        [--sign-password-file FILE] [--sign-timestamp URL]",
      "make the shipped updater: the linked updater, then the patch data and its trailer",
      "Writes OUTPUT as UPDATER (build/win32/updater.exe, which carries the patch library of\n"
      "the same build), then PATCH_DATA, then a 16-byte trailer: the data's length, its CRC-32,\n"
@@ -118,7 +123,15 @@ constexpr Command kCommands[] = {
      "--sign-key KEY    the patch data and the trailer are in place: CERT is the certificate\n"
      "                  (PEM or DER, with its chain), KEY its private key; the signature then\n"
      "                  follows the trailer. UPDATER itself must be unsigned.\n"
-     "--sign-password-file FILE  the password of KEY, read from FILE",
+     "--sign-pkcs12 FILE  sign with the key and certificates of a PKCS#12 file (.p12, .pfx)\n"
+     "--sign-password-file FILE  the password of KEY or of the PKCS#12 file, read from FILE\n"
+     "                  (its first line; an empty file for a PKCS#12 file without one). Without\n"
+     "                  it, an encrypted KEY or a PKCS#12 file has its password asked once on\n"
+     "                  the terminal, echo off; with no terminal (a pipe, a build job) the\n"
+     "                  signing is refused. The password never goes on a command line.\n"
+     "--sign-timestamp URL  have the signature time-stamped by this RFC 3161 server, so that\n"
+     "                  it stays valid after the certificate expires\n"
+     "Check the result with: osslsigncode verify -CAfile CHAIN.pem -in OUTPUT",
      RunPackage},
 };
 

@@ -1,5 +1,5 @@
-// tilv2patch package UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY]: the
-// linked updater + the patch data → the shipped updater file, signed when asked.
+// tilv2patch package UPDATER PATCH_DATA -o OUTPUT [signing options]: the linked updater + the
+// patch data → the shipped updater file, signed when asked (signing.h).
 #include "package_command.h"
 
 #include <algorithm>
@@ -18,7 +18,7 @@
 #include "patch_apply.h"
 #include "pe_image.h"
 #include "progress_line.h"
-#include "run_program.h"
+#include "signing.h"
 #include "standard_output.h"
 #include "trailer.h"
 
@@ -29,19 +29,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunkBytes = 1 << 20;
 
-// The signer's inputs: a certificate (PEM or DER, with its chain), its private key, and the
-// file that holds the key's password when it has one.
-struct Signing {
-  fs::path certificate, key;
-  std::optional<fs::path> passwordFile;
-};
-
 struct PackagePaths {
   fs::path updater, data, output;
   bool force = false;           // --force: an existing OUTPUT is replaced
   bool standardOutput = false;  // -o -: OUTPUT is a file in a temporary directory, then copied
   fs::path temporary;           // OUTPUT.partial: written first, renamed over OUTPUT when complete
-  std::optional<Signing> signing;
+  std::optional<cli::Signer> signing;
   fs::path signedTemporary;  // OUTPUT.signed.partial: the signer's output
 };
 
@@ -157,23 +150,12 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
 // and the certificate table after the trailer and changes only the header's checksum and
 // certificate table entry; the signature covers the patch data and the trailer.
 std::string SignPackage(const PackagePaths& paths, const TrailerInfo& trailer) {
-  const Signing& signing = *paths.signing;
-  std::vector<std::string> command = {
-      "osslsigncode",        "sign", "-certs", PathText(signing.certificate), "-key",
-      PathText(signing.key), "-h",   "sha256"};
-  if (signing.passwordFile) {
-    command.insert(command.end(), {"-readpass", PathText(*signing.passwordFile)});
-  }
-  command.insert(command.end(),
-                 {"-in", PathText(paths.temporary), "-out", PathText(paths.signedTemporary)});
   std::error_code ignored;
   fs::remove(paths.signedTemporary, ignored);
-  std::string problem;
-  const std::optional<cli::ProgramRun> run = cli::RunProgram(command, problem);
-  if (!run) return "cannot sign: " + problem + " (osslsigncode signs; Debian package osslsigncode)";
-  if (run->exitCode != 0) {
-    return "osslsigncode could not sign with " + PathText(signing.certificate) + " and " +
-           PathText(signing.key) + " (exit " + std::to_string(run->exitCode) + "):\n" + run->output;
+  if (std::string error =
+          cli::SignWithOsslsigncode(*paths.signing, paths.temporary, paths.signedTemporary);
+      !error.empty()) {
+    return error;
   }
   Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(PathText(paths.signedTemporary));
   if (!file.ok()) return "cannot open the signed file " + PathText(paths.signedTemporary);
@@ -201,18 +183,22 @@ std::string MoveIntoPlace(const PackagePaths& paths) {
   return {};
 }
 
-// Reads UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY [--sign-password-file
-// FILE]] (options anywhere); false on a usage error.
+// Reads UPDATER PATCH_DATA -o OUTPUT [--sign-cert CERT --sign-key KEY | --sign-pkcs12 FILE]
+// [--sign-password-file FILE] [--sign-timestamp URL] (options anywhere); false on a usage
+// error.
 bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string& problem) {
   std::vector<std::string> inputs;
-  std::optional<std::string> output, certificate, key, passwordFile;
+  std::optional<std::string> output;
+  cli::SigningOptions signing;
   const struct {
     std::string_view name;
     std::optional<std::string>* value;
   } kOptions[] = {{"-o", &output},
-                  {"--sign-cert", &certificate},
-                  {"--sign-key", &key},
-                  {"--sign-password-file", &passwordFile}};
+                  {"--sign-cert", &signing.certificate},
+                  {"--sign-key", &signing.key},
+                  {"--sign-pkcs12", &signing.pkcs12},
+                  {"--sign-password-file", &signing.passwordFile},
+                  {"--sign-timestamp", &signing.timestampUrl}};
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--force") {
       paths.force = true;
@@ -225,20 +211,15 @@ bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string
       continue;
     }
     if (i + 1 == args.size() || *option->value) {
-      problem = std::string(option->name) + " needs one path";
+      problem = std::string(option->name) + " needs one " +
+                (option->value == &signing.timestampUrl ? "URL" : "path");
       return false;
     }
     *option->value = args[++i];
   }
-  if (certificate.has_value() != key.has_value() || (passwordFile && !certificate)) {
-    problem = "signing needs both --sign-cert and --sign-key";
-    return false;
-  }
+  paths.signing = cli::MakeSigner(signing, problem);
+  if (!problem.empty()) return false;
   if (inputs.size() != 2 || !output) return false;
-  if (certificate) {
-    paths.signing = Signing{NativePath(*certificate), NativePath(*key), std::nullopt};
-    if (passwordFile) paths.signing->passwordFile = NativePath(*passwordFile);
-  }
   paths.updater = NativePath(inputs[0]);
   paths.data = NativePath(inputs[1]);
   paths.standardOutput = *output == cli::kStandardOutputName;
@@ -265,10 +246,8 @@ std::string CheckOutputIsNew(const PackagePaths& paths) {
   std::vector<cli::GuardedInput> inputs = {{PathText(paths.updater), "the updater"},
                                            {PathText(paths.data), "the patch data"}};
   if (paths.signing) {
-    inputs.push_back({PathText(paths.signing->certificate), "the certificate"});
-    inputs.push_back({PathText(paths.signing->key), "the key"});
-    if (paths.signing->passwordFile) {
-      inputs.push_back({PathText(*paths.signing->passwordFile), "the password file"});
+    for (const cli::SignerInput& input : cli::SignerInputs(*paths.signing)) {
+      inputs.push_back({PathText(input.path), std::string(input.role)});
     }
   }
   const std::string role = paths.standardOutput ? "the temporary file" : "the partial output";
@@ -333,9 +312,11 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
          << ": image " << updater->size() << " bytes, patch data " << trailer.dataLength
          << " bytes (CRC-32 " << crcText << ")\n";
   if (paths.signing) {
-    report << "signed with " << PathText(paths.signing->certificate)
-           << " (Authenticode, SHA-256): the signature adds " << finalSize - unsignedSize
-           << " bytes after the trailer\n";
+    report << "signed with " << cli::SignerName(*paths.signing) << " (Authenticode, SHA-256"
+           << (paths.signing->timestampUrl.empty()
+                   ? std::string()
+                   : ", time-stamped by " + paths.signing->timestampUrl)
+           << "): the signature adds " << finalSize - unsignedSize << " bytes after the trailer\n";
   }
   return kExitOk;
 }

@@ -14,7 +14,8 @@ struct ProgramRun {
 };
 
 // Runs command[0], looked up on PATH (on Windows only there: not in the current directory nor
-// beside the tool), with the rest as its arguments, with no input, and waits
+// beside the tool), with the rest as its arguments, with no input and no terminal (a new
+// session on POSIX, no console on Windows), and waits
 // for it to end. Nothing when it cannot be started (for example, it is not installed) or when
 // it does not end normally (a POSIX signal); `problem` then says why.
 std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::string& problem);

@@ -1,5 +1,5 @@
 // RunProgram with posix_spawnp; the child's output goes to an unlinked temporary file, so a
-// program that prints a lot cannot block on a full pipe.
+// program that prints a lot cannot block on a full pipe. The child runs in a new session.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,8 +60,14 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
   std::vector<char*> argv;
   for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // A session of its own: the program has no controlling terminal, so it cannot ask the user
+  // anything behind the tool's back (OpenSSL's pass phrase prompt opens /dev/tty).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     problem = "cannot start " + command[0] + ": " + strerror(spawned);

@@ -134,7 +134,9 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
   startup.hStdOutput = output.get();
   startup.hStdError = output.get();
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+  // No console at all (not even a hidden one): the program cannot ask the user anything behind
+  // the tool's back (OpenSSL's pass phrase prompt reads the console).
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                       nullptr, nullptr, &startup, &process)) {
     problem = "cannot start " + command[0] + ": " + LastErrorText();
     return std::nullopt;
