@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -491,7 +492,19 @@ TEST_F(SignedPackageTest, KeyWithAPassword) {
   const std::vector<std::string> args = {updater.string(), data.string(), "-o",
                                          output.string(),  "--sign-cert", certificate.string(),
                                          "--sign-key",     key.string()};
-  EXPECT_EQ(Run(args), cli::kExitFailed) << "no password given";
+  {
+    // No password file and standard input not a terminal: refused before the signer runs,
+    // whatever terminal the test itself was started from.
+    const int saved = dup(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    close(null);
+    EXPECT_EQ(Run(args), cli::kExitFailed) << "no password given";
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+  }
+  EXPECT_NE(err_.str().find("the key " + key.string() + " needs its password"), std::string::npos)
+      << err_.str();
   EXPECT_FALSE(fs::exists(output));
   std::vector<std::string> withPassword = args;
   withPassword.insert(withPassword.end(), {"--sign-password-file", password.string()});

@@ -60,8 +60,8 @@ std::optional<Secret> AskPasswordOnTerminal(const std::string& prompt, std::stri
   const std::wstring shown = Wide(prompt);
   DWORD written = 0;
   WriteConsoleW(output.get(), shown.data(), DWORD(shown.size()), &written, nullptr);
-  SetConsoleMode(input.get(), (mode & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                                  ENABLE_PROCESSED_INPUT);
+  SetConsoleMode(input.get(),
+                 (mode & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT);
   std::vector<wchar_t> typed(kMaxPasswordBytes + 2);
   DWORD got = 0;
   const BOOL read = ReadConsoleW(input.get(), typed.data(), DWORD(typed.size()), &got, nullptr);
@@ -79,8 +79,8 @@ std::optional<Secret> AskPasswordOnTerminal(const std::string& prompt, std::stri
   }
   std::string utf8;
   if (!line.empty()) {
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), nullptr, 0,
+                                           nullptr, nullptr);
     utf8.resize(std::size_t(length > 0 ? length : 0));
     if (length > 0) {
       WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), utf8.data(), length, nullptr,
