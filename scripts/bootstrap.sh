@@ -20,7 +20,7 @@ packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32:i386
   g++-mingw-w64-x86-64 wine64
-  xvfb xdotool imagemagick x11-utils
+  xvfb xauth xdotool imagemagick x11-utils
   googletest libgtest-dev
   zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev time
   libssl-dev perl patch
