@@ -149,11 +149,12 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
 // is still found where it was written; an error text or "". The signer writes zero padding
 // and the certificate table after the trailer and changes only the header's checksum and
 // certificate table entry; the signature covers the patch data and the trailer.
-std::string SignPackage(const PackagePaths& paths, const TrailerInfo& trailer) {
+std::string SignPackage(const PackagePaths& paths, const cli::SignerPassword& password,
+                        const TrailerInfo& trailer) {
   std::error_code ignored;
   fs::remove(paths.signedTemporary, ignored);
-  if (std::string error =
-          cli::SignWithOsslsigncode(*paths.signing, paths.temporary, paths.signedTemporary);
+  if (std::string error = cli::SignWithOsslsigncode(*paths.signing, password, paths.temporary,
+                                                    paths.signedTemporary);
       !error.empty()) {
     return error;
   }
@@ -290,12 +291,20 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
     return Fail(err, error);
   }
   if (std::string error = CheckPatchData(paths.data); !error.empty()) return Fail(err, error);
+  // The password is had before anything is written: a refusal or a stop at the prompt leaves
+  // nothing behind.
+  cli::SignerPassword password;
+  if (paths.signing) {
+    if (std::string error = cli::ObtainSignerPassword(*paths.signing, password); !error.empty()) {
+      return Fail(err, error);
+    }
+  }
 
   TrailerInfo trailer;
   std::string error = WritePackage(*updater, paths.data, paths.temporary, trailer);
   std::error_code ignored;
   const std::uint64_t unsignedSize = fs::file_size(paths.temporary, ignored);
-  if (error.empty() && paths.signing) error = SignPackage(paths, trailer);
+  if (error.empty() && paths.signing) error = SignPackage(paths, password, trailer);
   const std::uint64_t finalSize = fs::file_size(paths.temporary, ignored);
   if (error.empty()) error = MoveIntoPlace(paths);
   if (!error.empty()) {

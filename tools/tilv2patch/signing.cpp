@@ -4,12 +4,12 @@
 // the signer ends. The signer runs without a terminal (RunProgram), so it cannot ask itself.
 #include "signing.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "native_files.h"
 #include "run_program.h"
-#include "terminal_password.h"
 
 namespace tilv2::cli {
 namespace {
@@ -130,24 +130,13 @@ bool IsTimestampUrl(std::string_view url) {
   return true;
 }
 
-std::string SignWithOsslsigncode(const Signer& signer, const fs::path& input,
-                                 const fs::path& output) {
+std::string ObtainSignerPassword(const Signer& signer, SignerPassword& password) {
   const bool pkcs12 = !signer.pkcs12.empty();
-  std::vector<std::string> command = {"osslsigncode", "sign"};
-  if (pkcs12) {
-    command.insert(command.end(), {"-pkcs12", PathText(signer.pkcs12)});
-  } else {
-    command.insert(command.end(),
-                   {"-certs", PathText(signer.certificate), "-key", PathText(signer.key)});
-  }
-  command.insert(command.end(), {"-h", "sha256"});
-
   // A PKCS#12 file is always sealed with a password (an empty one when unprotected); a key
   // only when it is encrypted. An unreadable key is left to the signer to report.
   const bool needsPassword = pkcs12 || KeyIsEncrypted(KeyFileStart(signer.key));
   const std::string what =
       pkcs12 ? "the PKCS#12 file " + PathText(signer.pkcs12) : "the key " + PathText(signer.key);
-  PasswordFile typed;
   if (signer.passwordFile) {
     bool empty = false;
     if (std::string error = ReadPasswordFile(*signer.passwordFile, empty); !error.empty()) {
@@ -157,21 +146,35 @@ std::string SignWithOsslsigncode(const Signer& signer, const fs::path& input,
       return "the password file " + PathText(*signer.passwordFile) + " is empty, and " + what +
              " is encrypted";
     }
-    if (!empty) command.insert(command.end(), {"-readpass", PathText(*signer.passwordFile)});
-  } else if (needsPassword) {
-    std::string problem;
-    const std::optional<Secret> password =
-        AskPasswordOnTerminal("Password for " + what + ": ", problem);
-    if (!password) {
-      return what + " needs its password, and it is not asked: " + problem +
-             ". Give it with --sign-password-file FILE" +
-             (pkcs12 ? " (an empty file for a PKCS#12 file without a password)." : ".");
-    }
-    if (!password->text().empty()) {
-      if (!typed.Create(*password, problem)) return problem;
-      command.insert(command.end(), {"-readpass", PathText(typed.path())});
-    }
+    if (!empty) password.file = *signer.passwordFile;
+    return {};
   }
+  if (!needsPassword) return {};
+  std::string problem;
+  const std::optional<Secret> typed = AskPasswordOnTerminal("Password for " + what + ": ", problem);
+  if (!typed) {
+    return what + " needs its password, and it is not asked: " + problem +
+           ". Give it with --sign-password-file FILE" +
+           (pkcs12 ? " (an empty file for a PKCS#12 file without a password)." : ".");
+  }
+  if (typed->text().empty()) return {};
+  if (!password.typed.Create(*typed, problem)) return problem;
+  password.file = password.typed.path();
+  return {};
+}
+
+std::string SignWithOsslsigncode(const Signer& signer, const SignerPassword& password,
+                                 const fs::path& input, const fs::path& output) {
+  const bool pkcs12 = !signer.pkcs12.empty();
+  std::vector<std::string> command = {"osslsigncode", "sign"};
+  if (pkcs12) {
+    command.insert(command.end(), {"-pkcs12", PathText(signer.pkcs12)});
+  } else {
+    command.insert(command.end(),
+                   {"-certs", PathText(signer.certificate), "-key", PathText(signer.key)});
+  }
+  command.insert(command.end(), {"-h", "sha256"});
+  if (password.file) command.insert(command.end(), {"-readpass", PathText(*password.file)});
   if (!signer.timestampUrl.empty()) command.insert(command.end(), {"-ts", signer.timestampUrl});
   command.insert(command.end(), {"-in", PathText(input), "-out", PathText(output)});
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal_password.h"
+
 namespace tilv2::cli {
 
 // What the signer is given. Either `pkcs12` or both `certificate` and `key` are set.
@@ -45,10 +47,22 @@ bool KeyIsEncrypted(std::string_view keyFile);
 // True for an http:// or https:// URL with a host and no spaces or control characters.
 bool IsTimestampUrl(std::string_view url);
 
-// Signs `input` into `output` with osslsigncode. A password the key or PKCS#12 file needs and
-// no password file gives is asked once on the terminal; without a terminal the signing is
-// refused. The signer itself never asks: it runs without a terminal. An error text or "".
-std::string SignWithOsslsigncode(const Signer& signer, const std::filesystem::path& input,
+// The password the signer is handed: the user's password file, a private file holding what
+// was typed (removed with this object), or none.
+struct SignerPassword {
+  std::optional<std::filesystem::path> file;
+  PasswordFile typed;
+};
+
+// Gets the password before any work is done: from the password file when one is given (an
+// empty file: none), else, when the key is encrypted or for a PKCS#12 file, asked once on the
+// terminal; without a terminal the signing is refused. An error text or "".
+std::string ObtainSignerPassword(const Signer& signer, SignerPassword& password);
+
+// Signs `input` into `output` with osslsigncode. The signer itself never asks for anything: it
+// runs without a terminal. An error text or "".
+std::string SignWithOsslsigncode(const Signer& signer, const SignerPassword& password,
+                                 const std::filesystem::path& input,
                                  const std::filesystem::path& output);
 
 }  // namespace tilv2::cli

@@ -28,7 +28,7 @@ import pytest
 TOOL = Path(os.environ.get("TILV2PATCH", "tilv2patch"))
 FAKE_UPDATER = Path(os.environ.get("FAKE_UPDATER", "fake_updater"))
 PASSWORD = "correct horse 7"
-HANG = 120  # seconds; reached only when something hangs
+HANG = 60  # seconds; reached only when something hangs
 
 
 def run(*command: str | Path, **options) -> subprocess.CompletedProcess:
@@ -291,9 +291,15 @@ class Pane:
 
     def __init__(self, work: Path, command: str):
         self.socket = str(work / "tmux.socket")
-        self.done = work / "done"
+        self.done, self.settings = work / "done", work / "stty.txt"
+        # After the command: the terminal's settings as it left them, then its exit code. The
+        # shell traps Ctrl-C (the command still gets it as usual) so that it goes on to both.
+        script = work / "pane.sh"
+        script.write_text(f"trap : INT\n{command}\ncode=$?\n"
+                          f"stty -a > {shlex.quote(str(self.settings))}\n"
+                          f"echo $code > {shlex.quote(str(self.done))}\nsleep 600\n")
         self.tmux("new-session", "-d", "-x", "200", "-y", "50", "-s", "signing",
-                  f"{command}; echo $? > {shlex.quote(str(self.done))}; sleep 600")
+                  f"bash {shlex.quote(str(script))}")
 
     def tmux(self, *args: str) -> str:
         result = run("tmux", "-S", self.socket, "-f", "/dev/null", *args)
@@ -366,6 +372,24 @@ def test_password_asked_once_on_the_terminal(pki, inputs, tmp_path, recording_si
     assert "mode 600" in recorded
     assert not Path(handed).exists()
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith("tilv2patch-")] == []
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_ctrl_c_at_the_prompt_leaves_the_terminal_echoing(pki, inputs, tmp_path):
+    updater, patch = inputs
+    shipped = tmp_path / "TheTilv2Update.exe"
+    words = [TOOL, "package", updater, patch, "-o", shipped, "--sign-pkcs12", pki.pkcs12]
+    pane = Pane(tmp_path, " ".join(shlex.quote(str(w)) for w in words))
+    try:
+        wait_until(lambda: "Password for the PKCS#12 file" in pane.screen(), "the prompt")
+        pane.tmux("send-keys", "-t", "signing", "C-c")
+        code = pane.exit_code()
+    finally:
+        pane.close()
+    assert code != 0
+    settings = pane.settings.read_text().split()
+    assert "echo" in settings and "-echo" not in settings, settings
+    assert_nothing_written(shipped)
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
