@@ -2,7 +2,8 @@
 Wine in its own prefix as a studio's Windows build machine runs it: `build` on a small pair of
 trees, `apply` of the patch, `package` behind the updater and `apply` of the shipped file, and
 `package --sign-cert --sign-key` with a stand-in osslsigncode.exe on the Windows PATH that
-prints the arguments it gets.
+prints the arguments it gets (the password file by name, the time-stamp URL; an encrypted key
+with no password file and no console refused before the signer runs).
 
 usage: tool_under_wine.py TOOL_EXE UPDATER_EXE NATIVE_TOOL SIGNER_STAND_IN_EXE
 
@@ -213,6 +214,29 @@ def main() -> None:
             fail(f"package with the stand-in signer:\n{refused}\nexpected:\n{expected}")
         if unsigned_only.exists() or Path(str(unsigned_only) + ".partial").exists():
             fail("a failed signing left its output behind")
+        # An encrypted key and no password file, with no console to ask on: refused before
+        # the signer runs, nothing written.
+        locked = work / "locked keys"
+        locked.mkdir()
+        (locked / "key.pem").write_text("-----BEGIN ENCRYPTED PRIVATE KEY-----\nAA==\n"
+                                        "-----END ENCRYPTED PRIVATE KEY-----\n")
+        refused = tilv2patch("package", updater, patch, "-o", unsigned_only, "--sign-cert",
+                             locked / "cert.pem", "--sign-key", locked / "key.pem", expect=1)
+        if "needs its password, and it is not asked: standard input is not a console" not in \
+                refused or "[sign]" in refused or unsigned_only.exists():
+            fail(f"package with an encrypted key and no console:\n{refused}")
+        # With a password file the signer gets its name (-readpass), and the time-stamp URL.
+        (locked / "password.txt").write_text("secret\n")
+        refused = tilv2patch("package", updater, patch, "-o", unsigned_only, "--sign-cert",
+                             locked / "cert.pem", "--sign-key", locked / "key.pem",
+                             "--sign-password-file", locked / "password.txt",
+                             "--sign-timestamp", "http://127.0.0.1:9/tsa", expect=1)
+        expected = "\n".join(f"[{word}]" for word in (
+            "-h", "sha256", "-readpass", windows_path(locked / "password.txt"), "-ts",
+            "http://127.0.0.1:9/tsa", "-in", partial))
+        if expected not in refused.replace("\r\n", "\n") or "secret" in refused:
+            fail(f"package with a password file and a time stamp:\n{refused}\nexpected:\n"
+                 f"{expected}")
         second = work / "install-2"
         shutil.copytree(old, second)
         tilv2patch("apply", shipped, second)

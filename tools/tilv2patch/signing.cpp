@@ -1,7 +1,8 @@
 // Signing through osslsigncode. The password never goes on the signer's command line, where
 // other users could read it (ps, /proc): a password file given by the user is passed by name,
-// one typed at the terminal goes through a private temporary file that is removed as soon as
-// the signer ends. The signer runs without a terminal (RunProgram), so it cannot ask itself.
+// one typed at the terminal goes through a private temporary file (mode 0600) that is removed
+// once the signing is done. The signer runs without a terminal (RunProgram), so it cannot ask
+// for anything itself.
 #include "signing.h"
 
 #include <algorithm>
