@@ -31,8 +31,15 @@ PASSWORD = "correct horse 7"
 HANG = 60  # seconds; reached only when something hangs
 
 
+# The time-stamp server is on the loopback address: no proxy of the machine may come between;
+# the test's own tmux server is no nested session of one the test may run in.
+CLEAN_ENV = {key: value for key, value in os.environ.items()
+             if key.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "tmux")}
+
+
 def run(*command: str | Path, **options) -> subprocess.CompletedProcess:
     options.setdefault("stdin", subprocess.DEVNULL)
+    options.setdefault("env", CLEAN_ENV)
     return subprocess.run([str(part) for part in command], capture_output=True, text=True,
                           timeout=HANG, **options)
 
@@ -260,6 +267,36 @@ def test_no_terminal_refuses_and_the_signer_never_asks(pki, inputs, tmp_path, si
                                f"--sign-password-file FILE{tail}\n")
     assert "pass phrase" not in packaged.stdout + packaged.stderr
     assert_nothing_written(shipped)
+
+
+def test_password_files(pki, inputs, tmp_path):
+    updater, patch = inputs
+    shipped = tmp_path / "TheTilv2Update.exe"
+    empty, long = tmp_path / "empty.txt", tmp_path / "long.txt"
+    empty.write_bytes(b"")
+    long.write_text("x" * 1025 + "\n")
+    missing = tmp_path / "missing.txt"
+    encrypted = ["--sign-cert", pki.certificate, "--sign-key", pki.encrypted_key]
+    refusals = [
+        (encrypted + ["--sign-password-file", missing],
+         f"cannot read the password file {missing}"),
+        (encrypted + ["--sign-password-file", empty],
+         f"the password file {empty} is empty, and the key {pki.encrypted_key} is encrypted"),
+        (encrypted + ["--sign-password-file", long],
+         f"the password in {long} is longer than 1024 bytes"),
+    ]
+    for extra, message in refusals:
+        refused = run(TOOL, "package", updater, patch, "-o", shipped, *extra)
+        assert (refused.returncode, refused.stderr) == (1, f"tilv2patch package: {message}\n")
+        assert_nothing_written(shipped)
+    # A PKCS#12 file without a password: an empty password file says so.
+    open_pkcs12 = tmp_path / "open.p12"
+    openssl("pkcs12", "-export", "-in", pki.certificate, "-inkey", pki.plain_key,
+            "-passout", "pass:", "-out", open_pkcs12)
+    packaged = run(TOOL, "package", updater, patch, "-o", shipped, "--sign-pkcs12", open_pkcs12,
+                   "--sign-password-file", empty)
+    assert packaged.returncode == 0, packaged.stderr
+    assert verify(pki, shipped).returncode == 0
 
 
 def test_usage_errors_of_the_signing_options(pki, inputs, tmp_path):
