@@ -100,10 +100,8 @@ constexpr Command kCommands[] = {
      "        A patch that cannot be read gives {command, ok: false, error}.",
      RunShow},
     {"package",
-     "UPDATER PATCH_DATA -o OUTPUT [--force]
-     "
-     "        [--sign-cert CERT --sign-key KEY | --sign-pkcs12 FILE]
-     "
+     "UPDATER PATCH_DATA -o OUTPUT [--force]\n"
+     "        [--sign-cert CERT --sign-key KEY | --sign-pkcs12 FILE]\n"
      "        [--sign-password-file FILE] [--sign-timestamp URL]",
      "make the shipped updater: the linked updater, then the patch data and its trailer",
      "Writes OUTPUT as UPDATER (build/win32/updater.exe, which carries the patch library of\n"
