@@ -21,13 +21,14 @@ build=${TILV2_BUILD_DIR:-$top/build}
 # owner. Done once, by the first invocation, not again after the re-run through sudo.
 if [ -z "${TILV2_E2E_TOOL_READY:-}" ]; then
   release=$build/native-release
-  if [ ! -f "$release/CMakeCache.txt" ]; then
-    (cd "$top" && cmake --preset native-release -B "$release" >/dev/null) || exit 1
-  fi
-  cmake --build "$release" -j "$(nproc)" --target tilv2patch >/dev/null || {
-    echo "run-e2e: cannot build $release/tools/tilv2patch/tilv2patch" >&2
+  log=$build/e2e-tool-build.log
+  mkdir -p "$build"
+  if ! { [ -f "$release/CMakeCache.txt" ] || (cd "$top" && cmake --preset native-release -B "$release"); } \
+    >"$log" 2>&1 || ! cmake --build "$release" -j "$(nproc)" --target tilv2patch >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "run-e2e: cannot build $release/tools/tilv2patch/tilv2patch (log: $log)" >&2
     exit 1
-  }
+  fi
   export TILV2_E2E_TOOL_READY=1
 fi
 
