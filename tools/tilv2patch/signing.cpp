@@ -187,8 +187,29 @@ std::string SignWithOsslsigncode(const Signer& signer, const SignerPassword& pas
                                     : PathText(signer.certificate) + " and " + PathText(signer.key);
     const std::string stamp =
         signer.timestampUrl.empty() ? "" : ", time stamp from " + signer.timestampUrl;
+    // OpenSSL falls back to its own prompt when a password does not fit; with no terminal it
+    // asked nobody, so its prompt lines are left out, and a wrong password is said first.
+    std::string details;
+    std::string_view rest = run->output;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      if (line != "Enter PEM pass phrase:") details.append(line).append("\n");
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    std::string reason;
+    // The signer's own words, or OpenSSL's reasons beneath them.
+    const bool wrongPassword = details.find("(Wrong password?)") != std::string::npos ||
+                               details.find("mac verify failure") != std::string::npos ||
+                               details.find("bad decrypt") != std::string::npos;
+    if (wrongPassword) {
+      const std::string what = pkcs12 ? "the PKCS#12 file " + PathText(signer.pkcs12)
+                                      : "the key " + PathText(signer.key);
+      reason = password.file ? ": the password does not open " + what
+                             : ": " + what + " needs a password (--sign-password-file FILE)";
+    }
     return "osslsigncode could not sign with " + with + stamp + " (exit " +
-           std::to_string(run->exitCode) + "):\n" + run->output;
+           std::to_string(run->exitCode) + ")" + reason + ":\n" + details;
   }
   return {};
 }

@@ -289,6 +289,19 @@ def test_password_files(pki, inputs, tmp_path):
         refused = run(TOOL, "package", updater, patch, "-o", shipped, *extra)
         assert (refused.returncode, refused.stderr) == (1, f"tilv2patch package: {message}\n")
         assert_nothing_written(shipped)
+    # A wrong password: said first, and no prompt of the signer's in what is passed on.
+    wrong = tmp_path / "wrong.txt"
+    wrong.write_text("not it\n")
+    for signer, what in ((encrypted, f"the key {pki.encrypted_key}"),
+                         (["--sign-pkcs12", pki.pkcs12], f"the PKCS#12 file {pki.pkcs12}")):
+        refused = run(TOOL, "package", updater, patch, "-o", shipped, *signer,
+                      "--sign-password-file", wrong)
+        assert refused.returncode == 1
+        first = refused.stderr.splitlines()[0]
+        assert first.startswith("tilv2patch package: osslsigncode could not sign with ")
+        assert first.endswith(f"): the password does not open {what}:"), first
+        assert "pass phrase" not in refused.stderr
+        assert_nothing_written(shipped)
     # A PKCS#12 file without a password: an empty password file says so.
     open_pkcs12 = tmp_path / "open.p12"
     openssl("pkcs12", "-export", "-in", pki.certificate, "-inkey", pki.plain_key,
