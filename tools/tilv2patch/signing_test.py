@@ -69,6 +69,7 @@ class Pki:
     password_file: Path
     tsa_certificate: Path
     tsa_key: Path
+    other_ca: Path     # a root that issued nothing here
 
 
 def issue(work: Path, name: str, ca: Path, ca_key: Path, usage: str, passout: str | None) -> Path:
@@ -101,8 +102,12 @@ def pki(tmp_path_factory) -> Pki:
     openssl("pkcs12", "-export", "-in", work / "signer.pem", "-inkey", plain_key,
             "-certfile", ca, "-passout", f"file:{password_file}", "-out", pkcs12)
     tsa_key = issue(work, "tsa", ca, ca_key, "critical,timeStamping", None)
+    other_ca = work / "other-ca.pem"
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=Tilv 2 test other root", "-keyout", work / "other-ca.key",
+            "-out", other_ca, "-addext", "basicConstraints=critical,CA:TRUE")
     return Pki(ca, work / "signer.pem", plain_key, encrypted_key, pkcs12, password_file,
-               work / "tsa.pem", tsa_key)
+               work / "tsa.pem", tsa_key, other_ca)
 
 
 @pytest.fixture(scope="module")
@@ -211,10 +216,17 @@ def test_signed_and_time_stamped_output_verifies_with_the_chain(pki, inputs, tsa
     verified = verify(pki, shipped, "-TSA-CAfile", pki.ca)
     assert verified.returncode == 0, verified.stdout + verified.stderr
     assert "Signature verification: ok" in verified.stdout
-    # The time stamp is there and its signature checks out against the test root (the
-    # wording differs between osslsigncode versions).
-    assert re.search(r"Timestamp Server Signature verification(: | is )ok", verified.stdout,
-                     re.IGNORECASE), verified.stdout
+    # The RFC 3161 counter-signature is in the signature, and it checks out against the test
+    # root; against another root it does not (verify then still exits 0, so the text counts).
+    signature = tmp_path / "signature.der"
+    assert run("osslsigncode", "extract-signature", "-in", shipped, "-out", signature) \
+        .returncode == 0
+    parsed = run("openssl", "asn1parse", "-inform", "DER", "-in", signature)
+    assert ":1.3.6.1.4.1.311.3.3.1" in parsed.stdout  # szOID_RFC3161_counterSign
+    signature.unlink()
+    stamp_ok = re.compile(r"^Timestamp Server Signature verification: ok$", re.MULTILINE)
+    assert stamp_ok.search(verified.stdout), verified.stdout
+    assert not stamp_ok.search(verify(pki, shipped, "-TSA-CAfile", pki.other_ca).stdout)
     assert_leads_to_patch_data(shipped, updater)
     assert sorted(p.name for p in tmp_path.iterdir()) == [shipped.name]
 
