@@ -96,8 +96,10 @@ Status Transaction::StageFile(PlannedStep& step) {
     sink = std::make_unique<HashingSink>(file->get());
   }
   // Sources are read from the installation, which the commit has not touched yet.
-  Status status = Reconstruct(patchData_, plan_.index.manifest, fs_, entry, *step.choice.recipe,
-                              *sink, [this](uint64_t bytes) { return progress_.Advance(bytes); });
+  Status status = Reconstruct(
+      patchData_, plan_.index.manifest, fs_, entry, *step.choice.recipe, *sink,
+      [this](uint64_t bytes) { return progress_.Advance(bytes); },
+      [this](uint64_t bytes) { return progress_.Work(bytes); });
   if (status == Status::kOk && sink->Finish() != step.next.sha256) {
     status = Status::kNewContentMismatch;
   }

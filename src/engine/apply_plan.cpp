@@ -201,7 +201,14 @@ class Planner {
 
 }  // namespace
 
-Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index) {
+Result<uint64_t> InstalledHashUnits(FileSystem& install, const Manifest& manifest,
+                                    ProgressMeter& progress) {
+  return InstalledBytesToHash(
+      install, manifest, [&progress](uint64_t looks) { return progress.Work(looks * kLookUnits); });
+}
+
+Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index,
+                              FileSystem* install) {
   Result<PatchHeader> header = ReadHeader(patchData);
   if (!header.ok()) return header.status();
   Result<Manifest> read = ReadManifest(patchData, *header);
@@ -214,7 +221,12 @@ Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, Patc
   }
   index = PatchIndex{*header, std::move(*read)};
   const Manifest& manifest = index.manifest;
-  progress.AddTotal(index.header.totalSize + MostInstalledBytesToHash(manifest));
+  progress.AddTotal(index.header.totalSize);
+  if (install) {
+    Result<uint64_t> installed = InstalledHashUnits(*install, manifest, progress);
+    if (!installed.ok()) return installed.status();
+    progress.AddTotal(*installed);
+  }
   for (const ManifestEntry& entry : manifest.entries) {
     if (entry.op == Operation::kFile) progress.AddTotal(manifest.contents[entry.newContent].size);
     if (entry.op == Operation::kFile || entry.op == Operation::kDeleteFile) {

@@ -39,8 +39,15 @@ struct ApplyPlan {
 };
 
 // Reads header and manifest, adds the run's progress units (the patch data to hash, installed
-// files to hash, new bytes to stage, renames) and checks the hash of the patch data.
-Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index);
+// files of `install` to hash when it is given, new bytes to stage, renames) and checks the hash
+// of the patch data.
+Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index,
+                              FileSystem* install = nullptr);
+
+// The progress units of hashing what `install` holds at the manifest's paths (looked at where a
+// content the manifest declares is large, so that a size no file has weighs nothing).
+Result<uint64_t> InstalledHashUnits(FileSystem& install, const Manifest& manifest,
+                                    ProgressMeter& progress);
 
 // Looks at the install directory for every entry of `plan.index` and fills the plan's steps:
 // a file that already holds its new content is skipped (counted in alreadyNew); for any other

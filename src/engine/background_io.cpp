@@ -27,6 +27,8 @@ struct BackgroundDecoder::Lane {
   bool waiting = false;  // the reader waits for a chunk
   bool closed = false;   // the reader is gone
   bool busy = false;     // a thread is decoding its next chunk
+  uint64_t work = 0;     // work the thread did that delivered nothing, not yet passed on
+  WorkHook onWork;       // the reader's, called on its thread
 
   bool Wanted() const {
     return !busy && !closed && !failed && decoded < size && filled - released < chunks.size();
@@ -52,7 +54,22 @@ class BackgroundDecoder::Reader final : public ByteStream {
         if (lane.filled == lane.released) {
           lane.waiting = true;
           owner_.monitor_.WakeAll();
-          while (lane.filled == lane.released) owner_.monitor_.Wait();
+          while (lane.filled == lane.released) {
+            if (lane.work > 0 && lane.onWork) {
+              // The thread skips far into the block: the reader's caller may stop it.
+              const uint64_t work = lane.work;
+              lane.work = 0;
+              owner_.monitor_.Unlock();
+              const bool goOn = lane.onWork(work);
+              owner_.monitor_.Lock();
+              if (!goOn) {
+                lane.waiting = false;
+                return failed_ = Status::kStopped;
+              }
+              continue;
+            }
+            owner_.monitor_.Wait();
+          }
           lane.waiting = false;
         }
         holding_ = true;
@@ -99,8 +116,34 @@ BackgroundDecoder::~BackgroundDecoder() {
 }
 
 std::unique_ptr<ByteStream> BackgroundDecoder::Add(std::unique_ptr<ByteStream> source) {
+  return AddLane(std::move(source), nullptr, {});
+}
+
+std::unique_ptr<ByteStream> BackgroundDecoder::Add(std::unique_ptr<StreamReader> source,
+                                                   WorkHook onWork) {
+  StreamReader* reader = source.get();
+  return AddLane(std::move(source), reader, std::move(onWork));
+}
+
+std::unique_ptr<ByteStream> BackgroundDecoder::AddLane(std::unique_ptr<ByteStream> source,
+                                                       StreamReader* reader, WorkHook onWork) {
   auto lane = std::make_shared<Lane>();
   lane->size = source->Remaining();
+  lane->onWork = std::move(onWork);
+  if (reader) {
+    // Runs on a decoding thread; the lane lives as long as the decoder.
+    reader->SetWorkHook([this, raw = lane.get()](uint64_t bytes) {
+      bool waiting = false;
+      {
+        MonitorLock lock(monitor_);
+        if (stop_ || raw->closed) return false;
+        raw->work += bytes;
+        waiting = raw->waiting;
+      }
+      if (waiting) monitor_.WakeAll();
+      return true;
+    });
+  }
   lane->source = std::move(source);
   lane->chunks.resize(aheadChunks_);
   {

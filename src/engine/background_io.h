@@ -68,12 +68,17 @@ class BackgroundDecoder {
   BackgroundDecoder& operator=(const BackgroundDecoder&) = delete;
 
   // `source`, read on the threads (and by nothing else from now on) and handed out as it is
-  // decoded.
+  // decoded. The work a StreamReader does there that delivers nothing (bytes of other streams
+  // decoded and dropped) is passed to `onWork` on the reader's thread while it waits; its false
+  // fails the stream with kStopped. The thread gives up that work once the reader is gone.
   std::unique_ptr<ByteStream> Add(std::unique_ptr<ByteStream> source);
+  std::unique_ptr<ByteStream> Add(std::unique_ptr<StreamReader> source, WorkHook onWork);
 
  private:
   struct Lane;
   class Reader;
+  std::unique_ptr<ByteStream> AddLane(std::unique_ptr<ByteStream> source, StreamReader* reader,
+                                      WorkHook onWork);
   void Run();
   // The lane to decode next, or null: a waiting reader's first, else the one least ahead; it is
   // marked busy.

@@ -65,7 +65,8 @@ Status ApplyRun::Fail(Status status, std::string_view path) {
 }
 
 Status ApplyRun::VerifyAndPlan() {
-  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index); s != Status::kOk) {
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_);
+      s != Status::kOk) {
     return Fail(s);
   }
   const Status planned = PlanEntries(fs_, options_, progress_, plan_, report_);
@@ -82,7 +83,8 @@ Status ApplyRun::Apply() {
   Result<std::unique_ptr<DirectoryLock>> lock = fs_.LockExclusive();
   if (!lock.ok()) return Fail(lock.status());
   if (Status s = RecoverInterruptedRun(fs_, report_); s != Status::kOk) return Fail(s);
-  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index); s != Status::kOk) {
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_);
+      s != Status::kOk) {
     return Fail(s);
   }
 
@@ -96,7 +98,9 @@ Status ApplyRun::Apply() {
   plan_.steps.clear();
   plan_.removeDirectories.clear();
   plan_.presumed = std::make_unique<ContentConfirmation>();
-  progress_.AddTotal(MostInstalledBytesToHash(plan_.index.manifest) + plan_.index.header.totalSize);
+  Result<uint64_t> installed = InstalledHashUnits(fs_, plan_.index.manifest, progress_);
+  if (!installed.ok()) return Fail(installed.status());
+  progress_.AddTotal(*installed + plan_.index.header.totalSize);
   return PlanAndCommit(false, replan);
 }
 
@@ -149,7 +153,8 @@ Status ApplyRun::Check() {
 // Phase 1 against an old tree, as the applier would plan it, then every new content rebuilt
 // with the chosen recipe into nothing but a hash.
 Status ApplyRun::CheckReconstruction(const std::function<bool(uint64_t)>& onBytes) {
-  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index); s != Status::kOk) {
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_);
+      s != Status::kOk) {
     return s;
   }
   if (Status s = PlanEntries(fs_, options_, progress_, plan_, report_); s != Status::kOk) {

@@ -89,7 +89,7 @@ Status StreamReader::Refill() {
   consumed_ += take;
   decoder_->in.size = take;
   decoder_->in.pos = 0;
-  return Status::kOk;
+  return work_ && !work_(take) ? Status::kStopped : Status::kOk;
 }
 
 Status StreamReader::DecodeNext(std::span<uint8_t> out) {
@@ -213,6 +213,7 @@ Status StreamReader::Read(std::span<uint8_t> out) {
             s != Status::kOk) {
           return s;
         }
+        if (work_ && !work_(take)) return Status::kStopped;
       }
     }
     const size_t take = size_t(std::min<uint64_t>(out.size(), extent.length - intoExtent_));
@@ -232,11 +233,22 @@ Status StreamReader::Finish() const {
   return delivered_ == size_ ? Status::kOk : Status::kBadPatch;
 }
 
-Result<Bytes> ReadWholeStream(ReadFile& file, const BlockRef& block, const StreamRef& stream) {
+Result<Bytes> ReadWholeStream(ReadFile& file, const BlockRef& block, const StreamRef& stream,
+                              const WorkHook& onWork) {
   if (stream.Size() > (64u << 20)) return Status::kBadArgument;
   Bytes bytes(size_t(stream.Size()));
   StreamReader reader(file, block, stream);
-  if (Status status = reader.Read(bytes); status != Status::kOk) return status;
+  reader.SetWorkHook(onWork);
+  // In pieces, so that a stop is seen while a long stream decodes.
+  constexpr size_t kPiece = 1u << 20;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t take = std::min(kPiece, bytes.size() - done);
+    if (Status s = reader.Read(std::span<uint8_t>(bytes).subspan(done, take)); s != Status::kOk) {
+      return s;
+    }
+    done += take;
+    if (onWork && !onWork(take)) return Status::kStopped;
+  }
   if (Status status = reader.Finish(); status != Status::kOk) return status;
   return bytes;
 }

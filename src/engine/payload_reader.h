@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -24,6 +25,10 @@ struct MemoryMeter {
   size_t current = 0;
   size_t peak = 0;
 };
+
+// Told of work a stream reader does that hands out no byte (stored bytes read, bytes of other
+// streams decoded and dropped); false asks the reader to stop (kStopped).
+using WorkHook = std::function<bool(uint64_t bytes)>;
 
 // Decoded bytes of one stream, read in order.
 class ByteStream {
@@ -53,6 +58,10 @@ class StreamReader final : public ByteStream {
 
   uint64_t Remaining() const override { return size_ - delivered_; }
 
+  // `hook` hears of every chunk of work that delivers nothing, so a reader that skips far into
+  // its block, or reads many stored bytes for few decoded ones, can be stopped on the way.
+  void SetWorkHook(WorkHook hook) { work_ = std::move(hook); }
+
  private:
   // Decodes the block's next `out.size()` bytes (from `position_` on).
   Status DecodeNext(std::span<uint8_t> out);
@@ -72,9 +81,12 @@ class StreamReader final : public ByteStream {
   uint64_t consumed_ = 0;     // stored bytes read from the file so far
   uint64_t bufferStart_ = 0;  // stored blocks: where the bytes read ahead begin
   std::unique_ptr<Decoder> decoder_;
+  WorkHook work_;
 };
 
-// Reads a whole stream into memory (for small streams in tests and tools).
-Result<Bytes> ReadWholeStream(ReadFile& file, const BlockRef& block, const StreamRef& stream);
+// Reads a whole stream into memory (small streams: at most 64 MiB). `onWork` (may be empty)
+// hears of the work as it goes, the bytes read included; its false stops the read (kStopped).
+Result<Bytes> ReadWholeStream(ReadFile& file, const BlockRef& block, const StreamRef& stream,
+                              const WorkHook& onWork = {});
 
 }  // namespace tilv2

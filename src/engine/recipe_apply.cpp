@@ -87,12 +87,30 @@ InstalledContents::InstalledContents(FileSystem& fs, const Manifest& manifest,
   }
 }
 
-uint64_t MostInstalledBytesToHash(const Manifest& manifest) {
+Result<uint64_t> InstalledBytesToHash(FileSystem& fs, const Manifest& manifest,
+                                      const std::function<bool(uint64_t looks)>& onLook) {
+  std::set<std::string_view> anySize;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op == Operation::kFile && entry.fallback) anySize.insert(entry.path);
+  }
   uint64_t total = 0;
   for (const auto& [path, contents] : ExpectedContents(manifest)) {
     uint64_t largest = 0;
     for (const ContentId& content : contents) largest = std::max(largest, content.size);
-    total += largest;
+    const bool hashedAnySize = anySize.count(path) != 0;
+    if (largest <= kLookedAtFrom && !hashedAnySize) {
+      total += largest;
+      continue;
+    }
+    Result<EntryInfo> info = fs.Stat(path);
+    if (onLook && !onLook(1)) return Status::kStopped;
+    // A path that cannot be looked at fails the run where it plans; it hashes nothing.
+    if (!info.ok() || info->kind != EntryKind::kFile) continue;
+    const uint64_t size = info->size;
+    if (hashedAnySize || std::any_of(contents.begin(), contents.end(),
+                                     [size](const ContentId& c) { return c.size == size; })) {
+      total += size;
+    }
   }
   return total;
 }
@@ -277,8 +295,10 @@ namespace {
 // one of them, and every reader reads the patch data through one lock.
 class StreamOpener {
  public:
-  StreamOpener(ReadFile& patchData, const Manifest& manifest, const AheadPlan& plan)
+  StreamOpener(ReadFile& patchData, const Manifest& manifest, const AheadPlan& plan,
+               const WorkHook& onWork)
       : manifest_(manifest),
+        onWork_(onWork),
         shared_(patchData),
         file_(plan.threads > 0 ? shared_ : patchData),
         ahead_(plan.threads > 0),
@@ -288,14 +308,19 @@ class StreamOpener {
   BlockRef BlockOf(const StreamRef& stream) const {
     return stream.extents.empty() ? BlockRef() : manifest_.blocks[stream.block];
   }
+  const WorkHook& onWork() const { return onWork_; }
   std::unique_ptr<ByteStream> Open(const StreamRef& stream) {
     auto reader = std::make_unique<StreamReader>(file_, BlockOf(stream), stream);
-    if (!ahead_ || !DecodedAhead(manifest_, stream)) return reader;
-    return decoder_.Add(std::move(reader));
+    if (!ahead_ || !DecodedAhead(manifest_, stream)) {
+      reader->SetWorkHook(onWork_);
+      return reader;
+    }
+    return decoder_.Add(std::move(reader), onWork_);
   }
 
  private:
   const Manifest& manifest_;
+  const WorkHook& onWork_;
   SerializedReadFile shared_;
   ReadFile& file_;
   const bool ahead_;
@@ -345,8 +370,8 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
         // The predictor needs every record first: the whole control stream, held in memory.
         const StreamRef& controlStream = recipe.streams[0];
         if (controlStream.Size() > kMaxX86ControlSize) return Status::kUnsupported;
-        Result<Bytes> whole =
-            ReadWholeStream(streams.file(), streams.BlockOf(controlStream), controlStream);
+        Result<Bytes> whole = ReadWholeStream(streams.file(), streams.BlockOf(controlStream),
+                                              controlStream, streams.onWork());
         if (!whole.ok()) return whole.status();
         Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize, std::move(oldImage));
         if (!x86.ok()) {
@@ -378,8 +403,8 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
 
 Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
                    const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
-                   const ByteProgress& onBytes) {
-  StreamOpener streams(patchData, manifest, PlanAhead(manifest, recipe));
+                   const ByteProgress& onBytes, const WorkHook& onWork) {
+  StreamOpener streams(patchData, manifest, PlanAhead(manifest, recipe), onWork);
   return ReconstructInto(streams, manifest, source, entry, recipe, sink, onBytes);
 }
 

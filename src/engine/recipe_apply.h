@@ -23,6 +23,7 @@
 #include "delta_apply.h"
 #include "file_system.h"
 #include "patch_format.h"
+#include "payload_reader.h"
 
 namespace tilv2 {
 
@@ -61,9 +62,14 @@ class InstalledContents {
   Bytes buffer_;
 };
 
-// Bytes of installed files that a run may hash, at most (a fallback target of unknown
-// content comes on top): for progress.
-uint64_t MostInstalledBytesToHash(const Manifest& manifest);
+// Bytes of installed files that a run hashes, for progress: at each path the manifest expects
+// contents at, the largest of them; where that is more than kLookedAtFrom bytes, or the path is
+// a fallback's target (hashed whatever its size), the installed file's size when it is one the
+// run hashes, else nothing: a declared size no file has (a delete of 2^61 bytes) weighs
+// nothing. `onLook` is told of each path looked at; its false stops the count (kStopped).
+inline constexpr uint64_t kLookedAtFrom = 16u << 20;
+Result<uint64_t> InstalledBytesToHash(FileSystem& fs, const Manifest& manifest,
+                                      const std::function<bool(uint64_t looks)>& onLook);
 
 // What the applier does with one file entry.
 struct FileChoice {
@@ -100,9 +106,11 @@ bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe);
 bool HasRoomForOutputThreads(const Manifest& manifest, const Recipe& recipe);
 
 // Rebuilds the entry's new content with `recipe` into `sink`, reading sources from `source`
-// and coded bytes from `patchData`.
+// and coded bytes from `patchData`. `onBytes` hears of the new bytes, `onWork` of the work that
+// makes none (stored bytes read, other streams' bytes decoded and dropped, a held stream read);
+// either one's false stops the rebuild (kStopped). Both are called on the caller's thread.
 Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
                    const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
-                   const ByteProgress& onBytes);
+                   const ByteProgress& onBytes, const WorkHook& onWork = {});
 
 }  // namespace tilv2

@@ -1,0 +1,31 @@
+// Patch data that no builder writes, for the applier's tests on both sides (the engine's
+// native tests and the 32-bit library's tests under Wine): what a patch may declare at the
+// edges of the format, put together by hand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch_format.h"
+
+namespace tilv2::testing {
+
+// The patch data of exactly `manifest` (stored) and `blocks` (blocks[i] the stored bytes of
+// manifest.blocks[i]), with the header and the data hash filled in.
+Bytes PatchDataOf(const Manifest& manifest, const std::vector<Bytes>& blocks);
+
+// One zstd frame that decodes to `size` zero bytes: a run-length block per 128 KiB, 4 bytes each,
+// so a block of many GiB takes a few MiB of patch.
+Bytes ZstdOfZeros(uint64_t size);
+
+// A patch that adds `added` (stored) and deletes `deleted`, which it says held a content of
+// `declaredOldSize` bytes (a size no installed file has).
+Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const std::string& deleted,
+                        uint64_t declaredOldSize);
+
+// A patch whose only entry adds `path` holding one zero byte: the last byte of a zstd block of
+// `blockSize` zero bytes, so a reader decodes and drops everything before it.
+Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize);
+
+}  // namespace tilv2::testing
