@@ -86,12 +86,12 @@ Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const st
   return PatchDataOf(manifest, blocks);
 }
 
-Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize) {
+Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize, uint64_t fileSize) {
   Manifest manifest;
-  manifest.contents = {{1, Sha256::Of(Bytes{0})}};
+  manifest.contents = {{fileSize, Sha256::Of(Bytes(size_t(fileSize), 0))}};
   Bytes frame = ZstdOfZeros(blockSize);
   manifest.blocks = {{Codec::kZstd, frame.size(), blockSize}};
-  manifest.entries.push_back(WholeFile(path, 0, {0, {{blockSize - 1, 1}}}));
+  manifest.entries.push_back(WholeFile(path, 0, {0, {{blockSize - fileSize, fileSize}}}));
   return PatchDataOf(manifest, {frame});
 }
 

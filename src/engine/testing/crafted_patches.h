@@ -24,8 +24,8 @@ Bytes ZstdOfZeros(uint64_t size);
 Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const std::string& deleted,
                         uint64_t declaredOldSize);
 
-// A patch whose only entry adds `path` holding one zero byte: the last byte of a zstd block of
-// `blockSize` zero bytes, so a reader decodes and drops everything before it.
-Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize);
+// A patch whose only entry adds `path` holding `fileSize` zero bytes: the last bytes of a zstd
+// block of `blockSize` zero bytes, so a reader decodes and drops everything before them.
+Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize, uint64_t fileSize = 1);
 
 }  // namespace tilv2::testing
