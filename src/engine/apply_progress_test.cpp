@@ -78,6 +78,7 @@ struct CrashCase {
   const char* what;
   Bytes patch;
   std::function<bool(const CancellingObserver&)> trigger;
+  uint64_t mostRead;  // bytes of the patch read between the request and the stop, at most
 };
 
 void ExpectStopsPromptly(const CrashCase& testCase, const testing::TestTree& installed) {
@@ -89,9 +90,7 @@ void ExpectStopsPromptly(const CrashCase& testCase, const testing::TestTree& ins
   ApplyReport report;
   EXPECT_EQ(ApplyPatchData(data, fs, observer, report), Status::kStopped) << testCase.what;
   EXPECT_TRUE(observer.requested) << testCase.what;
-  // One check's worth of work, and the chunk in which it fell due.
-  EXPECT_LE(observer.readAtStop - observer.readAtRequest, kWorkBetweenChecks + 256 * 1024)
-      << testCase.what;
+  EXPECT_LE(observer.readAtStop - observer.readAtRequest, testCase.mostRead) << testCase.what;
   EXPECT_EQ(fs.Snapshot(), before) << testCase.what;
   EXPECT_TRUE(observer.fatal.empty()) << testCase.what;
 }
@@ -123,24 +122,27 @@ TEST(ApplyProgress, AHugeDeclaredDeletionLeavesProgressMovingAndStopsHeard) {
     EXPECT_TRUE(between(0, kProgressScale / 2)) << "the data hash moves the bar";
     EXPECT_TRUE(between(kProgressScale / 2, kProgressScale)) << "the staging moves the bar";
   }
+  // One check's worth of work, and the chunk in which it fell due.
+  const uint64_t mostRead = kWorkBetweenChecks + 256 * 1024;
   const CrashCase cases[] = {
-      {"stop asked while the patch is hashed", patch, FirstProgress},
-      {"stop asked while the file is staged", patch, StagingBegun},
+      {"stop asked while the patch is hashed", patch, FirstProgress, mostRead},
+      {"stop asked while the file is staged", patch, StagingBegun, mostRead},
   };
   for (const CrashCase& testCase : cases) ExpectStopsPromptly(testCase, installed);
 }
 
 TEST(ApplyProgress, AStopIsHeardWhileAReaderSkipsFarIntoABlock) {
-  // 16 GiB of zeros in 512 KiB of zstd: a reader that looked for a stop only between the bytes
-  // it delivers would decode all of it first.
-  constexpr uint64_t kBlock = uint64_t(16) << 30;
+  // 64 GiB of zeros in 2 MiB of zstd (each 64 KiB read decodes to 2 GiB): a reader that looked
+  // for a stop only between the bytes it delivers would decode all of it first.
+  constexpr uint64_t kBlock = uint64_t(64) << 30;
   testing::TestTree installed;
   installed.directories = {"TLData"};
   const CrashCase cases[] = {
       {"one byte at the end of the block, read in place",
-       testing::FarIntoBlockPatch("TLData/far.bin", kBlock), StagingBegun},
+       testing::FarIntoBlockPatch("TLData/far.bin", kBlock), StagingBegun, 64 * 1024},
+      // The thread may read on while its reader passes the work on.
       {"64 KiB at the end of the block, decoded ahead on a thread",
-       testing::FarIntoBlockPatch("TLData/far.bin", kBlock, 64 * 1024), StagingBegun},
+       testing::FarIntoBlockPatch("TLData/far.bin", kBlock, 64 * 1024), StagingBegun, 256 * 1024},
   };
   for (const CrashCase& testCase : cases) ExpectStopsPromptly(testCase, installed);
 }

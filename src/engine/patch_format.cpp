@@ -295,6 +295,25 @@ Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& en
   return Status::kBadPatch;
 }
 
+// Every block's decoded bytes are read up to its end by some stream: a block that declared more
+// would hold bytes no reader decodes, and its coded data would never be checked to end there.
+bool StreamsReachEveryBlockEnd(const Manifest& manifest) {
+  std::vector<uint64_t> reach(manifest.blocks.size(), 0);
+  for (const ManifestEntry& entry : manifest.entries) {
+    for (const Recipe& recipe : entry.recipes) {
+      for (const StreamRef& stream : recipe.streams) {
+        if (stream.extents.empty()) continue;
+        const Extent& last = stream.extents.back();
+        reach[stream.block] = std::max(reach[stream.block], last.offset + last.length);
+      }
+    }
+  }
+  for (size_t i = 0; i < reach.size(); ++i) {
+    if (reach[i] != manifest.blocks[i].decodedSize) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ContentId::Matches(uint64_t fileSize, const Sha256Digest& fileSha256) const {
@@ -521,6 +540,7 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
     if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
   }
   if (!reader.AtEnd()) return Status::kBadPatch;
+  if (!StreamsReachEveryBlockEnd(manifest)) return Status::kBadPatch;
   return manifest;
 }
 

@@ -446,19 +446,22 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
     if (withExe) {
       exe(m).recipes = {exe(m).recipes[0], m.entries[2].recipes[0]};
     } else {
-      m.entries.erase(m.entries.begin() + 1);
+      // A small file in place of the executable still reads block 0 to its end.
+      ManifestEntry& small = exe(m);
+      small = {Operation::kFile, "Maps/a.txt", false, 1, {}, {}};
+      small.recipes = {Recipe{Method::kWhole, Transform::kNone, "", 0, {Stream(0, {{27, 13}})}}};
     }
     return ParseManifest(WriteManifest(m), header).status();
   };
-  EXPECT_EQ(huge((uint64_t(1) << 61) - 16, false), Status::kOk) << "all sizes: just below 2^62";
+  EXPECT_EQ(huge((uint64_t(1) << 61) - 32, false), Status::kOk) << "all sizes: just below 2^62";
   EXPECT_EQ(huge(uint64_t(1) << 61, true), Status::kBadPatch) << "sizes adding up beyond 2^62";
   EXPECT_EQ(huge(uint64_t(1) << 63, true), Status::kBadPatch) << "sizes wrapping around 2^64";
   auto control = [&](uint64_t length) {
     Manifest m = sample.manifest;
-    m.blocks.push_back({Codec::kStored, 5000, 5000});
+    m.blocks.push_back({Codec::kStored, length, length});
     exe(m).recipes[1].streams[0] = Stream(2, {{0, length}});
     PatchHeader wider = header;
-    wider.blockAreaSize += 5000;
+    wider.blockAreaSize += length;
     return ParseManifest(WriteManifest(m), wider).status();
   };
   EXPECT_EQ(control(12 * 33 + 4096), Status::kOk);

@@ -47,6 +47,7 @@ struct StreamReader::Decoder {
   std::array<uint8_t, kMaxLzmaPropertyBytes> lzmaProperties{};
   size_t lzmaPropertiesRead = 0;
   bool lzmaFinished = false;
+  bool zstdFrameEnded = false;  // the last zstd call ended a frame
   Bytes input;
   ZSTD_inBuffer in{nullptr, 0, 0};
   Bytes scratch;  // where the bytes between extents are decoded and dropped
@@ -98,7 +99,7 @@ Status StreamReader::DecodeNext(std::span<uint8_t> out) {
   if (block_.codec == Codec::kLzma || block_.codec == Codec::kLzma2) {
     if (Status status = DecodeLzma(out); status != Status::kOk) return status;
     position_ += out.size();
-    return Status::kOk;
+    return position_ == block_.decodedSize ? CheckCodecEnd() : Status::kOk;
   }
   if (block_.codec != Codec::kZstd) return Status::kUnsupported;
   if (!decoder_->context) return Status::kOutOfMemory;
@@ -116,12 +117,52 @@ Status StreamReader::DecodeNext(std::span<uint8_t> out) {
                  ? Status::kUnsupported
                  : Status::kBadPatch;
     }
+    decoder_->zstdFrameEnded = result == 0;
     if (output.pos == before && in.pos == inBefore && consumed_ == block_.storedSize &&
         in.pos == in.size) {
       return Status::kBadPatch;  // the stored bytes end before the decoded size is reached
     }
   }
   position_ += out.size();
+  return position_ == block_.decodedSize ? CheckCodecEnd() : Status::kOk;
+}
+
+// The block's last byte is decoded: its coded data must end here, at the codec's own end (the
+// end of a zstd frame, LZMA2's end marker, raw LZMA's last symbol), with no stored byte after.
+// Whatever followed would be data no reader looks at, in a patch taken for good.
+Status StreamReader::CheckCodecEnd() {
+  Decoder& decoder = *decoder_;
+  ZSTD_inBuffer& in = decoder.in;
+  const bool lzma = block_.codec == Codec::kLzma || block_.codec == Codec::kLzma2;
+  uint8_t beyond = 0;  // a byte decoded past the declared size would land here
+  while (lzma ? !decoder.lzmaFinished : !decoder.zstdFrameEnded) {
+    if (in.pos == in.size && consumed_ < block_.storedSize) {
+      if (Status status = Refill(); status != Status::kOk) return status;
+    }
+    const size_t inBefore = in.pos;
+    size_t produced = 0;
+    if (lzma) {
+      size_t consumed = 0;
+      const ByteView input(static_cast<const uint8_t*>(in.src) + in.pos, in.size - in.pos);
+      if (Status status = decoder.lzma->Decode(input, std::span<uint8_t>(&beyond, 1), consumed,
+                                               produced, decoder.lzmaFinished);
+          status != Status::kOk) {
+        return status;
+      }
+      in.pos += consumed;
+    } else {
+      ZSTD_outBuffer output{&beyond, 1, 0};
+      const size_t result = ZSTD_decompressStream(decoder.context, &output, &in);
+      if (ZSTD_isError(result)) return Status::kBadPatch;
+      decoder.zstdFrameEnded = result == 0;
+      produced = output.pos;
+    }
+    if (produced != 0) return Status::kBadPatch;  // more bytes than the block declares
+    if (in.pos == inBefore && !(lzma ? decoder.lzmaFinished : decoder.zstdFrameEnded)) {
+      return Status::kBadPatch;  // the stored bytes end (or stall) before the codec's end
+    }
+  }
+  if (in.pos != in.size || consumed_ != block_.storedSize) return Status::kBadPatch;
   return Status::kOk;
 }
 

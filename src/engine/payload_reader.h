@@ -67,6 +67,7 @@ class StreamReader final : public ByteStream {
   Status DecodeNext(std::span<uint8_t> out);
   Status ReadStored(std::span<uint8_t> out);
   Status DecodeLzma(std::span<uint8_t> out);
+  Status CheckCodecEnd();
   Status Refill();
 
   struct Decoder;
