@@ -428,6 +428,16 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
          m.blocks.push_back({Codec::kZstd, 0, 0});
        },
        Status::kBadPatch},
+      {"block declaring more bytes than its streams reach",
+       [](Manifest& m) {
+         m.blocks[1] = {Codec::kZstd, 12, 13};
+       },
+       Status::kBadPatch},
+      {"block no stream reads",
+       [&](Manifest& m) {
+         exe(m).recipes[3].streams[0] = m.entries[2].recipes[0].streams[0] = Stream(0, {{28, 12}});
+       },
+       Status::kBadPatch},
   };
   ASSERT_EQ(ParseManifest(WriteManifest(sample.manifest), header).status(), Status::kOk);
   for (const auto& testCase : kCases) {
