@@ -86,6 +86,20 @@ bool IsReservedDeviceName(std::string_view component) {
          std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
 }
 
+}  // namespace
+
+bool LooksLikeShortName(std::string_view component) {
+  const std::string_view base = component.substr(0, component.rfind('.'));
+  size_t digits = 0;
+  while (digits < base.size() && base[base.size() - 1 - digits] >= '0' &&
+         base[base.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  return digits > 0 && digits < base.size() && base[base.size() - 1 - digits] == '~';
+}
+
+namespace {
+
 Status ValidateComponent(std::string_view component) {
   if (component.empty() || component.size() > kMaxComponentBytes) return Status::kBadPath;
   if (component == "." || component == "..") return Status::kBadPath;
@@ -109,6 +123,7 @@ Status ValidateComponent(std::string_view component) {
   const char last = component.back();
   if (last == '.' || last == ' ') return Status::kBadPath;
   if (IsReservedDeviceName(component)) return Status::kBadPath;
+  if (LooksLikeShortName(component)) return Status::kBadPath;
   if (EndsWith(FoldCase(component), kStagedSuffix) ||
       EndsWith(FoldCase(component), kBackupSuffix)) {
     return Status::kBadPath;

@@ -24,9 +24,16 @@ inline constexpr std::string_view kBackupSuffix = ".~tlold";
 // kOk, or kBadPath when the path is empty, too long, absolute, has a drive letter, a
 // backslash, an empty, "." or ".." component, a character Windows forbids in names (control
 // characters and <>:"|?*), a component ending in '.' or ' ', a reserved device name (CON,
-// NUL, CONIN$, COM1, COM¹, ... with or without an extension), invalid UTF-8, or a name the
-// engine reserves (also when it differs from it only in case, as Windows folds case).
+// NUL, CONIN$, COM1, COM¹, ... with or without an extension), a component in the form of a
+// short name (LooksLikeShortName), invalid UTF-8, or a name the engine reserves (also when it
+// differs from it only in case, as Windows folds case).
 Status ValidateRelativePath(std::string_view path);
+
+// Whether a component has the form of the short (8.3) names Windows gives long names, BASE~N
+// with an optional extension (PROGRA~1, FOO~12.TXT): its base name, the part before its last
+// '.' (all of it when there is none), ends in '~' and one or more ASCII digits. On Windows such
+// a name may open another file than the one it spells.
+bool LooksLikeShortName(std::string_view component);
 
 // Equality as Windows sees names: FoldCase(a) == FoldCase(b).
 bool PathsEqualIgnoringCase(std::string_view a, std::string_view b);

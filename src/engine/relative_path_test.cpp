@@ -82,6 +82,40 @@ TEST(RelativePath, RejectsEscapesAliasesAndReservedNames) {
   EXPECT_EQ(ValidateRelativePath(longPath), Status::kBadPath);
 }
 
+// The short names Windows generates (BASE~N[.EXT]) may stand for another long name: refused in
+// any component. A tilde elsewhere, or not followed by digits to the base name's end, is not
+// that form.
+TEST(RelativePath, ShortNameFormsAreRefused) {
+  const struct {
+    const char* path;
+    bool refused;
+  } kCases[] = {
+      {"TLBin/PROGRA~1/x", true},
+      {"PROGRA~1", true},
+      {"TLData/FOO~12.TXT", true},
+      {"a/b~1.dat", true},
+      {"AB12~1.TXT", true},
+      {"x~123456789", true},
+      {"TLData/objects~2.package", true},
+      {"dir~1/file", true},
+      {"file~", false},
+      {"~1", true},
+      {"~", false},
+      {".~1", false},
+      {"a~b.txt", false},
+      {"a~1b.txt", false},
+      {"a.b~1", false},    // the tilde in the extension
+      {"a~1.b.c", false},  // two dots: no short name has them
+      {"back~up/notes.txt", false},
+      {"a~\xd9\xa1", false},  // Arabic-Indic digit: not ASCII
+  };
+  for (const auto& testCase : kCases) {
+    EXPECT_EQ(ValidateRelativePath(testCase.path),
+              testCase.refused ? Status::kBadPath : Status::kOk)
+        << testCase.path;
+  }
+}
+
 // Names Windows takes for one file, and names it keeps apart (no normalisation, no full case
 // mappings such as the sharp s, nothing above the BMP).
 TEST(RelativePath, CaseFoldAsWindowsComparesNames) {

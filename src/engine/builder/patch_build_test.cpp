@@ -243,6 +243,10 @@ TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
        {{"x"}, {{"x/y", ToBytes("2")}}},
        Status::kUnsupported},
       {"a path Windows cannot hold", {{}, {}}, {{}, {{"con.txt", ToBytes("2")}}}, Status::kBadPath},
+      {"a short name's form, which may open another file on Windows",
+       {{}, {}},
+       {{"TLBin", "TLBin/PROGRA~1"}, {{"TLBin/PROGRA~1/x", ToBytes("2")}}},
+       Status::kBadPath},
   };
   for (const auto& testCase : kCases) {
     std::vector<OldBuild> olds = {{"old", testing::SnapshotOf(testCase.old)}};
@@ -255,6 +259,13 @@ TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
               testCase.expected)
         << testCase.what;
     EXPECT_FALSE(problem.empty()) << testCase.what;
+    if (testCase.expected == Status::kBadPath) {
+      // The first path refused is named: directories are looked at before files.
+      const TestTree& next = testCase.next;
+      const std::string& named =
+          next.directories.empty() ? next.files.begin()->first : next.directories.back();
+      EXPECT_TRUE(problem.starts_with("path not allowed in a patch: " + named)) << problem;
+    }
   }
   // Two old builds spelling a deleted path differently cannot share one delete entry.
   const TestTree a{{}, {{"Old.dat", ToBytes("1")}}}, b{{}, {{"old.dat", ToBytes("1")}}};

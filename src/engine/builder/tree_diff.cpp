@@ -1,6 +1,7 @@
 // Checking the trees and lining the old builds up per path.
 #include "tree_diff.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -10,12 +11,26 @@
 namespace tilv2 {
 namespace {
 
+bool PathHasShortNameForm(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (LooksLikeShortName(path.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 // Every path of one tree is allowed, and no two differ only in case.
 Status CheckPaths(const TreeSnapshot& tree, std::string& problem) {
   std::set<std::string> folded;
   auto check = [&](const std::string& path) {
     if (ValidateRelativePath(path) != Status::kOk) {
       problem = "path not allowed in a patch: " + path;
+      if (PathHasShortNameForm(path)) {
+        problem +=
+            " (a name in the form of a Windows short name, such as PROGRA~1, may open "
+            "another file on Windows)";
+      }
       return Status::kBadPath;
     }
     if (!folded.insert(FoldCase(path)).second) {
