@@ -14,6 +14,7 @@
 #include "delta_apply.h"
 #include "fake_updater.h"
 #include "patch_format.h"
+#include "testing/crafted_patches.h"
 #include "testing/win32_temp_tree.h"
 #include "trailer.h"
 #include "win32/win32_file_system.h"
@@ -315,6 +316,55 @@ TEST_F(PatchApply32Test, RefusalsAndCancelLeaveTheInstallationAsItWas) {
       EXPECT_NE(updater.reports[0].find("TLBin/tilv2.exe"), std::string::npos)
           << updater.reports[0];
     }
+  }
+}
+
+// Patches declaring what no builder writes. A null reply at the tenth progress notification
+// stops the run whatever the patch declares: the notifications keep coming through a deletion
+// of a 2^61-byte content (whose size no file has) and a file 4 GiB into a zstd block. A path
+// in the form of a Windows short name is refused before anything changes.
+TEST_F(PatchApply32Test, ExtremeDeclarationsStillHearTheStopAndShortNamesAreRefused) {
+  Manifest shortName;
+  shortName.contents = {{1, Sha256::Of(Bytes{'x'})}};
+  shortName.blocks = {{Codec::kStored, 1, 1}};
+  ManifestEntry directory{Operation::kCreateDirectory, "TLBin/PROGRA~1", false, 0, {}, {}};
+  ManifestEntry file{Operation::kFile, "TLBin/PROGRA~1/x", false, 0, {}, {}};
+  file.recipes = {Recipe{Method::kWhole, Transform::kNone, "", 0, {StreamRef{0, {{0, 1}}}}}};
+  shortName.entries = {directory, file};
+  const auto stopAtTenthProgress = [](uint32_t id, size_t) -> const char* {
+    static size_t progress = 0;
+    if (id == kPatchQueryEncoding) {
+      progress = 0;
+      return "ANSI";
+    }
+    if (id == kPatchQueryProceed) return "Y";
+    return id == kPatchNotifyProgress && ++progress == 10 ? nullptr : "";
+  };
+  const struct {
+    const char* what;
+    Bytes data;
+    int expected;
+    bool fatal;
+  } kCases[] = {
+      {"a deletion declaring 2^61 bytes",
+       testing::HugeDeletionPatch("TLData/big.bin", Bytes(8u << 20, 7), "TLData/old.bin",
+                                  uint64_t(1) << 61),
+       int(Status::kStopped), false},
+      {"a file 4 GiB into a zstd block",
+       testing::FarIntoBlockPatch("TLData/far.bin", uint64_t(4) << 30), int(Status::kStopped),
+       false},
+      {"TLBin/PROGRA~1/x", testing::PatchDataOf(shortName, {Bytes{'x'}}), int(Status::kBadPath),
+       true},
+  };
+  for (const auto& testCase : kCases) {
+    TempRoot::RemoveTree(root_.path() + L"\\Tilv\u00e9 2");
+    FakeUpdater updater;
+    updater.reply = stopAtTenthProgress;
+    EXPECT_EQ(Run(testCase.data, updater), testCase.expected) << testCase.what;
+    EXPECT_EQ(after_, before_) << testCase.what << ": also no temporaries, journal or lock";
+    EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal),
+              testCase.fatal ? 1 : 0)
+        << testCase.what;
   }
 }
 
