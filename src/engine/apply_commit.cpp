@@ -25,9 +25,10 @@ Status Transaction::Commit() {
   Status status = WriteJournal();
   if (status == Status::kOk) status = MakeDirectories();
   if (status == Status::kOk) status = StageFiles();
-  if (status == Status::kOk && !plan_.presumed->Confirmed()) {
-    report_.failedPath = plan_.presumed->UnprovedPath();
-    status = Status::kOldContentMismatch;
+  if (status == Status::kOk) {
+    // The hashes still running are work the observer hears of: a stop is seen while they end.
+    status = plan_.presumed->Wait([this](uint64_t bytes) { return progress_.Work(bytes); });
+    if (status == Status::kOldContentMismatch) report_.failedPath = plan_.presumed->UnprovedPath();
   }
   if (status == Status::kOk) status = SwapFilesIn();
   if (status == Status::kOk && !progress_.Finish()) status = Status::kStopped;

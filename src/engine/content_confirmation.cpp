@@ -30,33 +30,72 @@ void ContentConfirmation::Start(FileSystem& fs, bool ownThread) {
     if (file.ok()) presumed.file = std::move(*file);
   }
   if (!files_.empty() && ownThread && DecodingAheadHelps()) {
-    thread_ = std::thread([this] { HashAll(); });
+    thread_ = std::thread([this] {
+      HashAll([this](uint64_t bytes) {
+        {
+          MonitorLock lock(monitor_);
+          hashed_ += bytes;
+        }
+        monitor_.WakeAll();
+        return !stop_;
+      });
+      {
+        MonitorLock lock(monitor_);
+        threadDone_ = true;
+      }
+      monitor_.WakeAll();
+    });
   }
 }
 
-bool ContentConfirmation::Confirmed() {
-  if (!started_) return files_.empty();
+bool ContentConfirmation::Confirmed() { return Wait({}) == Status::kOk; }
+
+Status ContentConfirmation::Wait(const WorkHook& onWork) {
+  if (!started_) return files_.empty() ? Status::kOk : Status::kOldContentMismatch;
   if (!finished_) {
     if (thread_.joinable()) {
+      for (bool done = false; !done;) {
+        uint64_t hashed = 0;
+        {
+          MonitorLock lock(monitor_);
+          while (!threadDone_ && hashed_ == 0) monitor_.Wait();
+          hashed = hashed_;
+          hashed_ = 0;
+          done = threadDone_;
+        }
+        if (hashed > 0 && onWork && !onWork(hashed)) {
+          stop_ = true;
+          stopped_ = true;
+          break;
+        }
+      }
       thread_.join();
     } else {
-      HashAll();
+      HashAll(onWork);
     }
-    finished_ = true;
-    // Closed before the commit renames them: Windows renames no file that is open without
-    // delete sharing.
-    for (Presumed& presumed : files_) presumed.file.reset();
+    Finished();
   }
-  return proved_;
+  if (stopped_) return Status::kStopped;
+  return proved_ ? Status::kOk : Status::kOldContentMismatch;
 }
 
-void ContentConfirmation::HashAll() {
+// Closed before the commit renames them: Windows renames no file that is open without delete
+// sharing.
+void ContentConfirmation::Finished() {
+  finished_ = true;
+  for (Presumed& presumed : files_) presumed.file.reset();
+}
+
+void ContentConfirmation::HashAll(const WorkHook& onChunk) {
   Bytes buffer(kConfirmChunk);
   for (const Presumed& presumed : files_) {
-    Result<Sha256Digest> hash =
-        presumed.file && presumed.file->Size() == presumed.content.size
-            ? HashOpenFile(*presumed.file, buffer, [this](uint64_t) { return !stop_; })
-            : Result<Sha256Digest>(Status::kOldContentMismatch);
+    Result<Sha256Digest> hash = presumed.file && presumed.file->Size() == presumed.content.size
+                                    ? HashOpenFile(*presumed.file, buffer, onChunk)
+                                    : Result<Sha256Digest>(Status::kOldContentMismatch);
+    if (!hash.ok() && hash.status() == Status::kStopped && !stop_) {
+      stopped_ = true;  // asked to on this thread
+      return;
+    }
     if (!hash.ok() || !presumed.content.Matches(presumed.content.size, *hash)) {
       proved_ = false;
       unproved_ = presumed.path;

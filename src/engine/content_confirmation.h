@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "file_system.h"
+#include "monitor.h"
 #include "patch_format.h"
+#include "payload_reader.h"
 
 namespace tilv2 {
 
@@ -40,6 +42,10 @@ class ContentConfirmation {
   // Waits for the hashes: whether every file held the content presumed. Read errors count as
   // "not proved": the run then plans from the hashes and meets the error there.
   bool Confirmed();
+  // Confirmed, telling `onWork` (on this thread) of the bytes hashed as they are: kOk when every
+  // file held its content, kOldContentMismatch when one did not (or could not be read), kStopped
+  // when `onWork` said to stop (the hashing stops; nothing is proved).
+  Status Wait(const WorkHook& onWork);
 
   // The first file not proved, once Confirmed said false.
   const std::string& UnprovedPath() const { return unproved_; }
@@ -50,13 +56,18 @@ class ContentConfirmation {
     ContentId content;
     std::unique_ptr<ReadFile> file;
   };
-  // Hashes every file in turn; sets proved_ and unproved_.
-  void HashAll();
+  // Hashes every file in turn, telling `onChunk` of each chunk (its false stops the hashing);
+  // sets proved_ and unproved_, or stopped_.
+  void HashAll(const WorkHook& onChunk);
+  void Finished();
 
   std::vector<Presumed> files_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  bool started_ = false, finished_ = false, proved_ = true;
+  bool started_ = false, finished_ = false, proved_ = true, stopped_ = false;
+  Monitor monitor_;      // guards the two below, between the thread and Wait
+  uint64_t hashed_ = 0;  // bytes the thread hashed that Wait has not passed on
+  bool threadDone_ = false;
   std::string unproved_;
 };
 

@@ -57,6 +57,33 @@ TEST(ContentConfirmation, ProvesOrNamesTheFirstFileThatDiffers) {
   }
 }
 
+TEST(ContentConfirmation, AWaitHearsTheHashingAndStopsItWhenAsked) {
+  // 64 MiB to hash, where the caller asks to stop at the first bytes it hears of: the wait ends
+  // there, nothing is proved, and the files are closed. (A thread may hash on, even to the end,
+  // before its waiter is scheduled: how much it got through is not asserted.)
+  const Bytes big = testing::RandomBytes(64u << 20, 7);
+  for (const bool ownThread : {true, false}) {
+    MemoryFileSystem fs;
+    fs.PutFile("big.pak", big);
+    ContentConfirmation confirmation;
+    confirmation.Presume("big.pak", IdOf(big));
+    confirmation.Start(fs, ownThread);
+    uint64_t heard = 0;
+    EXPECT_EQ(confirmation.Wait([&heard](uint64_t bytes) {
+      heard += bytes;
+      return false;
+    }),
+              Status::kStopped)
+        << ownThread;
+    EXPECT_GT(heard, 0u) << ownThread;
+    if (!ownThread) {
+      EXPECT_LT(heard, big.size());
+    }
+    EXPECT_FALSE(confirmation.Confirmed()) << ownThread;
+    EXPECT_EQ(fs.Rename("big.pak", "big.pak.~tlold"), Status::kOk) << ownThread;
+  }
+}
+
 TEST(ContentConfirmation, NothingPresumedIsProved) {
   ContentConfirmation unstarted;
   EXPECT_TRUE(unstarted.Confirmed());
