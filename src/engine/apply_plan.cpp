@@ -48,6 +48,9 @@ class Planner {
 
   Status PlanAll(const ApplyOptions& options) {
     for (const ManifestEntry& entry : plan_.index.manifest.entries) {
+      // Each entry's look at the installation is work: a stop is heard among many entries
+      // whose files need no hashing.
+      if (!progress_.Work(kLookUnits)) return StopBetweenFiles();
       if (Status status = PlanEntry(entry); status != Status::kOk) {
         if (!stoppedBetweenFiles_ && report_.failedPath.empty()) report_.failedPath = entry.path;
         return status;
