@@ -211,16 +211,19 @@ Result<uint64_t> InstalledHashUnits(FileSystem& install, const Manifest& manifes
 }
 
 Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index,
-                              FileSystem* install) {
+                              FileSystem* install, std::string* refusedPath) {
   Result<PatchHeader> header = ReadHeader(patchData);
   if (!header.ok()) return header.status();
-  Result<Manifest> read = ReadManifest(patchData, *header);
+  std::string refused;
+  Result<Manifest> read = ReadManifest(patchData, *header, &refused);
   if (!read.ok()) {
     // A manifest that cannot be read, in data whose hash fails, is damaged data, whatever its
     // reader made of the damage (a flipped codec setting reads as one not supported).
-    return CheckDataHash(patchData, *header, {}) == Status::kChecksumMismatch
-               ? Status::kChecksumMismatch
-               : read.status();
+    if (CheckDataHash(patchData, *header, {}) == Status::kChecksumMismatch) {
+      return Status::kChecksumMismatch;
+    }
+    if (refusedPath) *refusedPath = refused;
+    return read.status();
   }
   index = PatchIndex{*header, std::move(*read)};
   const Manifest& manifest = index.manifest;

@@ -41,8 +41,9 @@ struct ApplyPlan {
 // Reads header and manifest, adds the run's progress units (the patch data to hash, installed
 // files of `install` to hash when it is given, new bytes to stage, renames) and checks the hash
 // of the patch data.
+// A path the manifest may not hold (kBadPath) is stored in `refusedPath` when it is given.
 Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, PatchIndex& index,
-                              FileSystem* install = nullptr);
+                              FileSystem* install = nullptr, std::string* refusedPath = nullptr);
 
 // The progress units of hashing what `install` holds at the manifest's paths (looked at where a
 // content the manifest declares is large, so that a size no file has weighs nothing).

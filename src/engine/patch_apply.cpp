@@ -65,9 +65,10 @@ Status ApplyRun::Fail(Status status, std::string_view path) {
 }
 
 Status ApplyRun::VerifyAndPlan() {
-  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_);
+  std::string refused;
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_, &refused);
       s != Status::kOk) {
-    return Fail(s);
+    return Fail(s, refused);
   }
   const Status planned = PlanEntries(fs_, options_, progress_, plan_, report_);
   return planned == Status::kOk ? planned : Fail(planned, report_.failedPath);
@@ -83,9 +84,10 @@ Status ApplyRun::Apply() {
   Result<std::unique_ptr<DirectoryLock>> lock = fs_.LockExclusive();
   if (!lock.ok()) return Fail(lock.status());
   if (Status s = RecoverInterruptedRun(fs_, report_); s != Status::kOk) return Fail(s);
-  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_);
+  std::string refused;
+  if (Status s = ReadAndVerifyContainer(patchData_, progress_, plan_.index, &fs_, &refused);
       s != Status::kOk) {
-    return Fail(s);
+    return Fail(s, refused);
   }
 
   // Installed files are taken to hold what their sizes say and hashed while the new files are

@@ -10,6 +10,7 @@
 
 #include "builder/patch_build.h"
 #include "relative_path.h"
+#include "testing/crafted_patches.h"
 #include "testing/pe_image.h"
 #include "testing/test_patches.h"
 
@@ -711,6 +712,29 @@ TEST(PatchApplyText, TextChangedThroughoutTakesTheLzRecipe) {
   EXPECT_EQ(ApplyPatchData(data, fs, observer, report, {}), Status::kOk);
   EXPECT_EQ(report.patched, 2u);
   EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
+}
+
+// A path in the form of a Windows short name may open another long name's file there: such a
+// patch is refused before anything changes, naming the path.
+TEST(PatchApplyPaths, AShortNameFormIsRefusedNamingThePath) {
+  Manifest manifest;
+  manifest.contents = {{1, Sha256::Of(Bytes{'x'})}};
+  manifest.blocks = {{Codec::kStored, 1, 1}};
+  ManifestEntry directory{Operation::kCreateDirectory, "TLBin/PROGRA~1", false, 0, {}, {}};
+  ManifestEntry file{Operation::kFile, "TLBin/PROGRA~1/x", false, 0, {}, {}};
+  file.recipes = {Recipe{Method::kWhole, Transform::kNone, "", 0, {StreamRef{0, {{0, 1}}}}}};
+  manifest.entries = {directory, file};
+  const Bytes patch = testing::PatchDataOf(manifest, {Bytes{'x'}});
+  MemoryFileSystem fs;
+  fs.PutDirectory("TLBin");
+  const auto before = fs.Snapshot();
+  MemoryReadFile data(patch);
+  RecordingObserver observer;
+  ApplyReport report;
+  EXPECT_EQ(ApplyPatchData(data, fs, observer, report), Status::kBadPath);
+  EXPECT_EQ(report.failedPath, "TLBin/PROGRA~1");
+  EXPECT_EQ(observer.fatal, std::vector<Status>{Status::kBadPath});
+  EXPECT_EQ(fs.Snapshot(), before);
 }
 
 }  // namespace

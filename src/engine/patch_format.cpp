@@ -295,6 +295,17 @@ Status ReadEntry(ByteReader& reader, const Manifest& manifest, ManifestEntry& en
   return Status::kBadPatch;
 }
 
+// The path of an entry (as far as it was read) that ValidateRelativePath refuses.
+std::string RefusedPathOf(const ManifestEntry& entry) {
+  if (ValidateRelativePath(entry.path) != Status::kOk) return entry.path;
+  for (const Recipe& recipe : entry.recipes) {
+    if (!recipe.sourcePath.empty() && ValidateRelativePath(recipe.sourcePath) != Status::kOk) {
+      return recipe.sourcePath;
+    }
+  }
+  return entry.path;
+}
+
 // Every block's decoded bytes are read up to its end by some stream: a block that declared more
 // would hold bytes no reader decodes, and its coded data would never be checked to end there.
 bool StreamsReachEveryBlockEnd(const Manifest& manifest) {
@@ -469,7 +480,8 @@ Bytes WriteManifest(const Manifest& manifest) {
   return out;
 }
 
-Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
+Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header,
+                               std::string* refusedPath) {
   ByteReader reader(decoded);
   Manifest manifest;
   uint64_t count = 0;
@@ -535,7 +547,10 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
   uint64_t contentSize = 0;
   StreamPlace place;
   for (ManifestEntry& entry : manifest.entries) {
-    if (Status s = ReadEntry(reader, manifest, entry, place); s != Status::kOk) return s;
+    if (Status s = ReadEntry(reader, manifest, entry, place); s != Status::kOk) {
+      if (s == Status::kBadPath && refusedPath) *refusedPath = RefusedPathOf(entry);
+      return s;
+    }
     if (!AddEntrySizes(manifest, entry, contentSize)) return Status::kBadPatch;
     if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
   }
@@ -544,7 +559,7 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header) {
   return manifest;
 }
 
-Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header) {
+Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header, std::string* refusedPath) {
   const BlockRef block{header.manifestCodec, header.manifestStoredSize, header.manifestDecodedSize,
                        header.manifestOffset};
   StreamRef whole;
@@ -553,7 +568,7 @@ Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header) {
   StreamReader reader(data, block, whole);
   if (Status s = reader.Read(decoded); s != Status::kOk) return s;
   if (Status s = reader.Finish(); s != Status::kOk) return s;
-  return ParseManifest(decoded, header);
+  return ParseManifest(decoded, header, refusedPath);
 }
 
 Result<PatchIndex> ReadPatchIndex(ReadFile& data) {

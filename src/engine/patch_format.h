@@ -204,7 +204,9 @@ Result<PatchHeader> ReadHeader(ReadFile& data);
 // and transforms, no two entries with the same path ignoring case) and fills in each
 // block's offset from `header`. It does not check the data hash: CheckDataHash does.
 Bytes WriteManifest(const Manifest& manifest);
-Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header);
+// A path refused (kBadPath) is stored in `refusedPath` when it is given.
+Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header,
+                               std::string* refusedPath = nullptr);
 
 struct PatchIndex {
   PatchHeader header;
@@ -213,7 +215,8 @@ struct PatchIndex {
 
 // Decodes and checks the manifest `header` places. The manifest's rules hold, but its bytes
 // are not yet proven intact: call CheckDataHash before trusting what it says.
-Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header);
+Result<Manifest> ReadManifest(ReadFile& data, const PatchHeader& header,
+                              std::string* refusedPath = nullptr);
 // ReadHeader, then ReadManifest.
 Result<PatchIndex> ReadPatchIndex(ReadFile& data);
 
