@@ -8,6 +8,14 @@ namespace tilv2 {
 
 bool DecodingAheadHelps() { return std::thread::hardware_concurrency() > 1; }
 
+namespace {
+
+// A waiting reader is woken to pass the thread's work on once this much of it gathered (it
+// passes on whatever there is whenever it wakes anyway).
+constexpr uint64_t kRelayFrom = 256 * 1024;
+
+}  // namespace
+
 // One stream: a ring of chunks the thread fills and the reader empties. Chunk k is
 // chunks[k % chunks.size()]; it belongs to the thread while k >= filled and to the reader
 // while released <= k < filled.
@@ -134,13 +142,15 @@ std::unique_ptr<ByteStream> BackgroundDecoder::AddLane(std::unique_ptr<ByteStrea
     // Runs on a decoding thread; the lane lives as long as the decoder.
     reader->SetWorkHook([this, raw = lane.get()](uint64_t bytes) {
       bool waiting = false;
+      uint64_t work = 0;
       {
         MonitorLock lock(monitor_);
         if (stop_ || raw->closed) return false;
         raw->work += bytes;
         waiting = raw->waiting;
+        work = raw->work;
       }
-      if (waiting) monitor_.WakeAll();
+      if (waiting && work >= kRelayFrom) monitor_.WakeAll();
       return true;
     });
   }
