@@ -373,7 +373,8 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
         Result<Bytes> whole = ReadWholeStream(streams.file(), streams.BlockOf(controlStream),
                                               controlStream, streams.onWork());
         if (!whole.ok()) return whole.status();
-        Result<X86Apply> x86 = PrepareX86Apply(**old, *whole, newSize, std::move(oldImage));
+        Result<X86Apply> x86 =
+            PrepareX86Apply(**old, *whole, newSize, std::move(oldImage), streams.onWork());
         if (!x86.ok()) {
           return x86.status() == Status::kUnsupported ? Status::kBadPatch : x86.status();
         }

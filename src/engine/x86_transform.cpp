@@ -413,7 +413,8 @@ Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSectio
 
 }  // namespace
 
-Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout) {
+Result<std::vector<X86Reference>> FindX86References(
+    ReadFile& file, const PeLayout& layout, const std::function<bool(uint64_t bytes)>& onScanned) {
   if (file.Size() >= (uint64_t(1) << 31)) return Status::kUnsupported;
   ChunkedReader reader(file);
   Result<std::vector<X86Reference>> absolute = AbsoluteReferences(reader, layout);
@@ -422,6 +423,7 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
   const size_t absoluteCount = references.size();
   for (const PeSection& section : layout.sections) {
     if (!section.executable || section.extent < 5) continue;
+    uint64_t scannedTo = section.rawOffset;
     const Status s = ScanSection(
         reader, layout, section, *absolute,
         [&](const X86Reference& reference) {
@@ -429,7 +431,11 @@ Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayo
           references.push_back(reference);
           return Status::kOk;
         },
-        [](uint64_t) { return true; });
+        [&](uint64_t pos) {
+          const uint64_t scanned = pos - scannedTo;
+          scannedTo = pos;
+          return !onScanned || onScanned(scanned);
+        });
     if (s != Status::kOk) return s;
   }
   // abs32 fields are sorted and the scan finds rel32 fields in order within each section, so
@@ -759,7 +765,8 @@ Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSi
 }
 
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
-                                 X86OldImage image) {
+                                 X86OldImage image,
+                                 const std::function<bool(uint64_t bytes)>& onScanned) {
   ByteReader reader(control);
   PeLayout newLayout;
   if (!ReadPeLayout(reader, newLayout)) return Status::kBadPatch;
@@ -768,7 +775,7 @@ Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSi
   std::unique_ptr<ReferenceScan>& scan = image.scan;
   std::vector<X86Reference> references;
   if (!scan) {
-    Result<std::vector<X86Reference>> found = FindX86References(old, *oldLayout);
+    Result<std::vector<X86Reference>> found = FindX86References(old, *oldLayout, onScanned);
     if (!found.ok()) return found.status();
     references = std::move(*found);
   }

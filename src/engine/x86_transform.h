@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,7 +83,11 @@ struct X86Reference {
 // Every reference of the image, sorted by field offset, fields never overlapping. Reads the
 // file sequentially in bounded chunks. kUnsupported when the image is 2 GiB or more or has
 // more than kMaxX86References references.
-Result<std::vector<X86Reference>> FindX86References(ReadFile& file, const PeLayout& layout);
+// `onScanned` (may be empty) hears of the bytes scanned as the scan goes; its false stops the
+// scan (kStopped).
+Result<std::vector<X86Reference>> FindX86References(
+    ReadFile& file, const PeLayout& layout,
+    const std::function<bool(uint64_t bytes)>& onScanned = {});
 
 // The references FindX86References finds, in the same order, found on a thread of their own
 // (reading `file`, which nothing else reads meanwhile) and handed out as the scan passes
@@ -244,8 +249,10 @@ struct X86OldImage {
   std::unique_ptr<ReferenceScan> scan;
 };
 X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile);
+// Where the references are found here, `onScanned` hears of the scan (FindX86References).
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
-                                 X86OldImage image);
+                                 X86OldImage image,
+                                 const std::function<bool(uint64_t bytes)>& onScanned = {});
 // The same with the references found first.
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize);
 

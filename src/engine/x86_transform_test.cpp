@@ -27,6 +27,24 @@ Result<std::vector<X86Reference>> ReferencesOf(const Bytes& image) {
   return FindX86References(file, *layout);
 }
 
+TEST(X86Transform, TheReferenceScanTellsOfItsWorkAndStopsWhenAsked) {
+  const Bytes image = LinkPeImage(MakeProgram(3, 4000));
+  MemoryReadFile file(image);
+  Result<PeLayout> layout = ParsePeLayout(file);
+  ASSERT_TRUE(layout.ok());
+  uint64_t scanned = 0;
+  Result<std::vector<X86Reference>> all = FindX86References(file, *layout, [&](uint64_t bytes) {
+    scanned += bytes;
+    return true;
+  });
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), ReferencesOf(image)->size());
+  ASSERT_GT(scanned, 64u * 1024) << "a scan long enough to be heard of";
+  EXPECT_LE(scanned, image.size());
+  EXPECT_EQ(FindX86References(file, *layout, [](uint64_t) { return false; }).status(),
+            Status::kStopped);
+}
+
 TEST(X86Transform, ParsesTheLayoutOfAPe32Image) {
   const Bytes image = LinkPeImage(MakeProgram(1, 40));
   Result<PeLayout> layout = LayoutOf(image);
