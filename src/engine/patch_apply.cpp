@@ -25,7 +25,9 @@ class ApplyRun {
         observer_(observer),
         report_(report),
         options_(options),
-        progress_(observer) {}
+        progress_(observer) {
+    fs_.Failures().Clear();
+  }
 
   Status Apply();
   Status Check();
@@ -55,12 +57,17 @@ class ApplyRun {
 
 Status ApplyRun::Fail(Status status, std::string_view path) {
   if (!path.empty() && report_.failedPath.empty()) report_.failedPath = std::string(path);
-  if (status != Status::kStopped && !fatalSent_) {
-    fatalSent_ = true;
-    std::string text(StatusDescription(status));
-    if (!path.empty()) text += ": " + std::string(path);
-    observer_.OnFatal(status, text);
+  if (status == Status::kStopped || fatalSent_) return status;
+  fatalSent_ = true;
+  // A failure of the file layer names what the system said.
+  if (!report_.ioFailure) report_.ioFailure = fs_.Failures().CauseOf(status);
+  if (report_.ioFailure && report_.failedPath.empty()) {
+    report_.failedPath = report_.ioFailure->path;
   }
+  std::string text(StatusDescription(status));
+  if (!report_.failedPath.empty()) text += ": " + report_.failedPath;
+  if (report_.ioFailure) text += "; " + DescribeIoFailure(*report_.ioFailure);
+  observer_.OnFatal(status, text);
   return status;
 }
 

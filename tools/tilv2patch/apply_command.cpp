@@ -15,6 +15,7 @@
 #include "output_guard.h"
 #include "patch_format.h"
 #include "progress_line.h"
+#include "tool_messages.h"
 
 namespace tilv2::cli {
 namespace {
@@ -102,6 +103,12 @@ void ReportJson(std::string_view name, bool apply, Status status, const ApplyRep
     json.Null();
   } else {
     json.String(report.failedPath);
+  }
+  json.Key("reason");
+  if (report.ioFailure) {
+    WriteIoFailureJson(*report.ioFailure, json);
+  } else {
+    json.Null();
   }
   if (apply) {
     json.Key("unchanged")
@@ -209,6 +216,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     out << (apply ? "not applied: " : "would not apply: ") << StatusDescription(status);
     if (!report.failedPath.empty()) out << ": " << report.failedPath;
     out << " (" << StatusName(status) << ")\n";
+    if (report.ioFailure) out << "reason: " << DescribeIoFailure(*report.ioFailure) << "\n";
     if (status == Status::kRecoveryFailed) {
       out << "an interrupted earlier run could not be finished or undone; its journal is kept "
              "and the files are left as they are\n";

@@ -16,6 +16,7 @@
 #include "path_glob.h"
 #include "progress_line.h"
 #include "standard_output.h"
+#include "tool_messages.h"
 
 namespace tilv2::cli {
 namespace {
@@ -41,14 +42,15 @@ std::string Percent(uint64_t part, uint64_t whole) {
 // The compressed blocks wait in a file beside the output until the manifest is known.
 class FileBlockSpill final : public BlockSpill {
  public:
-  explicit FileBlockSpill(std::string path) : path_(std::move(path)) {}
+  FileBlockSpill(std::string path, std::shared_ptr<IoFailureLog> failures)
+      : path_(std::move(path)), failures_(std::move(failures)) {}
   ~FileBlockSpill() override {
     writer_.reset();
     reader_.reset();
     std::remove(path_.c_str());
   }
   Status Open() {
-    Result<std::unique_ptr<WriteFile>> file = CreateNative(path_);
+    Result<std::unique_ptr<WriteFile>> file = CreateNative(path_, failures_);
     if (!file.ok()) return file.status();
     writer_ = std::move(*file);
     return Status::kOk;
@@ -61,7 +63,7 @@ class FileBlockSpill final : public BlockSpill {
       if (!writer_) return Status::kIoError;
       if (Status s = writer_->Close(); s != Status::kOk) return s;
       writer_.reset();
-      Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path_);
+      Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path_, failures_);
       if (!file.ok()) return file.status();
       reader_ = std::move(*file);
     }
@@ -70,6 +72,7 @@ class FileBlockSpill final : public BlockSpill {
 
  private:
   std::string path_;
+  std::shared_ptr<IoFailureLog> failures_;
   std::unique_ptr<WriteFile> writer_;
   std::unique_ptr<ReadFile> reader_;
 };
@@ -281,10 +284,17 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   std::error_code ignored;
   std::filesystem::remove(NativePath(partial), ignored);
   std::filesystem::remove(NativePath(blocks), ignored);
-  Result<std::unique_ptr<WriteFile>> file = CreateNative(partial);
-  FileBlockSpill spill(blocks);
-  if (!file.ok() || spill.Open() != Status::kOk) {
-    err << "tilv2patch build: cannot create " << partial << "\n";
+  auto outputFailures = std::make_shared<IoFailureLog>();
+  Result<std::unique_ptr<WriteFile>> file = CreateNative(partial, outputFailures);
+  FileBlockSpill spill(blocks, outputFailures);
+  if (!file.ok()) {
+    err << "tilv2patch build: cannot create " << partial << ": "
+        << SystemReason(*outputFailures, file.status()) << "\n";
+    return kExitFailed;
+  }
+  if (const Status opened = spill.Open(); opened != Status::kOk) {
+    err << "tilv2patch build: cannot create " << blocks << ": "
+        << SystemReason(*outputFailures, opened) << "\n";
     return kExitFailed;
   }
   (*file)->FlushBehind();  // a patch may be large: its flush then waits only for the end
@@ -303,7 +313,7 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   if (status == Status::kOk) status = (*file)->Close();
   if (status != Status::kOk) {
     err << "tilv2patch build: " << StatusDescription(status)
-        << (problem.empty() ? "" : ": " + problem) << "\n";
+        << (problem.empty() ? "" : ": " + problem) << ReasonSuffix(*outputFailures, status) << "\n";
     std::remove(partial.c_str());
     return kExitFailed;
   }
@@ -315,7 +325,9 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
     NativeFileSystem oldFiles(oldTrees[i].directory);
     status = CheckReconstruction(**writtenPatch, oldFiles, {});
-    if (status != Status::kOk) problem = oldTrees[i].directory;
+    if (status != Status::kOk) {
+      problem = oldTrees[i].directory + ReasonSuffix(oldFiles.Failures(), status);
+    }
   }
   if (writtenPatch.ok()) writtenPatch->reset();  // Windows renames no open file
   if (status == Status::kOk) status = ReplaceNative(partial, target);

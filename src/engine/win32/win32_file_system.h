@@ -33,9 +33,12 @@ class Win32FileSystem : public FileSystem {
   std::wstring root_;
 };
 
-// A file named by a long path (the updater file).
-Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath);
+// A file named by a long path (the updater file). Its failures are recorded in `failures`
+// when it is given.
+Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath,
+                                                std::shared_ptr<IoFailureLog> failures = {});
 // A new file (or one emptied) named by a long path (the release tool's output).
-Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath);
+Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath,
+                                               std::shared_ptr<IoFailureLog> failures = {});
 
 }  // namespace tilv2
