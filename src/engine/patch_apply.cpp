@@ -3,6 +3,7 @@
 // an interrupted run in apply_recovery.
 #include "patch_apply.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -150,6 +151,18 @@ Status ApplyRun::Check() {
   }
   if (Status s = VerifyAndPlan(); s != Status::kOk) return s;
   for (const PlannedStep& step : plan_.steps) CountStep(step, report_);
+  // The directories an apply would remove, counted as it counts them: each one still there,
+  // unless it keeps a file that is no build's (an apply leaves it and its files).
+  for (const ManifestEntry* entry : plan_.removeDirectories) {
+    Result<EntryInfo> info = fs_.Stat(entry->path);
+    if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
+    const std::string prefix = FoldCase(entry->path + "/");
+    const bool keepsAFile =
+        std::any_of(report_.actions.begin(), report_.actions.end(), [&](const FileAction& action) {
+          return action.action.starts_with("kept") && FoldCase(action.path).starts_with(prefix);
+        });
+    ++(keepsAFile ? report_.directoriesKept : report_.directoriesRemoved);
+  }
   return CheckSpace();
 }
 
