@@ -133,6 +133,12 @@ class FileSystem {
   virtual Status MakeDirectory(std::string_view path) = 0;
   // Removes an empty directory; a directory that is not empty is kAlreadyExists.
   virtual Status RemoveEmptyDirectory(std::string_view path) = 0;
+  // The names of the entries of a directory (not "." and ".."), in no particular order. Only
+  // for reports (what check says an apply would do); kUnsupported where a layer cannot list.
+  virtual Result<std::vector<std::string>> ListDirectory(std::string_view path) {
+    static_cast<void>(path);
+    return Status::kUnsupported;
+  }
   // Bytes free for new files on the volume of the root.
   virtual Result<uint64_t> FreeSpace() = 0;
   // Bytes of the volume's allocation unit (cluster): a file takes a whole number of them.

@@ -23,7 +23,10 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
     if (entry.op != Operation::kFile && entry.op != Operation::kDeleteFile) continue;
     for (uint32_t content : entry.oldContents) know(entry.path, content);
     for (const Recipe& recipe : entry.recipes) {
-      if (!recipe.sourcePath.empty()) know(recipe.sourcePath, recipe.sourceContent);
+      // A copy's source holds the new content; a delta's the content it names.
+      if (recipe.sourcePath.empty()) continue;
+      know(recipe.sourcePath,
+           recipe.method == Method::kCopy ? entry.newContent : recipe.sourceContent);
     }
     // A file already made new matches too; a file no old build had is not read.
     if (entry.op == Operation::kFile && known.count(entry.path)) {

@@ -4,7 +4,9 @@
 #include "patch_apply.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "apply_commit.h"
@@ -42,6 +44,8 @@ class ApplyRun {
   // presumed from a file's size was not there: everything is undone, and the caller plans again
   // from the hashes.
   Status PlanAndCommit(bool presumeBySize, bool& replan);
+  // For Check: counts the directories an apply would remove, and those it would keep.
+  void CountDirectoryRemovals();
   // Reports a failure once through OnFatal (never a stop request) and returns it.
   Status Fail(Status status, std::string_view path = {});
 
@@ -143,6 +147,35 @@ Status ApplyRun::PlanAndCommit(bool presumeBySize, bool& replan) {
   return transaction.FinishCommit();
 }
 
+// As an apply counts them after its commit: a directory still there is removed when nothing is
+// left in it once the run's deletions and the removals of the directories in it are done, and
+// kept when it holds anything else (a file of no build, which an apply leaves where it is). A
+// layer that cannot list a directory has it counted as removed.
+void ApplyRun::CountDirectoryRemovals() {
+  std::set<std::string> deleted, removing;  // folded paths
+  for (const PlannedStep& step : plan_.steps) {
+    if (step.kind == StepKind::kDelete) deleted.insert(FoldCase(step.entry->path));
+  }
+  for (const ManifestEntry* entry : plan_.removeDirectories) removing.insert(FoldCase(entry->path));
+  std::function<bool(const std::string&)> emptied = [&](const std::string& directory) {
+    Result<std::vector<std::string>> names = fs_.ListDirectory(directory);
+    if (!names.ok()) return names.status() == Status::kUnsupported;
+    return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+      const std::string child = directory + "/" + name;
+      const std::string folded = FoldCase(child);
+      if (deleted.count(folded)) return true;
+      if (!removing.count(folded)) return false;
+      Result<EntryInfo> info = fs_.Stat(child);
+      return info.ok() && info->kind == EntryKind::kDirectory && emptied(child);
+    });
+  };
+  for (const ManifestEntry* entry : plan_.removeDirectories) {
+    Result<EntryInfo> info = fs_.Stat(entry->path);
+    if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
+    ++(emptied(entry->path) ? report_.directoriesRemoved : report_.directoriesKept);
+  }
+}
+
 Status ApplyRun::Check() {
   if (!observer_.OnStart()) return Status::kStopped;
   Result<EntryInfo> journal = fs_.Stat(kJournalName);
@@ -151,18 +184,7 @@ Status ApplyRun::Check() {
   }
   if (Status s = VerifyAndPlan(); s != Status::kOk) return s;
   for (const PlannedStep& step : plan_.steps) CountStep(step, report_);
-  // The directories an apply would remove, counted as it counts them: each one still there,
-  // unless it keeps a file that is no build's (an apply leaves it and its files).
-  for (const ManifestEntry* entry : plan_.removeDirectories) {
-    Result<EntryInfo> info = fs_.Stat(entry->path);
-    if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
-    const std::string prefix = FoldCase(entry->path + "/");
-    const bool keepsAFile =
-        std::any_of(report_.actions.begin(), report_.actions.end(), [&](const FileAction& action) {
-          return action.action.starts_with("kept") && FoldCase(action.path).starts_with(prefix);
-        });
-    ++(keepsAFile ? report_.directoriesKept : report_.directoriesRemoved);
-  }
+  CountDirectoryRemovals();
   return CheckSpace();
 }
 

@@ -192,6 +192,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   const auto jsonFlag = std::find(args.begin(), args.end(), "--json");
   const bool asJson = jsonFlag != args.end();
   if (asJson) args.erase(jsonFlag);
+  if (const int refused = RefuseOptions(name, args, err); refused != kExitOk) return refused;
   if (args.size() != 2) return UsageError(name, err);
   std::ostringstream problem;
   std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], problem);

@@ -9,6 +9,7 @@ int RunApply(Arguments args, std::ostream& out, std::ostream& err);
 int RunCheck(Arguments args, std::ostream& out, std::ostream& err);
 int RunShow(Arguments args, std::ostream& out, std::ostream& err);
 int RunPackage(Arguments args, std::ostream& out, std::ostream& err);
+int RunVersion(Arguments args, std::ostream& out, std::ostream& err);
 
 namespace {
 
@@ -131,6 +132,11 @@ constexpr Command kCommands[] = {
      "                  it stays valid after the certificate expires\n"
      "Check the result with: osslsigncode verify -CAfile CHAIN.pem -in OUTPUT",
      RunPackage},
+    {"version", "", "print the versions of the tool, the patch format and the libraries",
+     "Prints the tool's version, the patch format version it writes and reads, and the\n"
+     "versions of zstd, liblzma, zlib and (natively) libcrypto it runs with, as the\n"
+     "libraries report them. 'tilv2patch --version' is the same.",
+     RunVersion},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 // Every failure is also recorded in the file system's IoFailureLog with the path and errno.
 #include "posix_file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -533,6 +534,37 @@ Status PosixFileSystem::RemoveEmptyDirectory(std::string_view path) {
     return Status::kOk;
   }
   return Failed(failures_.get(), StatusFromErrno(errno), "remove directory", path, errno);
+}
+
+Result<std::vector<std::string>> PosixFileSystem::ListDirectory(std::string_view path) {
+  int fd = -1;
+  if (path.empty()) {
+    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Failed(failures_.get(), StatusFromErrno(errno), "list", root_, errno);
+  } else {
+    Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "list");
+    if (!parent.ok()) return parent.status();
+    WalkError failed;
+    Result<UniqueFd> directory = OpenSubdirectory(parent->directory.get(), parent->leaf, failed);
+    if (!directory.ok()) {
+      return Failed(failures_.get(), failed.status, "list", path, failed.error, failed.reason);
+    }
+    fd = ::dup(directory->get());
+    if (fd < 0) return Failed(failures_.get(), StatusFromErrno(errno), "list", path, errno);
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int error = errno;
+    ::close(fd);
+    return Failed(failures_.get(), StatusFromErrno(error), "list", path, error);
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 Result<uint64_t> PosixFileSystem::FreeSpace() {

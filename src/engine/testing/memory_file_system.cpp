@@ -239,6 +239,22 @@ Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {
   return Status::kOk;
 }
 
+Result<std::vector<std::string>> MemoryFileSystem::ListDirectory(std::string_view path) {
+  if (crashed_) return Status::kIoError;
+  const std::string key = Key(path);
+  if (!path.empty() && !directories_.count(key)) return Status::kNotFound;
+  const std::string prefix = path.empty() ? std::string() : key + "/";
+  std::set<std::string> names;
+  auto take = [&](const std::string& entry) {
+    if (!entry.starts_with(prefix) || entry.size() == prefix.size()) return;
+    const std::string rest = entry.substr(prefix.size());
+    names.insert(rest.substr(0, rest.find('/')));
+  };
+  for (const auto& [file, data] : files_) take(file);
+  for (const std::string& directory : directories_) take(directory);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 Result<uint64_t> MemoryFileSystem::FreeSpace() {
   if (crashed_) return Status::kIoError;
   return freeSpace_;

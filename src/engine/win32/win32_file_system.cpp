@@ -487,6 +487,25 @@ Status Win32FileSystem::RemoveEmptyDirectory(std::string_view path) {
   return RemoveDirectoryW(native->c_str()) ? Status::kOk : site.FailedLast("remove directory");
 }
 
+Result<std::vector<std::string>> Win32FileSystem::ListDirectory(std::string_view path) {
+  const FailureSite site{failures_, std::string(path)};
+  Result<std::wstring> native = Native(path);
+  if (!native.ok()) return site.Failed(native.status(), "list", ERROR_SUCCESS, "not UTF-8");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((*native + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return site.FailedLast("list");
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    Result<std::string> utf8 = ToUtf8(name);
+    if (utf8.ok()) names.push_back(std::move(*utf8));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
 Result<uint64_t> Win32FileSystem::FreeSpace() {
   ULARGE_INTEGER available;
   const std::wstring root = root_ + L"\\";
