@@ -1,6 +1,8 @@
 // tilv2patch build [--old DIR[=NAME]]... [OLD_DIR] NEW_DIR -o PATCH: diff every old build tree
 // against the new one into one patch, then check that the written patch rebuilds every new
 // file from each old tree before reporting success.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "builder/patch_build.h"
 #include "build_inputs.h"
 #include "builder/tree_scan.h"
+#include "build_report.h"
 #include "cli.h"
 #include "native_files.h"
 #include "output_guard.h"
@@ -119,7 +122,10 @@ int Refuse(std::ostream& err, const std::string& reason, int code) {
 
 }  // namespace
 
-int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
+namespace {
+
+int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream& err) {
+  const auto startTime = std::chrono::steady_clock::now();
   std::vector<std::string> positional;
   std::vector<TreeArgument> oldTrees;
   std::string output, oldName, newName;
@@ -176,6 +182,9 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   }
   const TreeArgument newTree{positional.back(), newName};
   const bool toStandardOutput = output == kStandardOutputName;
+  if (toStandardOutput && asJson) {
+    return UsageError("build", err, "--json and -o - would both write to standard output");
+  }
   if (toStandardOutput && IsTerminal(out)) {
     return UsageError("build", err,
                       "-o - writes the patch to standard output, which is a terminal here; "
@@ -340,6 +349,25 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   if (toStandardOutput && !CopyFileToStream(target, out, problem)) {
     return Refuse(err, "cannot write the patch to standard output: " + problem, kExitFailed);
   }
+  if (asJson) {
+    std::vector<BuildTreeReport> oldReports;
+    for (size_t i = 0; i < oldTrees.size(); ++i) {
+      oldReports.push_back({oldBuilds[i].name, oldTrees[i].directory, &oldBuilds[i].tree});
+    }
+    Result<std::unique_ptr<ReadFile>> patch = OpenNativeRead(output, outputFailures);
+    status = patch.ok() ? Status::kOk : patch.status();
+    if (status == Status::kOk) {
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - startTime;
+      status = WriteBuildJson(oldReports, {newBuild.name, newTree.directory, &newBuild.tree},
+                              summary, **patch, output, seconds.count(), out);
+    }
+    if (status != Status::kOk) {
+      err << "tilv2patch build: wrote " << output
+          << " but cannot read it back: " << SystemReason(*outputFailures, status) << "\n";
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
   report << "builds: " << newBuild.name << " from";
   for (size_t i = 0; i < oldBuilds.size(); ++i) report << (i ? ", " : " ") << oldBuilds[i].name;
   report << "\nfiles: " << summary.changed << " changed (" << summary.deltas << " deltas, "
@@ -365,6 +393,20 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
          << "verified: the patch rebuilds every new file from each old build\n"
          << "wrote " << (toStandardOutput ? "the patch to standard output" : output) << "\n";
   return kExitOk;
+}
+
+}  // namespace
+
+int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> rest(args.begin(), args.end());
+  const auto jsonFlag = std::find(rest.begin(), rest.end(), "--json");
+  if (jsonFlag == rest.end()) return BuildPatchFiles(args, false, out, err);
+  rest.erase(jsonFlag);
+  // With --json, a failure is a JSON object too, so a pipeline always parses.
+  ErrorCapture capture(err);
+  const int code = BuildPatchFiles(rest, true, out, capture);
+  if (code != kExitOk) WriteBuildFailureJson(capture.LastMessage(), out);
+  return code;
 }
 
 }  // namespace tilv2::cli
