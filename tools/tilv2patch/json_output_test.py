@@ -315,3 +315,50 @@ def test_check_and_apply_count_the_same(tmp_path, extra):
     check_line = next(l for l in run_text("check", patch, install).stdout.splitlines()
                       if l.startswith("would change:"))
     assert check_line.endswith(f"1 directories created, {removed} removed")
+
+
+def test_build_reports_as_json(tmp_path):
+    old = {"TLBin/engine.dll": bytes(range(256)) * 400, "gone.txt": b"old only\n",
+           "same.txt": b"kept\n"}
+    new = {"TLBin/engine.dll": bytes(range(256)) * 399 + b"changed", "same.txt": b"kept\n",
+           "Data/new.bin": b"brand new\n"}
+    write_tree(tmp_path / "old", old)
+    write_tree(tmp_path / "new", new)
+    patch = tmp_path / "p.tlp"
+    code, built = run("build", "--json", tmp_path / "old", tmp_path / "new", "-o", patch,
+                      "--old-name", "1.0", "--new-name", "1.1")
+    assert code == 0 and built["command"] == "build" and built["ok"] is True
+    assert built["output"] == str(patch) and built["formatVersion"] == 7
+    assert built["newBuild"] == {"name": "1.1", "directory": str(tmp_path / "new"), "files": 3,
+                                 "bytes": sum(map(len, new.values()))}
+    assert built["oldBuilds"] == [{"name": "1.0", "directory": str(tmp_path / "old"),
+                                   "files": 3, "bytes": sum(map(len, old.values()))}]
+    assert built["files"] == {"changed": 2, "deltas": 1, "copies": 0, "wholes": 1,
+                              "unchanged": 1, "deleted": 1}
+    assert built["directories"] == {"created": 1, "removed": 0}
+    assert built["bytes"]["patch"] == patch.stat().st_size
+    assert built["bytes"]["new"] == sum(map(len, new.values()))
+    assert isinstance(built["milliseconds"], int)
+    entries = {entry["path"]: entry for entry in built["entries"]}
+    assert entries["gone.txt"]["op"] == "delete" and entries["Data"]["op"] == "mkdir"
+    engine = entries["TLBin/engine.dll"]
+    assert engine["newSize"] == len(new["TLBin/engine.dll"])
+    assert [r["method"] for r in engine["recipes"]] == ["delta"]
+    whole = entries["Data/new.bin"]["recipes"]
+    assert whole == [{"method": "whole", "source": None, "streamBytes": len(new["Data/new.bin"])}]
+
+    # A failure is JSON too, with the message the text output gives.
+    code, failed = run("build", "--json", tmp_path / "old", tmp_path / "missing", "-o",
+                       tmp_path / "q.tlp")
+    assert code == 1 and failed == {"command": "build", "ok": False, "error": failed["error"]}
+    assert failed["error"].startswith("tilv2patch build: cannot read ")
+
+
+def test_version_names_the_libraries_the_tool_runs_with():
+    result = run_text("--version")
+    assert result.returncode == 0
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    assert lines["patch"] == "format 7"
+    assert set(lines) == {"tilv2patch", "patch", "zstd", "liblzma", "zlib", "libcrypto"}
+    assert re.fullmatch(r"\d+\.\d+\.\d+", lines["zstd"]) and re.fullmatch(r"\d+\.\d+\.\d+\S*",
+                                                                          lines["liblzma"])

@@ -83,7 +83,8 @@ std::map<std::string, std::string> MemoryFileSystem::Snapshot() const {
   return snapshot;
 }
 
-bool MemoryFileSystem::ChangeFails(std::string_view operation, std::string_view path) {
+bool MemoryFileSystem::ChangeFails(std::string_view operation, std::string_view path,
+                                   Status status) {
   if (crashed_) return true;
   ++changes_;
   notDurable_ = mode_ == FailMode::kNotDurable && changes_ == failAt_;
@@ -91,12 +92,8 @@ bool MemoryFileSystem::ChangeFails(std::string_view operation, std::string_view 
     return false;
   }
   if (mode_ == FailMode::kCrash) crashed_ = true;
-  failures_->Record({Status::kIoError,
-                     std::string(operation),
-                     std::string(path),
-                     {},
-                     failureCode_,
-                     failureReason_});
+  failures_->Record(
+      {status, std::string(operation), std::string(path), {}, failureCode_, failureReason_});
   return true;
 }
 
@@ -197,7 +194,8 @@ Status MemoryFileSystem::RenameUnsynced(std::string_view from, std::string_view 
 }
 
 Status MemoryFileSystem::SyncRenames() {
-  const bool failed = ChangeFails("write through renames") || notDurable_ || unsyncedNotDurable_;
+  const bool failed = ChangeFails("write through renames", {}, Status::kNotDurable) ||
+                      notDurable_ || unsyncedNotDurable_;
   unsyncedNotDurable_ = false;
   if (!crashed_) log_.push_back("sync renames");
   return failed ? Status::kNotDurable : Status::kOk;

@@ -75,7 +75,8 @@ class MemoryFileSystem final : public FileSystem {
 
   // Counts a change and says whether it must fail; a failure is recorded as `operation`'s
   // on `path`.
-  bool ChangeFails(std::string_view operation = "change", std::string_view path = {});
+  bool ChangeFails(std::string_view operation = "change", std::string_view path = {},
+                   Status status = Status::kIoError);
   // After ChangeFails: whether the change just counted must fail to be written through.
   bool NotDurable() const { return notDurable_; }
   bool Crashed() const { return crashed_; }
