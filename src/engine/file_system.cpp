@@ -22,7 +22,10 @@ std::string DescribeIoFailure(const IoFailure& failure) {
 
 void IoFailureLog::Record(IoFailure failure) {
   MonitorLock lock(monitor_);
-  if (failures_.size() < kKept) failures_.push_back(std::move(failure));
+  for (const IoFailure& kept : failures_) {
+    if (kept.status == failure.status) return;
+  }
+  failures_.push_back(std::move(failure));
 }
 
 void IoFailureLog::Clear() {

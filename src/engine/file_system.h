@@ -70,9 +70,9 @@ struct IoFailure {
 // to B: ...".
 std::string DescribeIoFailure(const IoFailure& failure);
 
-// The failures a file layer met, earliest first, for the run that meets a failure to say
-// what the system said. Recording is safe from any thread (files are written behind on
-// threads of their own). Only the first few are kept: a run stops at its first real failure.
+// The failures a file layer met, for the run that meets a failure to say what the system
+// said: the first of each status, so at most one a status is kept. Recording is safe from any
+// thread (files are written behind on threads of their own).
 class IoFailureLog {
  public:
   IoFailureLog() = default;
@@ -86,7 +86,6 @@ class IoFailureLog {
   std::optional<IoFailure> CauseOf(Status status) const;
 
  private:
-  static constexpr size_t kKept = 16;
   mutable Monitor monitor_;  // guards failures_
   std::vector<IoFailure> failures_;
 };
