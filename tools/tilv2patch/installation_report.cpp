@@ -35,6 +35,10 @@ std::optional<InstallationReport> ReportInstallation(const Manifest& manifest,
     report.build = manifest.builds[1];
     report.namedBy = "the only old build";
   }
+  if (report.NoneMatch()) {  // no build at all
+    report.build.clear();
+    report.namedBy.clear();
+  }
   for (size_t i = 1; i < manifest.builds.size() && report.build.empty(); ++i) {
     report.candidates += (i > 1 ? ", " : "") + manifest.builds[i];
   }

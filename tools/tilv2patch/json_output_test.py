@@ -255,6 +255,7 @@ def test_a_folder_that_is_no_installation_says_so(release, tmp_path):
         assert code == 1
         installation = reported["installation"]
         assert installation["filesRead"] == 4 and installation["filesMatching"] == 0
+        assert installation["build"] is None and installation["namedBy"] is None
         assert {f["path"]: f["found"] for f in installation["differing"]} == {
             "TLBin/engine.dll": "missing", "readme.txt": "missing", "old.dat": "missing",
             "Music/theme.ogg": "missing"}
