@@ -12,11 +12,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "byte_io.h"
+#include "monitor.h"
 #include "result.h"
 #include "status.h"
 
@@ -52,6 +55,41 @@ class DirectoryLock {
   virtual ~DirectoryLock() = default;
 };
 
+// What the system said when a call of a file layer failed. A Status says what kind of failure
+// it was; this says where and why, for messages and logs.
+struct IoFailure {
+  Status status = Status::kOk;  // what the call returned
+  std::string operation;        // "open", "create", "write", "rename", "lock", ...
+  std::string path;             // as the caller named it (relative to the root, or native)
+  std::string target;           // a rename's new name
+  int code = 0;                 // the errno or Win32 error code; 0 when there is none
+  std::string reason;           // the system's text for `code`, or what was wrong
+};
+
+// A failure in one line: "create TLBin/a.dll.~tlnew: Permission denied (errno 13)", "rename A
+// to B: ...".
+std::string DescribeIoFailure(const IoFailure& failure);
+
+// The failures a file layer met, for the run that meets a failure to say what the system
+// said: the first of each status, so at most one a status is kept. Recording is safe from any
+// thread (files are written behind on threads of their own).
+class IoFailureLog {
+ public:
+  IoFailureLog() = default;
+  IoFailureLog(const IoFailureLog&) = delete;
+  IoFailureLog& operator=(const IoFailureLog&) = delete;
+
+  void Record(IoFailure failure);
+  void Clear();
+  // The first failure that returned `status`: the cause of a run's failure with that status
+  // (a failure of another kind, which the run took in its stride, is not).
+  std::optional<IoFailure> CauseOf(Status status) const;
+
+ private:
+  mutable Monitor monitor_;  // guards failures_
+  std::vector<IoFailure> failures_;
+};
+
 enum class EntryKind : uint8_t { kNone, kFile, kDirectory, kOther };
 
 struct EntryInfo {
@@ -61,7 +99,15 @@ struct EntryInfo {
 
 class FileSystem {
  public:
+  FileSystem() = default;
+  // A copy records failures of its own.
+  FileSystem(const FileSystem&) : failures_(std::make_shared<IoFailureLog>()) {}
+  FileSystem& operator=(const FileSystem&) { return *this; }
   virtual ~FileSystem() = default;
+
+  // The failures of calls on this file system and on the files it opened, with the
+  // system's reason, as far as the layer can tell it.
+  IoFailureLog& Failures() { return *failures_; }
 
   // kind kNone when nothing is there (not an error).
   virtual Result<EntryInfo> Stat(std::string_view path) = 0;
@@ -86,12 +132,22 @@ class FileSystem {
   virtual Status MakeDirectory(std::string_view path) = 0;
   // Removes an empty directory; a directory that is not empty is kAlreadyExists.
   virtual Status RemoveEmptyDirectory(std::string_view path) = 0;
+  // The names of the entries of a directory (not "." and ".."), in no particular order. Only
+  // for reports (what check says an apply would do); kUnsupported where a layer cannot list.
+  virtual Result<std::vector<std::string>> ListDirectory(std::string_view path) {
+    static_cast<void>(path);
+    return Status::kUnsupported;
+  }
   // Bytes free for new files on the volume of the root.
   virtual Result<uint64_t> FreeSpace() = 0;
   // Bytes of the volume's allocation unit (cluster): a file takes a whole number of them.
   virtual Result<uint64_t> AllocationUnit() = 0;
   // Takes the exclusive lock of the root for this process; kLocked when another holds it.
   virtual Result<std::unique_ptr<DirectoryLock>> LockExclusive() = 0;
+
+ protected:
+  // Shared with the files opened, which may record failures after the file system is gone.
+  std::shared_ptr<IoFailureLog> failures_ = std::make_shared<IoFailureLog>();
 };
 
 // A window [offset, offset + size) of another ReadFile, e.g. the patch data inside a

@@ -3,7 +3,10 @@
 // an interrupted run in apply_recovery.
 #include "patch_apply.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "apply_commit.h"
@@ -25,7 +28,9 @@ class ApplyRun {
         observer_(observer),
         report_(report),
         options_(options),
-        progress_(observer) {}
+        progress_(observer) {
+    fs_.Failures().Clear();
+  }
 
   Status Apply();
   Status Check();
@@ -39,6 +44,8 @@ class ApplyRun {
   // presumed from a file's size was not there: everything is undone, and the caller plans again
   // from the hashes.
   Status PlanAndCommit(bool presumeBySize, bool& replan);
+  // For Check: counts the directories an apply would remove, and those it would keep.
+  void CountDirectoryRemovals();
   // Reports a failure once through OnFatal (never a stop request) and returns it.
   Status Fail(Status status, std::string_view path = {});
 
@@ -55,12 +62,17 @@ class ApplyRun {
 
 Status ApplyRun::Fail(Status status, std::string_view path) {
   if (!path.empty() && report_.failedPath.empty()) report_.failedPath = std::string(path);
-  if (status != Status::kStopped && !fatalSent_) {
-    fatalSent_ = true;
-    std::string text(StatusDescription(status));
-    if (!path.empty()) text += ": " + std::string(path);
-    observer_.OnFatal(status, text);
+  if (status == Status::kStopped || fatalSent_) return status;
+  fatalSent_ = true;
+  // A failure of the file layer names what the system said.
+  if (!report_.ioFailure) report_.ioFailure = fs_.Failures().CauseOf(status);
+  if (report_.ioFailure && report_.failedPath.empty()) {
+    report_.failedPath = report_.ioFailure->path;
   }
+  std::string text(StatusDescription(status));
+  if (!report_.failedPath.empty()) text += ": " + report_.failedPath;
+  if (report_.ioFailure) text += "; " + DescribeIoFailure(*report_.ioFailure);
+  observer_.OnFatal(status, text);
   return status;
 }
 
@@ -141,6 +153,35 @@ Status ApplyRun::PlanAndCommit(bool presumeBySize, bool& replan) {
   return transaction.FinishCommit();
 }
 
+// As an apply counts them after its commit: a directory still there is removed when nothing is
+// left in it once the run's deletions and the removals of the directories in it are done, and
+// kept when it holds anything else (a file of no build, which an apply leaves where it is). A
+// layer that cannot list a directory has it counted as removed.
+void ApplyRun::CountDirectoryRemovals() {
+  std::set<std::string> deleted, removing;  // folded paths
+  for (const PlannedStep& step : plan_.steps) {
+    if (step.kind == StepKind::kDelete) deleted.insert(FoldCase(step.entry->path));
+  }
+  for (const ManifestEntry* entry : plan_.removeDirectories) removing.insert(FoldCase(entry->path));
+  std::function<bool(const std::string&)> emptied = [&](const std::string& directory) {
+    Result<std::vector<std::string>> names = fs_.ListDirectory(directory);
+    if (!names.ok()) return names.status() == Status::kUnsupported;
+    return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+      const std::string child = directory + "/" + name;
+      const std::string folded = FoldCase(child);
+      if (deleted.count(folded)) return true;
+      if (!removing.count(folded)) return false;
+      Result<EntryInfo> info = fs_.Stat(child);
+      return info.ok() && info->kind == EntryKind::kDirectory && emptied(child);
+    });
+  };
+  for (const ManifestEntry* entry : plan_.removeDirectories) {
+    Result<EntryInfo> info = fs_.Stat(entry->path);
+    if (!info.ok() || info->kind != EntryKind::kDirectory) continue;
+    ++(emptied(entry->path) ? report_.directoriesRemoved : report_.directoriesKept);
+  }
+}
+
 Status ApplyRun::Check() {
   if (!observer_.OnStart()) return Status::kStopped;
   Result<EntryInfo> journal = fs_.Stat(kJournalName);
@@ -149,6 +190,7 @@ Status ApplyRun::Check() {
   }
   if (Status s = VerifyAndPlan(); s != Status::kOk) return s;
   for (const PlannedStep& step : plan_.steps) CountStep(step, report_);
+  CountDirectoryRemovals();
   return CheckSpace();
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,9 @@ struct ApplyReport {
   bool recoveredForward = false;
   std::vector<FileAction> actions;  // one per file the run changes or keeps, in manifest order
   std::string failedPath;           // the file a failure concerns, if any
-  std::vector<std::string> notes;   // plain-English remarks for logs
+  // What the system said about the file operation that failed, when a failure came from one.
+  std::optional<IoFailure> ioFailure;
+  std::vector<std::string> notes;  // plain-English remarks for logs
 };
 
 struct ApplyOptions {

@@ -380,6 +380,49 @@ TEST_F(PatchApplyTest, FailureAtAnyChangeRollsBackCompletely) {
   }
 }
 
+// Whatever change fails, the run names the path and what the system said, in its report and
+// in the text of OnFatal.
+TEST_F(PatchApplyTest, FailureAtAnyChangeNamesThePathAndTheSystemsReason) {
+  struct FatalText final : SilentObserver {
+    void OnFatal(Status, std::string_view message) override { text = message; }
+    std::string text;
+  };
+  const uint64_t total = ChangesOfACleanRun();
+  uint64_t failures = 0;
+  for (uint64_t failing = 1; failing <= total; ++failing) {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    fs.FailAt(failing, MemoryFileSystem::FailMode::kFailOnce);
+    fs.SetFailureReason(28, "No space left on device");
+    FatalText observer;
+    ApplyReport report;
+    if (Apply(fs, observer, &report) == Status::kOk) continue;  // tidying after the commit
+    ++failures;
+    ASSERT_TRUE(report.ioFailure.has_value()) << "failing change " << failing;
+    EXPECT_EQ(report.ioFailure->code, 28);
+    EXPECT_EQ(report.ioFailure->reason, "No space left on device");
+    EXPECT_FALSE(report.ioFailure->operation.empty());
+    EXPECT_FALSE(report.failedPath.empty()) << "failing change " << failing;
+    EXPECT_NE(observer.text.find(report.failedPath), std::string::npos) << observer.text;
+    EXPECT_NE(observer.text.find(DescribeIoFailure(*report.ioFailure)), std::string::npos)
+        << observer.text;
+  }
+  EXPECT_GT(failures, total / 2);
+
+  // A failure of another kind is not blamed on a file operation that the run took in its
+  // stride.
+  MemoryFileSystem fs;
+  Install(fs, old_);
+  fs.PutFile("TLData/config.txt", testing::ToBytes("edited by hand"));
+  fs.Failures().Record({Status::kAlreadyExists, "remove directory", "x", {}, 39, "not empty"});
+  ApplyReport report;
+  SilentObserver silent;
+  MemoryReadFile data(patch_);
+  EXPECT_EQ(ApplyPatchData(data, fs, silent, report), Status::kOldContentMismatch);
+  EXPECT_FALSE(report.ioFailure.has_value());
+  EXPECT_EQ(report.failedPath, "TLData/config.txt");
+}
+
 // Old files go to their backup names, and those renames are written through, before any new
 // file takes a path; the new files' renames are written through before the backups go.
 TEST_F(PatchApplyTest, PlacesNoNewFileBeforeTheBackupsAreWrittenThrough) {
@@ -512,6 +555,25 @@ TEST_F(PatchApplyTest, CheckChangesNothingAndTellsWhatWouldHappen) {
   EXPECT_EQ(report.added, 2u);
   EXPECT_EQ(report.deleted, 1u);
   EXPECT_EQ(fs.ChangeCount(), 0u);
+  // It counts what an apply counts, directories removed and kept included.
+  for (const bool playersFile : {false, true}) {
+    MemoryFileSystem installed;
+    Install(installed, old_);
+    for (const std::string& directory : old_.directories) {
+      if (playersFile &&
+          !std::count(next_.directories.begin(), next_.directories.end(), directory)) {
+        installed.PutFile(directory + "/mine.sav", testing::ToBytes("a player's save"));
+      }
+    }
+    ApplyReport checked, applied;
+    ASSERT_EQ(CheckPatch(data, installed, observer, checked), Status::kOk);
+    ASSERT_EQ(ApplyPatchData(data, installed, observer, applied), Status::kOk);
+    EXPECT_EQ(checked.directoriesRemoved, applied.directoriesRemoved) << playersFile;
+    EXPECT_EQ(checked.directoriesKept, applied.directoriesKept) << playersFile;
+    EXPECT_EQ(checked.deleted, applied.deleted);
+    EXPECT_EQ(checked.directoriesCreated, applied.directoriesCreated);
+    EXPECT_GT(playersFile ? applied.directoriesKept : applied.directoriesRemoved, 0u);
+  }
   fs.PutFile("TLData/config.txt", testing::ToBytes("edited by hand"));
   EXPECT_EQ(CheckPatch(data, fs, observer, report), Status::kOldContentMismatch);
   EXPECT_EQ(report.failedPath, "TLData/config.txt");

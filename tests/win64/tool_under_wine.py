@@ -246,6 +246,18 @@ def main() -> None:
         checked = tilv2patch("check", patch, second)
         if "the patch would apply" not in checked:
             fail(f"check on the patched tree:\n{checked}")
+        # What the system said, in the Windows tool's words (FormatMessage and the code).
+        missing = tilv2patch("show", work / "missing.tlp", expect=1)
+        if "(Windows error 2)" not in missing or "missing.tlp: " not in missing:
+            fail(f"show of a missing patch:\n{missing}")
+        stranger = write_tree(work / "photos", {"a.jpg": b"jpeg"})
+        said = tilv2patch("check", patch, stranger, expect=1)
+        if "this folder is not an installation of any build the patch knows: 0 of " not in said:
+            fail(f"check of a folder that is no installation:\n{said}")
+        version = tilv2patch("--version")
+        if not version.startswith("tilv2patch ") or "\npatch format 7" not in \
+                version.replace("\r\n", "\n"):
+            fail(f"--version:\n{version}")
         print("ok: build, apply, package and apply of the shipped file under 64-bit Wine")
     finally:
         wine.close()

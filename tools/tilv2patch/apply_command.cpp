@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "installation_report.h"
 #include "interface/patch_library_abi.h"
 #include "json_writer.h"
 #include "patch_apply.h"
@@ -15,6 +16,7 @@
 #include "output_guard.h"
 #include "patch_format.h"
 #include "progress_line.h"
+#include "tool_messages.h"
 
 namespace tilv2::cli {
 namespace {
@@ -48,12 +50,15 @@ class ConsoleObserver final : public ApplyObserver {
     err_ << "warning: " << text << "\n";
     return !gInterrupted;
   }
+  // Kept for the end of the run: the command may say more precisely what went wrong.
   void OnFatal(Status status, std::string_view text) override {
     line_.Finish();
-    err_ << "error: " << text << " (" << StatusName(status) << ")\n";
+    fatal_ = std::string(text) + " (" + std::string(StatusName(status)) + ")";
   }
   // Ends the progress line before the report.
   void Finish() { line_.Finish(); }
+  // The failure the engine reported, or "".
+  const std::string& Fatal() const { return fatal_; }
 
  private:
   std::string_view stage_;
@@ -61,6 +66,7 @@ class ConsoleObserver final : public ApplyObserver {
   ProgressLine line_;
   std::string file_;
   uint32_t fraction_ = 0;
+  std::string fatal_;
 };
 
 void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
@@ -74,7 +80,7 @@ void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
       << report.replaced << " replaced, " << report.added << " added, " << report.copied
       << " copied, " << report.deleted << " deleted; " << report.directoriesCreated
       << " directories created";
-  if (!wouldDo) out << ", " << report.directoriesRemoved << " removed";
+  out << ", " << report.directoriesRemoved << " removed";
   out << "\nalready up to date: " << report.alreadyNew << " files\n";
   if (report.recovered) {
     out << "an interrupted earlier run was " << (report.recoveredForward ? "finished" : "undone")
@@ -85,7 +91,7 @@ void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
 
 // The outcome as JSON: what --help of check and apply lists.
 void ReportJson(std::string_view name, bool apply, Status status, const ApplyReport& report,
-                std::ostream& out) {
+                const std::optional<InstallationReport>& installation, std::ostream& out) {
   JsonWriter json(out);
   json.BeginObject().Key("command").String(name).Key("ok").Bool(status == Status::kOk);
   json.Key("status")
@@ -102,6 +108,12 @@ void ReportJson(std::string_view name, bool apply, Status status, const ApplyRep
     json.Null();
   } else {
     json.String(report.failedPath);
+  }
+  json.Key("reason");
+  if (report.ioFailure) {
+    WriteIoFailureJson(*report.ioFailure, json);
+  } else {
+    json.Null();
   }
   if (apply) {
     json.Key("unchanged")
@@ -136,7 +148,13 @@ void ReportJson(std::string_view name, bool apply, Status status, const ApplyRep
     json.BeginObject().Key("path").String(action.path).Key("action").String(action.action);
     json.EndObject();
   }
-  json.EndArray().Key("recovered");
+  json.EndArray().Key("installation");
+  if (installation) {
+    WriteInstallationJson(*installation, json);
+  } else {
+    json.Null();
+  }
+  json.Key("recovered");
   if (report.recovered) {
     json.String(report.recoveredForward ? "finished" : "undone");
   } else {
@@ -145,6 +163,13 @@ void ReportJson(std::string_view name, bool apply, Status status, const ApplyRep
   json.Key("notes").BeginArray();
   for (const std::string& note : report.notes) json.String(note);
   json.EndArray().EndObject();
+}
+
+// A status that says the patch does not fit the directory's files (rather than a damaged
+// patch or a failed operation).
+bool DoesNotFit(Status status) {
+  return status == Status::kNotFound || status == Status::kOldContentMismatch ||
+         status == Status::kUnexpectedFile;
 }
 
 // With --json, a failure before the run is a JSON object too, so a pipeline always parses.
@@ -167,6 +192,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   const auto jsonFlag = std::find(args.begin(), args.end(), "--json");
   const bool asJson = jsonFlag != args.end();
   if (asJson) args.erase(jsonFlag);
+  if (const int refused = RefuseOptions(name, args, err); refused != kExitOk) return refused;
   if (args.size() != 2) return UsageError(name, err);
   std::ostringstream problem;
   std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], problem);
@@ -200,15 +226,36 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
                               : CheckPatch(*input->data, install, observer, report, options);
   std::signal(SIGINT, previous);
   observer.Finish();
+  // Which build the directory is an installation of: check always says; a failed apply says
+  // when the patch did not fit the directory.
+  std::optional<InstallationReport> installation;
+  if (!apply || DoesNotFit(status)) {
+    Result<PatchIndex> index = ReadPatchIndex(*input->data);
+    if (index.ok() && status != Status::kStopped) {
+      installation = ReportInstallation(index->manifest, install);
+    }
+  }
+  const bool noInstallation = DoesNotFit(status) && installation && installation->NoneMatch();
+  if (!observer.Fatal().empty()) {
+    err << "error: " << (noInstallation ? NotAnInstallation(*installation) : observer.Fatal())
+        << "\n";
+  }
   if (asJson) {
-    ReportJson(name, apply, status, report, out);
+    ReportJson(name, apply, status, report, installation, out);
     return status == Status::kOk ? kExitOk : kExitFailed;
   }
   PrintReport(report, out, !apply);
+  if (installation && !noInstallation) PrintInstallation(*installation, out);
   if (status != Status::kOk) {
-    out << (apply ? "not applied: " : "would not apply: ") << StatusDescription(status);
-    if (!report.failedPath.empty()) out << ": " << report.failedPath;
-    out << " (" << StatusName(status) << ")\n";
+    out << (apply ? "not applied: " : "would not apply: ");
+    if (noInstallation) {
+      out << NotAnInstallation(*installation) << "\n";
+    } else {
+      out << StatusDescription(status);
+      if (!report.failedPath.empty()) out << ": " << report.failedPath;
+      out << " (" << StatusName(status) << ")\n";
+    }
+    if (report.ioFailure) out << "reason: " << DescribeIoFailure(*report.ioFailure) << "\n";
     if (status == Status::kRecoveryFailed) {
       out << "an interrupted earlier run could not be finished or undone; its journal is kept "
              "and the files are left as they are\n";

@@ -1,6 +1,8 @@
 // tilv2patch build [--old DIR[=NAME]]... [OLD_DIR] NEW_DIR -o PATCH: diff every old build tree
 // against the new one into one patch, then check that the written patch rebuilds every new
 // file from each old tree before reporting success.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "builder/patch_build.h"
 #include "build_inputs.h"
 #include "builder/tree_scan.h"
+#include "build_report.h"
 #include "cli.h"
 #include "native_files.h"
 #include "output_guard.h"
@@ -16,6 +19,7 @@
 #include "path_glob.h"
 #include "progress_line.h"
 #include "standard_output.h"
+#include "tool_messages.h"
 
 namespace tilv2::cli {
 namespace {
@@ -41,14 +45,15 @@ std::string Percent(uint64_t part, uint64_t whole) {
 // The compressed blocks wait in a file beside the output until the manifest is known.
 class FileBlockSpill final : public BlockSpill {
  public:
-  explicit FileBlockSpill(std::string path) : path_(std::move(path)) {}
+  FileBlockSpill(std::string path, std::shared_ptr<IoFailureLog> failures)
+      : path_(std::move(path)), failures_(std::move(failures)) {}
   ~FileBlockSpill() override {
     writer_.reset();
     reader_.reset();
     std::remove(path_.c_str());
   }
   Status Open() {
-    Result<std::unique_ptr<WriteFile>> file = CreateNative(path_);
+    Result<std::unique_ptr<WriteFile>> file = CreateNative(path_, failures_);
     if (!file.ok()) return file.status();
     writer_ = std::move(*file);
     return Status::kOk;
@@ -61,7 +66,7 @@ class FileBlockSpill final : public BlockSpill {
       if (!writer_) return Status::kIoError;
       if (Status s = writer_->Close(); s != Status::kOk) return s;
       writer_.reset();
-      Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path_);
+      Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path_, failures_);
       if (!file.ok()) return file.status();
       reader_ = std::move(*file);
     }
@@ -70,6 +75,7 @@ class FileBlockSpill final : public BlockSpill {
 
  private:
   std::string path_;
+  std::shared_ptr<IoFailureLog> failures_;
   std::unique_ptr<WriteFile> writer_;
   std::unique_ptr<ReadFile> reader_;
 };
@@ -116,7 +122,10 @@ int Refuse(std::ostream& err, const std::string& reason, int code) {
 
 }  // namespace
 
-int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
+namespace {
+
+int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream& err) {
+  const auto startTime = std::chrono::steady_clock::now();
   std::vector<std::string> positional;
   std::vector<TreeArgument> oldTrees;
   std::string output, oldName, newName;
@@ -173,6 +182,9 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   }
   const TreeArgument newTree{positional.back(), newName};
   const bool toStandardOutput = output == kStandardOutputName;
+  if (toStandardOutput && asJson) {
+    return UsageError("build", err, "--json and -o - would both write to standard output");
+  }
   if (toStandardOutput && IsTerminal(out)) {
     return UsageError("build", err,
                       "-o - writes the patch to standard output, which is a terminal here; "
@@ -281,10 +293,17 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   std::error_code ignored;
   std::filesystem::remove(NativePath(partial), ignored);
   std::filesystem::remove(NativePath(blocks), ignored);
-  Result<std::unique_ptr<WriteFile>> file = CreateNative(partial);
-  FileBlockSpill spill(blocks);
-  if (!file.ok() || spill.Open() != Status::kOk) {
-    err << "tilv2patch build: cannot create " << partial << "\n";
+  auto outputFailures = std::make_shared<IoFailureLog>();
+  Result<std::unique_ptr<WriteFile>> file = CreateNative(partial, outputFailures);
+  FileBlockSpill spill(blocks, outputFailures);
+  if (!file.ok()) {
+    err << "tilv2patch build: cannot create " << partial << ": "
+        << SystemReason(*outputFailures, file.status()) << "\n";
+    return kExitFailed;
+  }
+  if (const Status opened = spill.Open(); opened != Status::kOk) {
+    err << "tilv2patch build: cannot create " << blocks << ": "
+        << SystemReason(*outputFailures, opened) << "\n";
     return kExitFailed;
   }
   (*file)->FlushBehind();  // a patch may be large: its flush then waits only for the end
@@ -303,7 +322,7 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   if (status == Status::kOk) status = (*file)->Close();
   if (status != Status::kOk) {
     err << "tilv2patch build: " << StatusDescription(status)
-        << (problem.empty() ? "" : ": " + problem) << "\n";
+        << (problem.empty() ? "" : ": " + problem) << ReasonSuffix(*outputFailures, status) << "\n";
     std::remove(partial.c_str());
     return kExitFailed;
   }
@@ -315,7 +334,9 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
     err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
     NativeFileSystem oldFiles(oldTrees[i].directory);
     status = CheckReconstruction(**writtenPatch, oldFiles, {});
-    if (status != Status::kOk) problem = oldTrees[i].directory;
+    if (status != Status::kOk) {
+      problem = oldTrees[i].directory + ReasonSuffix(oldFiles.Failures(), status);
+    }
   }
   if (writtenPatch.ok()) writtenPatch->reset();  // Windows renames no open file
   if (status == Status::kOk) status = ReplaceNative(partial, target);
@@ -327,6 +348,25 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
   }
   if (toStandardOutput && !CopyFileToStream(target, out, problem)) {
     return Refuse(err, "cannot write the patch to standard output: " + problem, kExitFailed);
+  }
+  if (asJson) {
+    std::vector<BuildTreeReport> oldReports;
+    for (size_t i = 0; i < oldTrees.size(); ++i) {
+      oldReports.push_back({oldBuilds[i].name, oldTrees[i].directory, &oldBuilds[i].tree});
+    }
+    Result<std::unique_ptr<ReadFile>> patch = OpenNativeRead(output, outputFailures);
+    status = patch.ok() ? Status::kOk : patch.status();
+    if (status == Status::kOk) {
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - startTime;
+      status = WriteBuildJson(oldReports, {newBuild.name, newTree.directory, &newBuild.tree},
+                              summary, **patch, output, seconds.count(), out);
+    }
+    if (status != Status::kOk) {
+      err << "tilv2patch build: wrote " << output
+          << " but cannot read it back: " << SystemReason(*outputFailures, status) << "\n";
+      return kExitFailed;
+    }
+    return kExitOk;
   }
   report << "builds: " << newBuild.name << " from";
   for (size_t i = 0; i < oldBuilds.size(); ++i) report << (i ? ", " : " ") << oldBuilds[i].name;
@@ -353,6 +393,20 @@ int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
          << "verified: the patch rebuilds every new file from each old build\n"
          << "wrote " << (toStandardOutput ? "the patch to standard output" : output) << "\n";
   return kExitOk;
+}
+
+}  // namespace
+
+int RunBuild(Arguments args, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> rest(args.begin(), args.end());
+  const auto jsonFlag = std::find(rest.begin(), rest.end(), "--json");
+  if (jsonFlag == rest.end()) return BuildPatchFiles(args, false, out, err);
+  rest.erase(jsonFlag);
+  // With --json, a failure is a JSON object too, so a pipeline always parses.
+  ErrorCapture capture(err);
+  const int code = BuildPatchFiles(rest, true, out, capture);
+  if (code != kExitOk) WriteBuildFailureJson(capture.LastMessage(), out);
+  return code;
 }
 
 }  // namespace tilv2::cli

@@ -20,7 +20,8 @@ void PrintOverview(std::ostream& out) {
   out << "tilv2patch: builds, inspects and applies patches of The Tilv 2 game.\n\n"
          "usage: tilv2patch COMMAND [ARGUMENTS]\n\ncommands:\n";
   for (const Command& command : Commands()) {
-    out << "  " << command.name << " " << command.usage << "\n      " << command.summary << "\n";
+    out << "  " << command.name << (command.usage.empty() ? "" : " ") << command.usage << "\n      "
+        << command.summary << "\n";
   }
   out << "\nA typical release: 'tilv2patch build OLD_BUILD NEW_BUILD -o game.tlp', then\n"
          "'tilv2patch check game.tlp OLD_BUILD' to see what it would do.\n"
@@ -28,18 +29,38 @@ void PrintOverview(std::ostream& out) {
   PrintExitCodes(out);
 }
 
+// "no command named 'bogus'; the commands are: build, apply, ..."
+void PrintNoSuchCommand(std::string_view name, std::ostream& err) {
+  err << "tilv2patch: no command named '" << name << "'; the commands are:";
+  bool first = true;
+  for (const Command& command : Commands()) {
+    err << (first ? " " : ", ") << command.name;
+    first = false;
+  }
+  err << "\n'tilv2patch help' tells what each does, 'tilv2patch help COMMAND' more about one\n";
+}
+
 void PrintCommandHelp(const Command& command, std::ostream& out) {
-  out << "usage: tilv2patch " << command.name << " " << command.usage << "\n\n"
+  out << "usage: tilv2patch " << command.name << (command.usage.empty() ? "" : " ") << command.usage
+      << "\n\n"
       << command.help << "\n";
   PrintExitCodes(out);
 }
 
 }  // namespace
 
+int RefuseOptions(std::string_view name, Arguments args, std::ostream& err) {
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg[0] == '-') return UsageError(name, err, "unknown option " + arg);
+  }
+  return kExitOk;
+}
+
 int UsageError(std::string_view name, std::ostream& err, std::string_view problem) {
   if (!problem.empty()) err << "tilv2patch " << name << ": " << problem << "\n";
   const Command* command = Find(name);
-  err << "usage: tilv2patch " << name << " " << (command ? command->usage : "") << "\n";
+  err << "usage: tilv2patch " << name << (command && !command->usage.empty() ? " " : "")
+      << (command ? command->usage : "") << "\n";
   return kExitUsage;
 }
 
@@ -50,19 +71,25 @@ int Run(Arguments args, std::ostream& out, std::ostream& err) {
   }
   const std::string& name = args[0];
   if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "help" && args.size() > 2) {
+      err << "tilv2patch help: give one command name\nusage: tilv2patch help [COMMAND]\n";
+      return kExitUsage;
+    }
     if (name == "help" && args.size() > 1) {
       const Command* command = Find(args[1]);
-      if (!command) return UsageError("help", err, "no command named " + args[1]);
+      if (!command) {
+        PrintNoSuchCommand(args[1], err);
+        return kExitUsage;
+      }
       PrintCommandHelp(*command, out);
       return kExitOk;
     }
     PrintOverview(out);
     return kExitOk;
   }
-  const Command* command = Find(name);
+  const Command* command = Find(name == "--version" || name == "-V" ? "version" : name);
   if (!command) {
-    err << "tilv2patch: no command named '" << name << "'\n";
-    PrintOverview(err);
+    PrintNoSuchCommand(name, err);
     return kExitUsage;
   }
   for (size_t i = 1; i < args.size(); ++i) {

@@ -46,10 +46,15 @@ inline constexpr ExitCode kExitCodes[] = {
 std::span<const Command> Commands();
 
 // Runs the command named by args[0] with the rest; "--help", "help" and "help NAME" print
-// usage. Returns the exit code.
+// usage, "--version" is the version command. Returns the exit code.
 int Run(Arguments args, std::ostream& out, std::ostream& err);
 
 // For commands: prints "usage: tilv2patch NAME USAGE" to err and returns kExitUsage.
 int UsageError(std::string_view name, std::ostream& err, std::string_view problem = {});
+
+// For commands, once they have taken the options they know: the first argument left that
+// looks like an option ("-x", "--x"; "-" alone is a name) is refused as unknown, naming it
+// (kExitUsage); kExitOk when there is none.
+int RefuseOptions(std::string_view name, Arguments args, std::ostream& err);
 
 }  // namespace tilv2::cli

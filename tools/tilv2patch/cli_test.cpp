@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "crc32.h"
 #include "journal.h"
+#include "patch_format.h"
 #include "testing/test_patches.h"
 #include "trailer.h"
 
@@ -80,8 +83,18 @@ TEST(Cli, UsageAndHelp) {
       {{}, kExitUsage, "commands:"},
       {{"--help"}, kExitOk, "build [--old DIR[=NAME]]... [OLD_DIR] NEW_DIR"},
       {{"help", "apply"}, kExitOk, "journal"},
-      {{"help", "nothing"}, kExitUsage, "no command named nothing"},
-      {{"frobnicate"}, kExitUsage, "no command named 'frobnicate'"},
+      {{"help", "nothing"},
+       kExitUsage,
+       "no command named 'nothing'; the commands are: build, apply, check, show, package, "
+       "version"},
+      {{"help", "build", "apply"}, kExitUsage, "give one command name"},
+      {{"frobnicate"}, kExitUsage, "no command named 'frobnicate'; the commands are: build"},
+      {{"--version"}, kExitOk, "patch format 7\n"},
+      {{"version"}, kExitOk, "tilv2patch "},
+      {{"version", "extra"}, kExitUsage, "usage: tilv2patch version\n"},
+      {{"build", "a", "b", "-o", "-", "--json"},
+       kExitUsage,
+       "--json and -o - would both write to standard output"},
       {{"build", "a", "b"}, kExitUsage, "usage: tilv2patch build"},
       {{"build", "a", "b", "-o", "p", "--threads", "0"}, kExitUsage, "--threads takes"},
       {{"build", "a", "b", "-o", "p", "--level", "99"}, kExitUsage, "--level takes"},
@@ -97,6 +110,65 @@ TEST(Cli, UsageAndHelp) {
         << testCase.mentions << "\n"
         << outcome.out << outcome.err;
   }
+}
+
+// Every command names an option it does not know, and prints its usage.
+TEST(Cli, UnknownOptionsAreNamedOnEveryCommand) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"build", "a", "b", "-o", "p", "--fast"},
+      {"apply", "p", "d", "--frob"},
+      {"check", "-x", "p", "d"},
+      {"show", "p", "--json", "--all"},
+      {"package", "u", "d", "-o", "out", "-z"},
+      {"version", "--short"},
+  };
+  for (const std::vector<std::string>& args : kCases) {
+    const Outcome outcome = RunCli(args);
+    const std::string& option =
+        *std::find_if(args.begin() + 1, args.end(), [](const std::string& arg) {
+          return arg.size() > 1 && arg[0] == '-' && arg != "-o" && arg != "--json";
+        });
+    EXPECT_EQ(outcome.code, kExitUsage) << args[0];
+    EXPECT_NE(outcome.err.find("tilv2patch " + args[0] + ": unknown option " + option + "\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("usage: tilv2patch " + args[0]), std::string::npos) << outcome.err;
+  }
+}
+
+// "help NAME" for every command: its usage line, its paragraph and the exit codes.
+TEST(Cli, HelpForEveryCommand) {
+  for (const Command& command : Commands()) {
+    const Outcome outcome = RunCli({"help", std::string(command.name)});
+    EXPECT_EQ(outcome.code, kExitOk) << command.name;
+    EXPECT_EQ(outcome.out.rfind("usage: tilv2patch " + std::string(command.name), 0), 0u)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find(command.help), std::string::npos) << command.name;
+    EXPECT_NE(outcome.out.find("\nexit codes:\n"), std::string::npos) << command.name;
+  }
+}
+
+TEST(Cli, VersionNamesTheToolTheFormatAndTheLibraries) {
+  const Outcome outcome = RunCli({"--version"});
+  ASSERT_EQ(outcome.code, kExitOk);
+  std::istringstream lines(outcome.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    // "NAME VERSION", with a version that starts with a digit (libcrypto's with its vendor).
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    names.push_back(line.substr(0, space));
+    const std::string version = line.substr(space + 1);
+    EXPECT_TRUE(!version.empty() &&
+                (std::isdigit(static_cast<unsigned char>(version[0])) ||
+                 version.starts_with("OpenSSL ") || version.starts_with("format ")))
+        << line;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"tilv2patch", "patch", "zstd", "liblzma", "zlib",
+                                             "libcrypto"}));
+  EXPECT_NE(outcome.out.find("\npatch format " + std::to_string(kPatchFormatVersion) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(RunCli({"version"}).out, outcome.out);
 }
 
 TEST(Cli, HelpListsEveryExitCode) {

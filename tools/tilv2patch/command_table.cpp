@@ -9,6 +9,7 @@ int RunApply(Arguments args, std::ostream& out, std::ostream& err);
 int RunCheck(Arguments args, std::ostream& out, std::ostream& err);
 int RunShow(Arguments args, std::ostream& out, std::ostream& err);
 int RunPackage(Arguments args, std::ostream& out, std::ostream& err);
+int RunVersion(Arguments args, std::ostream& out, std::ostream& err);
 
 namespace {
 
@@ -51,7 +52,19 @@ constexpr Command kCommands[] = {
      "--fallback-all-changed  the same for every file the patch changes\n"
      "--threads N             worker threads (default: all cores); the output is the same for any "
      "N\n"
-     "--level N               zstd level 1-22 (default 19)",
+     "--level N               zstd level 1-22 (default 19)\n"
+     "--json                  print the outcome as one JSON object (progress stays on stderr):\n"
+     "  command, ok           \"build\", true\n"
+     "  output, formatVersion the patch written, and its format version\n"
+     "  newBuild, oldBuilds   {name, directory, files, bytes} of each tree\n"
+     "  files                 {changed, deltas, copies, wholes, unchanged, deleted}\n"
+     "  directories           {created, removed}\n"
+     "  fallback              {files, bytes}: whole contents carried as fallbacks\n"
+     "  bytes                 {old (all old builds), new, patch}\n"
+     "  entries               [{path, op, newSize (files), recipes [{method, source,\n"
+     "                        streamBytes (decoded size of its streams)}]}]\n"
+     "  milliseconds          the time the build took\n"
+     "  A failure gives {command, ok: false, error}.",
      RunBuild},
     {"apply", "PATCH DIR [--json]", "apply a patch to an installed game directory",
      "Verifies everything first (patch checksums, the old content of every file it changes,\n"
@@ -73,9 +86,18 @@ constexpr Command kCommands[] = {
      "        ok           true when the patch would apply (was applied)\n"
      "        status       {name, value, description}: the engine's status (value 0 is kOk)\n"
      "        failedPath   the file a failure concerns, or null\n"
+     "        reason       what the system said when a file operation failed, or null:\n"
+     "                     {operation, path, target (a rename's new name, or null), code\n"
+     "                     (errno or Windows error), codeKind (\"errno\", \"win32\", \"none\"),\n"
+     "                     text (the system's message)}\n"
      "        changes      {patched, replaced, added, copied, deleted, keptUnknown, alreadyNew,\n"
      "                     directoriesCreated, directoriesRemoved, directoriesKept}: counts\n"
      "        actions      [{path, action}]: per file, how it is made or why it cannot be\n"
+     "        installation {build, namedBy, filesRead, filesMatching, differing [{path,\n"
+     "                     found}]}: how far DIR holds a build the patch knows (the files the\n"
+     "                     patch reads); always for check, for apply when the patch does not\n"
+     "                     fit DIR, else null. build is named by the version of\n"
+     "                     TLBin/tilv2.exe or is the patch's only old build (else null)\n"
      "        recovered    \"finished\" or \"undone\" when an interrupted run was met, or null\n"
      "        notes        [text]: remarks for a log\n"
      "        A failure before the run (an unreadable PATCH, DIR not a directory) gives\n"
@@ -131,6 +153,11 @@ constexpr Command kCommands[] = {
      "                  it stays valid after the certificate expires\n"
      "Check the result with: osslsigncode verify -CAfile CHAIN.pem -in OUTPUT",
      RunPackage},
+    {"version", "", "print the versions of the tool, the patch format and the libraries",
+     "Prints the tool's version, the patch format version it writes and reads, and the\n"
+     "versions of zstd, liblzma, zlib and (natively) libcrypto it runs with, as the\n"
+     "libraries report them. 'tilv2patch --version' is the same.",
+     RunVersion},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@ The tool is TILV2PATCH (the native build).
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
@@ -148,3 +149,217 @@ def test_failures_are_json_too(release, tmp_path):
         code, failed = run(*command, "--json")
         assert code == 1
         assert failed["command"] == command[0] and failed["ok"] is False and failed["error"]
+
+
+def run_text(*args: str | Path) -> subprocess.CompletedProcess:
+    return subprocess.run([str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300)
+
+
+def mount_read_only(directory: Path) -> bool:
+    """Makes `directory` a read-only bind mount of itself: a refusal that holds for root too
+    (permission bits do not). False where this process may not mount."""
+    if subprocess.run(["mount", "--bind", directory, directory], capture_output=True).returncode:
+        return False
+    if subprocess.run(["mount", "-o", "remount,ro,bind", directory, directory],
+                      capture_output=True).returncode:
+        subprocess.run(["umount", directory], check=True)
+        return False
+    return True
+
+
+@pytest.fixture
+def read_only(request):
+    """read_only(path): makes path refuse every change, by a read-only bind mount as root and
+    by its permission bits otherwise; undone at the end of the test."""
+    undo = []
+
+    def make(directory: Path) -> None:
+        if os.geteuid() != 0:
+            directory.chmod(0o555)
+            undo.append(lambda: directory.chmod(0o755))
+        elif mount_read_only(directory):
+            undo.append(lambda: subprocess.run(["umount", directory], check=True))
+        else:
+            pytest.skip("root here may not mount, and permission bits do not stop root")
+
+    yield make
+    for step in reversed(undo):
+        step()
+
+
+@pytest.mark.parametrize("where, path, operation", [
+    ("", "tilv2patch.lock", "lock"),  # the whole installation: not even the lock can be made
+    ("TLBin", "TLBin/engine.dll.~tlnew", "create"),  # one folder: its staged file
+])
+def test_a_read_only_installation_names_the_path_and_the_reason(release, tmp_path, read_only,
+                                                                where, path, operation):
+    work, old, _, patch = release
+    install = tmp_path / "install"
+    shutil.copytree(work / "old", install)
+    read_only(install / where if where else install)
+    code, applied = run("apply", patch, install, "--json")
+    assert code == 1 and applied["ok"] is False and applied["unchanged"] is True
+    assert applied["status"]["name"] == "kIoError"
+    reason = applied["reason"]
+    assert reason["path"] == path and reason["operation"] == operation
+    want = (errno.EROFS, os.strerror(errno.EROFS)) if os.geteuid() == 0 else \
+        (errno.EACCES, os.strerror(errno.EACCES))
+    assert (reason["code"], reason["text"]) == want and reason["codeKind"] == "errno"
+    assert applied["failedPath"] == (path if not where else "TLBin/engine.dll")
+
+    text = run_text("apply", patch, install)
+    assert text.returncode == 1
+    line = f"reason: {operation} {path}: {want[1]} (errno {want[0]})"
+    assert line in text.stdout.splitlines(), text.stdout
+    assert f"{operation} {path}: {want[1]} (errno {want[0]}) (kIoError)" in text.stderr
+    assert "the directory is as it was" in text.stdout
+    for relative, content in old.items():
+        assert (install / relative).read_bytes() == content
+
+
+@pytest.mark.parametrize("name, operation", [("tilv2patch.journal", "open"),
+                                             ("tilv2patch.lock", "lock")])
+def test_a_link_at_the_journal_or_the_lock_is_named_with_the_reason(release, tmp_path, name,
+                                                                    operation):
+    work, old, _, patch = release
+    install = tmp_path / "install"
+    shutil.copytree(work / "old", install)
+    target = tmp_path / "elsewhere"
+    target.write_bytes(b"not the tool's\n")
+    (install / name).symlink_to(target)
+    code, applied = run("apply", patch, install, "--json")
+    assert code == 1 and applied["unchanged"] is True
+    assert applied["failedPath"] == name
+    assert applied["reason"] == {"operation": operation, "path": name, "target": None,
+                                 "code": errno.ELOOP, "codeKind": "errno",
+                                 "text": "a symbolic link is in the way, and links are not "
+                                         "followed"}
+    text = run_text("apply", patch, install)
+    assert (f"reason: {operation} {name}: a symbolic link is in the way, and links are not "
+            f"followed (errno {errno.ELOOP})") in text.stdout
+    assert target.read_bytes() == b"not the tool's\n" and (install / name).is_symlink()
+
+
+def test_a_folder_that_is_no_installation_says_so(release, tmp_path):
+    _, _, _, patch = release
+    folder = write_tree(tmp_path / "photos", {"TLBin/notes.txt": b"mine\n", "a.jpg": b"jpeg"})
+    # The patch reads TLBin/engine.dll, readme.txt, old.dat and Music/theme.ogg (a copy's source).
+    message = "this folder is not an installation of any build the patch knows: 0 of 4 files match"
+    for command in ("check", "apply"):
+        text = run_text(command, patch, folder)
+        assert text.returncode == 1
+        assert message in text.stdout and message in text.stderr, text.stdout + text.stderr
+        assert "missing" not in text.stderr
+        code, reported = run(command, patch, folder, "--json")
+        assert code == 1
+        installation = reported["installation"]
+        assert installation["filesRead"] == 4 and installation["filesMatching"] == 0
+        assert installation["build"] is None and installation["namedBy"] is None
+        assert {f["path"]: f["found"] for f in installation["differing"]} == {
+            "TLBin/engine.dll": "missing", "readme.txt": "missing", "old.dat": "missing",
+            "Music/theme.ogg": "missing"}
+    assert sorted(p.name for p in folder.rglob("*")) == ["TLBin", "a.jpg", "notes.txt"]
+
+
+def test_check_names_the_build_or_the_nearest_and_what_differs(release, tmp_path):
+    work, _, _, patch = release
+    install = tmp_path / "install"
+    shutil.copytree(work / "old", install)
+    code, checked = run("check", patch, install, "--json")
+    assert code == 0
+    assert checked["installation"] == {"build": "1.0.0.1000", "namedBy": "the only old build",
+                                       "filesRead": 4, "filesMatching": 4, "differing": []}
+    assert "installation: build 1.0.0.1000 (the only old build); 4 of 4 files the patch reads " \
+           "match" in run_text("check", patch, install).stdout
+
+    (install / "readme.txt").write_bytes(b"edited\n")
+    (install / "old.dat").unlink()
+    code, checked = run("check", patch, install, "--json")
+    assert code == 1
+    assert checked["installation"]["build"] == "1.0.0.1000"
+    assert checked["installation"]["filesMatching"] == 2
+    assert sorted((d["path"], d["found"]) for d in checked["installation"]["differing"]) == \
+        [("old.dat", "missing"), ("readme.txt", "other content")]
+    text = run_text("check", patch, install).stdout
+    assert "installation: nearest build 1.0.0.1000 (the only old build); 2 of 4 files the " \
+           "patch reads match, these differ:" in text
+    assert "  readme.txt: other content" in text and "  old.dat: missing" in text
+
+
+@pytest.mark.parametrize("extra", [
+    {},  # every removed folder is empty once its files go
+    {"Levels/Sub/mine.sav": b"a player's save\n"},  # a file of no build keeps its folders
+])
+def test_check_and_apply_count_the_same(tmp_path, extra):
+    old = {"a.txt": b"one\n", "Levels/one.map": b"map 1\n", "Levels/Sub/two.map": b"map 2\n"}
+    new = {"a.txt": b"two\n", "Data/b.bin": b"new data\n"}
+    write_tree(tmp_path / "old", old)
+    write_tree(tmp_path / "new", new)
+    patch = tmp_path / "p.tlp"
+    subprocess.run([str(TOOL), "build", tmp_path / "old", tmp_path / "new", "-o", patch],
+                   check=True, capture_output=True, timeout=300)
+    install = write_tree(tmp_path / "install", {**old, **extra})
+    counts = {}
+    for command in ("check", "apply"):
+        # check first, and then on a second copy, so both see the same installation
+        target = install if command == "check" else tmp_path / "install2"
+        if command == "apply":
+            shutil.copytree(install, target)
+        code, reported = run(command, patch, target, "--json")
+        assert code == 0, reported
+        counts[command] = reported["changes"]
+    assert counts["check"] == counts["apply"]
+    removed = 2 if not extra else 0
+    assert counts["apply"]["directoriesRemoved"] == removed
+    assert counts["apply"]["directoriesKept"] == 2 - removed
+    check_line = next(l for l in run_text("check", patch, install).stdout.splitlines()
+                      if l.startswith("would change:"))
+    assert check_line.endswith(f"1 directories created, {removed} removed")
+
+
+def test_build_reports_as_json(tmp_path):
+    old = {"TLBin/engine.dll": bytes(range(256)) * 400, "gone.txt": b"old only\n",
+           "same.txt": b"kept\n"}
+    new = {"TLBin/engine.dll": bytes(range(256)) * 399 + b"changed", "same.txt": b"kept\n",
+           "Data/new.bin": b"brand new\n"}
+    write_tree(tmp_path / "old", old)
+    write_tree(tmp_path / "new", new)
+    patch = tmp_path / "p.tlp"
+    code, built = run("build", "--json", tmp_path / "old", tmp_path / "new", "-o", patch,
+                      "--old-name", "1.0", "--new-name", "1.1")
+    assert code == 0 and built["command"] == "build" and built["ok"] is True
+    assert built["output"] == str(patch) and built["formatVersion"] == 7
+    assert built["newBuild"] == {"name": "1.1", "directory": str(tmp_path / "new"), "files": 3,
+                                 "bytes": sum(map(len, new.values()))}
+    assert built["oldBuilds"] == [{"name": "1.0", "directory": str(tmp_path / "old"),
+                                   "files": 3, "bytes": sum(map(len, old.values()))}]
+    assert built["files"] == {"changed": 2, "deltas": 1, "copies": 0, "wholes": 1,
+                              "unchanged": 1, "deleted": 1}
+    assert built["directories"] == {"created": 1, "removed": 0}
+    assert built["bytes"]["patch"] == patch.stat().st_size
+    assert built["bytes"]["new"] == sum(map(len, new.values()))
+    assert isinstance(built["milliseconds"], int)
+    entries = {entry["path"]: entry for entry in built["entries"]}
+    assert entries["gone.txt"]["op"] == "delete" and entries["Data"]["op"] == "mkdir"
+    engine = entries["TLBin/engine.dll"]
+    assert engine["newSize"] == len(new["TLBin/engine.dll"])
+    assert [r["method"] for r in engine["recipes"]] == ["delta"]
+    whole = entries["Data/new.bin"]["recipes"]
+    assert whole == [{"method": "whole", "source": None, "streamBytes": len(new["Data/new.bin"])}]
+
+    # A failure is JSON too, with the message the text output gives.
+    code, failed = run("build", "--json", tmp_path / "old", tmp_path / "missing", "-o",
+                       tmp_path / "q.tlp")
+    assert code == 1 and failed == {"command": "build", "ok": False, "error": failed["error"]}
+    assert failed["error"].startswith("tilv2patch build: cannot read ")
+
+
+def test_version_names_the_libraries_the_tool_runs_with():
+    result = run_text("--version")
+    assert result.returncode == 0
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    assert lines["patch"] == "format 7"
+    assert set(lines) == {"tilv2patch", "patch", "zstd", "liblzma", "zlib", "libcrypto"}
+    assert re.fullmatch(r"\d+\.\d+\.\d+", lines["zstd"]) and re.fullmatch(r"\d+\.\d+\.\d+\S*",
+                                                                          lines["liblzma"])

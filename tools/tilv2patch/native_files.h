@@ -47,9 +47,12 @@ class NativeFileSystem final : public Win32FileSystem {
   explicit NativeFileSystem(const std::string& root);
 };
 
-// Files named by a UTF-8 path (the patch file, an output file).
-Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path);
-Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path);
+// Files named by a UTF-8 path (the patch file, an output file). Their failures are recorded
+// in `failures` when it is given.
+Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path,
+                                                 std::shared_ptr<IoFailureLog> failures = {});
+Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path,
+                                                std::shared_ptr<IoFailureLog> failures = {});
 #else
 using NativeFileSystem = PosixFileSystem;
 

@@ -24,16 +24,18 @@ std::wstring LongPathOrEmpty(const std::string& utf8) {
 NativeFileSystem::NativeFileSystem(const std::string& root)
     : Win32FileSystem(LongPathOrEmpty(root)) {}
 
-Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path) {
+Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path,
+                                                 std::shared_ptr<IoFailureLog> failures) {
   Result<std::wstring> longPath = LongPathOf(path);
   if (!longPath.ok()) return longPath.status();
-  return OpenWin32Read(*longPath);
+  return OpenWin32Read(*longPath, std::move(failures));
 }
 
-Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path) {
+Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path,
+                                                std::shared_ptr<IoFailureLog> failures) {
   Result<std::wstring> longPath = LongPathOf(path);
   if (!longPath.ok()) return longPath.status();
-  return CreateWin32(*longPath);
+  return CreateWin32(*longPath, std::move(failures));
 }
 
 std::optional<std::string> ResolveDirectory(const std::string& path) {

@@ -208,6 +208,10 @@ bool ParsePackageArguments(cli::Arguments args, PackagePaths& paths, std::string
     const auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
                                      [&](const auto& known) { return known.name == args[i]; });
     if (option == std::end(kOptions)) {
+      if (args[i].size() > 1 && args[i][0] == '-') {
+        problem = "unknown option " + args[i];
+        return false;
+      }
       inputs.push_back(args[i]);
       continue;
     }

@@ -3,14 +3,17 @@
 
 #include "native_files.h"
 #include "patch_format.h"
+#include "tool_messages.h"
 #include "trailer.h"
 
 namespace tilv2::cli {
 
 std::unique_ptr<PatchInput> OpenPatchInput(const std::string& path, std::ostream& err) {
-  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path);
+  auto failures = std::make_shared<IoFailureLog>();
+  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(path, failures);
   if (!file.ok()) {
-    err << "tilv2patch: cannot open " << path << ": " << StatusDescription(file.status()) << "\n";
+    err << "tilv2patch: cannot open " << path << ": " << SystemReason(*failures, file.status())
+        << "\n";
     return nullptr;
   }
   auto input = std::make_unique<PatchInput>();

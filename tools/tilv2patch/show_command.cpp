@@ -168,6 +168,9 @@ int RunShow(Arguments args, std::ostream& out, std::ostream& err) {
   const auto jsonFlag = std::find(positional.begin(), positional.end(), "--json");
   const bool asJson = jsonFlag != positional.end();
   if (asJson) positional.erase(jsonFlag);
+  if (const int refused = RefuseOptions("show", positional, err); refused != kExitOk) {
+    return refused;
+  }
   if (positional.size() != 1) return UsageError("show", err);
   std::ostringstream problem;
   std::unique_ptr<PatchInput> input = OpenPatchInput(positional[0], problem);

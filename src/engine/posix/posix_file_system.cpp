@@ -4,8 +4,11 @@
 // No link below the root is ever followed: every call walks from the root one component at a
 // time with O_NOFOLLOW and works on the last one with the *at() functions, so a symbolic
 // link anywhere on a path (not only at its end) stops the call with kBadPath.
+//
+// Every failure is also recorded in the file system's IoFailureLog with the path and errno.
 #include "posix_file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +46,32 @@ class UniqueFd {
   int fd_;
 };
 
+constexpr std::string_view kLinkReason =
+    "a symbolic link is in the way, and links are not followed";
+
+// Records a failed call in `log` (when there is one) and returns `status`. `error` is the
+// errno the call left (0: none); `reason` overrides the system's text for it.
+Status Failed(IoFailureLog* log, Status status, std::string_view operation, std::string_view path,
+              int error, std::string_view reason = {}) {
+  if (log) {
+    log->Record({status,
+                 std::string(operation),
+                 std::string(path),
+                 {},
+                 error,
+                 reason.empty() && error != 0 ? std::generic_category().message(error)
+                                              : std::string(reason)});
+  }
+  return status;
+}
+
+// How a walk along a path failed: the status and the errno behind it.
+struct WalkError {
+  Status status = Status::kOk;
+  int error = 0;
+  std::string_view reason;  // set for a link in the way
+};
+
 // The directory that holds a path's last component, and that component.
 struct ParentDirectory {
   UniqueFd directory;
@@ -51,7 +80,7 @@ struct ParentDirectory {
 
 // Opens `name` in `directory` as a directory without following a link: kBadPath when it is
 // a link, kNotFound when it is missing or not a directory.
-Result<UniqueFd> OpenSubdirectory(int directory, const std::string& name) {
+Result<UniqueFd> OpenSubdirectory(int directory, const std::string& name, WalkError& failed) {
   const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return UniqueFd(fd);
   const int error = errno;
@@ -59,21 +88,27 @@ Result<UniqueFd> OpenSubdirectory(int directory, const std::string& name) {
   if ((error == ENOTDIR || error == ELOOP) &&
       ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(info.st_mode)) {
+    failed = {Status::kBadPath, error, kLinkReason};
     return Status::kBadPath;
   }
-  return StatusFromErrno(error);
+  failed = {StatusFromErrno(error), error, {}};
+  return failed.status;
 }
 
 // Walks from `root` to the parent of `path` ("a/b/c": root, a, b; leaf "c").
-Result<ParentDirectory> OpenParent(const std::string& root, std::string_view path) {
+Result<ParentDirectory> OpenParent(const std::string& root, std::string_view path,
+                                   WalkError& failed) {
   const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return StatusFromErrno(errno);
+  if (rootFd < 0) {
+    failed = {StatusFromErrno(errno), errno, {}};
+    return failed.status;
+  }
   ParentDirectory parent{UniqueFd(rootFd), {}};
   size_t start = 0;
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
        start = slash + 1, slash = path.find('/', start)) {
-    Result<UniqueFd> next =
-        OpenSubdirectory(parent.directory.get(), std::string(path.substr(start, slash - start)));
+    Result<UniqueFd> next = OpenSubdirectory(
+        parent.directory.get(), std::string(path.substr(start, slash - start)), failed);
     if (!next.ok()) return next.status();
     parent.directory = std::move(*next);
   }
@@ -81,22 +116,48 @@ Result<ParentDirectory> OpenParent(const std::string& root, std::string_view pat
   return parent;
 }
 
+// OpenParent for a call that fails with it: the failure is recorded as `operation`'s.
+Result<ParentDirectory> OpenParentFor(const std::string& root, std::string_view path,
+                                      IoFailureLog* log, std::string_view operation) {
+  WalkError failed;
+  Result<ParentDirectory> parent = OpenParent(root, path, failed);
+  if (!parent.ok()) return Failed(log, failed.status, operation, path, failed.error, failed.reason);
+  return parent;
+}
+
 Status SyncDirectory(int directory) {
   return ::fsync(directory) == 0 ? Status::kOk : StatusFromErrno(errno);
 }
 
+// Where a file records its failures: the log of the file system that opened it (if any) and
+// the path it was opened by.
+struct FailureSite {
+  std::shared_ptr<IoFailureLog> log;
+  std::string path;
+  Status Failed(Status status, std::string_view operation, int error,
+                std::string_view reason = {}) const {
+    return tilv2::Failed(log.get(), status, operation, path, error, reason);
+  }
+};
+
 class PosixReadFile final : public ReadFile {
  public:
-  PosixReadFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  PosixReadFile(int fd, uint64_t size, FailureSite site)
+      : fd_(fd), size_(size), site_(std::move(site)) {}
   ~PosixReadFile() override { ::close(fd_); }
   uint64_t Size() const override { return size_; }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
-    if (offset > size_ || out.size() > size_ - offset) return Status::kIoError;
+    if (offset > size_ || out.size() > size_ - offset) {
+      return site_.Failed(Status::kIoError, "read", 0, "a read past the end of the file");
+    }
     size_t done = 0;
     while (done < out.size()) {
       const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return Status::kIoError;
+      if (got < 0) return site_.Failed(Status::kIoError, "read", errno);
+      if (got == 0) {
+        return site_.Failed(Status::kIoError, "read", 0, "the file is shorter than when opened");
+      }
       done += size_t(got);
     }
     return Status::kOk;
@@ -105,6 +166,7 @@ class PosixReadFile final : public ReadFile {
  private:
   int fd_;
   uint64_t size_;
+  FailureSite site_;
 };
 
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -175,7 +237,7 @@ class WriteBack {
 // held first; destruction without Close writes it out too, as far as it can.
 class PosixWriteFile final : public WriteFile {
  public:
-  explicit PosixWriteFile(int fd) : fd_(fd) {}
+  PosixWriteFile(int fd, FailureSite site) : fd_(fd), site_(std::move(site)) {}
   ~PosixWriteFile() override {
     if (fd_ < 0) return;
     buffer_.Drain();
@@ -183,17 +245,17 @@ class PosixWriteFile final : public WriteFile {
     ::close(fd_);
   }
   Status Write(std::span<const uint8_t> data) override {
-    if (fd_ < 0) return Status::kIoError;
+    if (fd_ < 0) return site_.Failed(Status::kIoError, "write", 0, "the file is closed");
     return buffer_.Append(data);
   }
   Status Flush() override {
-    if (fd_ < 0) return Status::kIoError;
+    if (fd_ < 0) return site_.Failed(Status::kIoError, "flush", 0, "the file is closed");
     if (Status s = buffer_.Drain(); s != Status::kOk) return s;
     if (Status s = StopWriteBack(); s != Status::kOk) return s;
-    return ::fsync(fd_) == 0 ? Status::kOk : StatusFromErrno(errno);
+    return ::fsync(fd_) == 0 ? Status::kOk : site_.Failed(StatusFromErrno(errno), "flush", errno);
   }
   Status Close() override {
-    if (fd_ < 0) return Status::kIoError;
+    if (fd_ < 0) return site_.Failed(Status::kIoError, "close", 0, "the file is closed");
     const Status drained = buffer_.Drain();
     const Status writtenBack = StopWriteBack();
     const int result = ::close(fd_);
@@ -201,7 +263,7 @@ class PosixWriteFile final : public WriteFile {
     fd_ = -1;
     if (drained != Status::kOk) return drained;
     if (writtenBack != Status::kOk) return writtenBack;
-    return result == 0 ? Status::kOk : StatusFromErrno(error);
+    return result == 0 ? Status::kOk : site_.Failed(StatusFromErrno(error), "close", error);
   }
   void FlushBehind() override { flushBehind_ = true; }
 
@@ -215,7 +277,8 @@ class PosixWriteFile final : public WriteFile {
     while (done < data.size()) {
       const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return put < 0 ? StatusFromErrno(errno) : Status::kIoError;
+      if (put < 0) return site_.Failed(StatusFromErrno(errno), "write", errno);
+      if (put == 0) return site_.Failed(Status::kIoError, "write", 0, "nothing was written");
       done += size_t(put);
     }
     written_ += data.size();
@@ -239,12 +302,13 @@ class PosixWriteFile final : public WriteFile {
     writeBack_->Stop();
     const int error = writeBack_->Error();
     writeBack_.reset();
-    if (error != 0) return StatusFromErrno(error);
+    if (error != 0) return site_.Failed(StatusFromErrno(error), "flush", error);
 #endif
     return Status::kOk;
   }
 
   int fd_;
+  FailureSite site_;
   uint64_t written_ = 0;
   bool flushBehind_ = false;
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -269,25 +333,38 @@ class PosixLock final : public DirectoryLock {
   std::string path_;
 };
 
-Result<std::unique_ptr<WriteFile>> CreateAt(int directory, const std::string& name) {
-  const int fd = ::openat(directory, name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return StatusFromErrno(errno);
-  return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
+// The failure of an open with O_NOFOLLOW: a link at the name is told as such.
+Status OpenFailed(int directory, const std::string& name, const FailureSite& site,
+                  std::string_view operation, int error) {
+  struct stat info;
+  if (error == ELOOP && ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    return site.Failed(Status::kIoError, operation, error, kLinkReason);
+  }
+  return site.Failed(StatusFromErrno(error), operation, error);
 }
 
-Result<std::unique_ptr<ReadFile>> OpenAt(int directory, const std::string& name) {
+Result<std::unique_ptr<WriteFile>> CreateAt(int directory, const std::string& name,
+                                            FailureSite site) {
+  const int fd = ::openat(directory, name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return OpenFailed(directory, name, site, "create", errno);
+  return std::unique_ptr<WriteFile>(new PosixWriteFile(fd, std::move(site)));
+}
+
+Result<std::unique_ptr<ReadFile>> OpenAt(int directory, const std::string& name, FailureSite site) {
   const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return StatusFromErrno(errno);
+  if (fd < 0) return OpenFailed(directory, name, site, "open", errno);
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISREG(info.st_mode) ? errno : 0;
     ::close(fd);
-    return Status::kIoError;
+    return site.Failed(Status::kIoError, "open", error, error ? "" : "not a regular file");
   }
   // The engine reads files front to back (hashes, payloads, most of a delta's old content):
   // ask for the larger read-ahead. Only a hint; a failure changes nothing.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<ReadFile>(new PosixReadFile(fd, uint64_t(info.st_size)));
+  return std::unique_ptr<ReadFile>(new PosixReadFile(fd, uint64_t(info.st_size), std::move(site)));
 }
 
 }  // namespace
@@ -320,19 +397,23 @@ std::string PosixFileSystem::Native(std::string_view path) const {
 
 Result<EntryInfo> PosixFileSystem::Stat(std::string_view path) {
   struct stat info;
+  IoFailureLog* log = failures_.get();
   if (path.empty()) {
     // The root is the directory the caller named, a link to it included.
-    if (::stat(root_.c_str(), &info) != 0) return StatusFromErrno(errno);
+    if (::stat(root_.c_str(), &info) != 0) {
+      return Failed(log, StatusFromErrno(errno), "look at", root_, errno);
+    }
   } else {
-    Result<ParentDirectory> parent = OpenParent(root_, path);
+    WalkError failed;
+    Result<ParentDirectory> parent = OpenParent(root_, path, failed);
     if (!parent.ok()) {
       if (parent.status() == Status::kBadPath) return EntryInfo{EntryKind::kOther, 0};
       if (parent.status() == Status::kNotFound) return EntryInfo{};
-      return parent.status();
+      return Failed(log, failed.status, "look at", path, failed.error, failed.reason);
     }
     if (::fstatat(parent->directory.get(), parent->leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return EntryInfo{};
-      return StatusFromErrno(errno);
+      return Failed(log, StatusFromErrno(errno), "look at", path, errno);
     }
   }
   if (S_ISREG(info.st_mode)) return EntryInfo{EntryKind::kFile, uint64_t(info.st_size)};
@@ -341,15 +422,15 @@ Result<EntryInfo> PosixFileSystem::Stat(std::string_view path) {
 }
 
 Result<std::unique_ptr<ReadFile>> PosixFileSystem::OpenRead(std::string_view path) {
-  Result<ParentDirectory> parent = OpenParent(root_, path);
+  Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "open");
   if (!parent.ok()) return parent.status();
-  return OpenAt(parent->directory.get(), parent->leaf);
+  return OpenAt(parent->directory.get(), parent->leaf, {failures_, std::string(path)});
 }
 
 Result<std::unique_ptr<WriteFile>> PosixFileSystem::Create(std::string_view path) {
-  Result<ParentDirectory> parent = OpenParent(root_, path);
+  Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "create");
   if (!parent.ok()) return parent.status();
-  return CreateAt(parent->directory.get(), parent->leaf);
+  return CreateAt(parent->directory.get(), parent->leaf, {failures_, std::string(path)});
 }
 
 namespace {
@@ -360,13 +441,27 @@ struct Renamed {
   ParentDirectory source, target;
 };
 
-Result<Renamed> RenameEntry(const std::string& root, std::string_view from, std::string_view to) {
-  Result<ParentDirectory> source = OpenParent(root, from), target = OpenParent(root, to);
-  if (!source.ok()) return source.status();
-  if (!target.ok()) return target.status();
+// A failed rename, recorded with both names.
+Status RenameFailed(IoFailureLog* log, Status status, std::string_view from, std::string_view to,
+                    int error, std::string_view reason = {}) {
+  if (log) {
+    log->Record({status, "rename", std::string(from), std::string(to), error,
+                 reason.empty() && error != 0 ? std::generic_category().message(error)
+                                              : std::string(reason)});
+  }
+  return status;
+}
+
+Result<Renamed> RenameEntry(const std::string& root, std::string_view from, std::string_view to,
+                            IoFailureLog* log) {
+  WalkError failed;
+  Result<ParentDirectory> source = OpenParent(root, from, failed);
+  if (!source.ok()) return RenameFailed(log, failed.status, from, to, failed.error, failed.reason);
+  Result<ParentDirectory> target = OpenParent(root, to, failed);
+  if (!target.ok()) return RenameFailed(log, failed.status, from, to, failed.error, failed.reason);
   if (::renameat(source->directory.get(), source->leaf.c_str(), target->directory.get(),
                  target->leaf.c_str()) != 0) {
-    return StatusFromErrno(errno);
+    return RenameFailed(log, StatusFromErrno(errno), from, to, errno);
   }
   return Renamed{std::move(*source), std::move(*target)};
 }
@@ -374,19 +469,21 @@ Result<Renamed> RenameEntry(const std::string& root, std::string_view from, std:
 }  // namespace
 
 Status PosixFileSystem::Rename(std::string_view from, std::string_view to) {
-  Result<Renamed> renamed = RenameEntry(root_, from, to);
+  Result<Renamed> renamed = RenameEntry(root_, from, to, failures_.get());
   if (!renamed.ok()) return renamed.status();
   // From here the rename has taken place, whatever the flushes say.
-  if (SyncDirectory(renamed->target.directory.get()) != Status::kOk) return Status::kNotDurable;
+  if (SyncDirectory(renamed->target.directory.get()) != Status::kOk) {
+    return RenameFailed(failures_.get(), Status::kNotDurable, from, to, errno);
+  }
   if (ParentPath(from) != ParentPath(to) &&
       SyncDirectory(renamed->source.directory.get()) != Status::kOk) {
-    return Status::kNotDurable;
+    return RenameFailed(failures_.get(), Status::kNotDurable, from, to, errno);
   }
   return Status::kOk;
 }
 
 Status PosixFileSystem::RenameUnsynced(std::string_view from, std::string_view to) {
-  Result<Renamed> renamed = RenameEntry(root_, from, to);
+  Result<Renamed> renamed = RenameEntry(root_, from, to, failures_.get());
   if (!renamed.ok()) return renamed.status();
   unsynced_.emplace(ParentPath(from));
   unsynced_.emplace(ParentPath(to));
@@ -397,9 +494,14 @@ Status PosixFileSystem::SyncRenames() {
   Status status = Status::kOk;
   for (const std::string& directory : unsynced_) {
     // "a/b" opens as the parent of "a/b/.": OpenParent walks every part before the last.
-    Result<ParentDirectory> opened = OpenParent(root_, directory.empty() ? "." : directory + "/.");
+    WalkError failed;
+    Result<ParentDirectory> opened =
+        OpenParent(root_, directory.empty() ? "." : directory + "/.", failed);
+    const int error = opened.ok() ? 0 : failed.error;
     if (!opened.ok() || SyncDirectory(opened->directory.get()) != Status::kOk) {
-      status = Status::kNotDurable;
+      status = Failed(failures_.get(), Status::kNotDurable, "write through the directory",
+                      directory.empty() ? std::string_view(".") : std::string_view(directory),
+                      opened.ok() ? errno : error);
     }
   }
   unsynced_.clear();
@@ -407,39 +509,78 @@ Status PosixFileSystem::SyncRenames() {
 }
 
 Status PosixFileSystem::RemoveFile(std::string_view path) {
-  Result<ParentDirectory> parent = OpenParent(root_, path);
+  Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "remove");
   if (!parent.ok()) return parent.status();
-  return ::unlinkat(parent->directory.get(), parent->leaf.c_str(), 0) == 0 ? Status::kOk
-                                                                           : StatusFromErrno(errno);
+  if (::unlinkat(parent->directory.get(), parent->leaf.c_str(), 0) == 0) return Status::kOk;
+  return Failed(failures_.get(), StatusFromErrno(errno), "remove", path, errno);
 }
 
 Status PosixFileSystem::MakeDirectory(std::string_view path) {
-  Result<ParentDirectory> parent = OpenParent(root_, path);
+  Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "make directory");
   if (!parent.ok()) return parent.status();
   if (::mkdirat(parent->directory.get(), parent->leaf.c_str(), 0755) != 0) {
-    return StatusFromErrno(errno);
+    return Failed(failures_.get(), StatusFromErrno(errno), "make directory", path, errno);
   }
-  return SyncDirectory(parent->directory.get()) == Status::kOk ? Status::kOk : Status::kNotDurable;
+  if (SyncDirectory(parent->directory.get()) == Status::kOk) return Status::kOk;
+  return Failed(failures_.get(), Status::kNotDurable, "write through the directory of", path,
+                errno);
 }
 
 Status PosixFileSystem::RemoveEmptyDirectory(std::string_view path) {
-  Result<ParentDirectory> parent = OpenParent(root_, path);
+  Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "remove directory");
   if (!parent.ok()) return parent.status();
   // AT_REMOVEDIR refuses a link (ENOTDIR): a link is never removed in place of a directory.
-  return ::unlinkat(parent->directory.get(), parent->leaf.c_str(), AT_REMOVEDIR) == 0
-             ? Status::kOk
-             : StatusFromErrno(errno);
+  if (::unlinkat(parent->directory.get(), parent->leaf.c_str(), AT_REMOVEDIR) == 0) {
+    return Status::kOk;
+  }
+  return Failed(failures_.get(), StatusFromErrno(errno), "remove directory", path, errno);
+}
+
+Result<std::vector<std::string>> PosixFileSystem::ListDirectory(std::string_view path) {
+  int fd = -1;
+  if (path.empty()) {
+    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Failed(failures_.get(), StatusFromErrno(errno), "list", root_, errno);
+  } else {
+    Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "list");
+    if (!parent.ok()) return parent.status();
+    WalkError failed;
+    Result<UniqueFd> directory = OpenSubdirectory(parent->directory.get(), parent->leaf, failed);
+    if (!directory.ok()) {
+      return Failed(failures_.get(), failed.status, "list", path, failed.error, failed.reason);
+    }
+    fd = ::dup(directory->get());
+    if (fd < 0) return Failed(failures_.get(), StatusFromErrno(errno), "list", path, errno);
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int error = errno;
+    ::close(fd);
+    return Failed(failures_.get(), StatusFromErrno(error), "list", path, error);
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 Result<uint64_t> PosixFileSystem::FreeSpace() {
   struct statvfs info;
-  if (::statvfs(root_.c_str(), &info) != 0) return StatusFromErrno(errno);
+  if (::statvfs(root_.c_str(), &info) != 0) {
+    return Failed(failures_.get(), StatusFromErrno(errno), "measure the free space of", root_,
+                  errno);
+  }
   return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
 }
 
 Result<uint64_t> PosixFileSystem::AllocationUnit() {
   struct statvfs info;
-  if (::statvfs(root_.c_str(), &info) != 0) return StatusFromErrno(errno);
+  if (::statvfs(root_.c_str(), &info) != 0) {
+    return Failed(failures_.get(), StatusFromErrno(errno), "look at the volume of", root_, errno);
+  }
   return std::max<uint64_t>(1, info.f_frsize);
 }
 
@@ -447,11 +588,16 @@ Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
   const std::string path = Native(kLockName);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return StatusFromErrno(errno);
+    if (fd < 0)
+      return OpenFailed(AT_FDCWD, path, {failures_, std::string(kLockName)}, "lock", errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       ::close(fd);
-      return error == EWOULDBLOCK ? Status::kLocked : StatusFromErrno(error);
+      if (error == EWOULDBLOCK) {
+        return Failed(failures_.get(), Status::kLocked, "lock", kLockName, 0,
+                      "another run holds the lock of this directory");
+      }
+      return Failed(failures_.get(), StatusFromErrno(error), "lock", kLockName, error);
     }
     // The holder before us may have removed the file between our open and our flock: the
     // lock only counts when it is on the file that the name still refers to.
@@ -465,12 +611,14 @@ Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
   return Status::kLocked;
 }
 
-Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path) {
-  return OpenAt(AT_FDCWD, path);
+Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path,
+                                                 std::shared_ptr<IoFailureLog> failures) {
+  return OpenAt(AT_FDCWD, path, {std::move(failures), path});
 }
 
-Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path) {
-  return CreateAt(AT_FDCWD, path);
+Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path,
+                                                std::shared_ptr<IoFailureLog> failures) {
+  return CreateAt(AT_FDCWD, path, {std::move(failures), path});
 }
 
 }  // namespace tilv2

@@ -26,6 +26,7 @@ class PosixFileSystem final : public FileSystem {
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
   Result<uint64_t> AllocationUnit() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
@@ -39,8 +40,11 @@ class PosixFileSystem final : public FileSystem {
 // The status for an errno value (the builder's tree scan shares it).
 Status StatusFromErrno(int error);
 
-// Files named by a native path (the patch file, an output file).
-Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path);
-Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path);
+// Files named by a native path (the patch file, an output file). Their failures are recorded
+// in `failures` when it is given.
+Result<std::unique_ptr<ReadFile>> OpenNativeRead(const std::string& path,
+                                                 std::shared_ptr<IoFailureLog> failures = {});
+Result<std::unique_ptr<WriteFile>> CreateNative(const std::string& path,
+                                                std::shared_ptr<IoFailureLog> failures = {});
 
 }  // namespace tilv2

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../patch_apply.h"
 #include "../relative_path.h"
@@ -213,6 +215,80 @@ TEST(PosixFileSystem, WritesInPiecesReachTheFileWholeAndInOrder) {
   TempDirectory root;
   PosixFileSystem files(root.path());
   testing::ExpectWritesInPiecesReachTheFileWholeAndInOrder(files);
+}
+
+}  // namespace
+}  // namespace tilv2
+
+namespace tilv2 {
+namespace {
+
+// Each failed call leaves the path, the errno and the system's text in the failure log; the
+// first of each status is the one a run names.
+TEST(PosixFileSystem, FailuresRecordThePathAndTheSystemsReason) {
+  TempDirectory temp;
+  fs::create_directories(temp.path() + "/dir/full");
+  std::ofstream(temp.path() + "/dir/full/file") << "x";
+  fs::create_symlink("/tmp", temp.path() + "/link");
+  PosixFileSystem files(temp.path());
+  const struct {
+    std::function<Status()> call;
+    Status status;
+    IoFailure failure;
+  } kCases[] = {
+      {[&] { return files.OpenRead("missing/file").status(); },
+       Status::kNotFound,
+       {Status::kNotFound, "open", "missing/file", {}, ENOENT, "No such file or directory"}},
+      {[&] { return files.OpenRead("link").status(); },
+       Status::kIoError,
+       {Status::kIoError,
+        "open",
+        "link",
+        {},
+        ELOOP,
+        "a symbolic link is in the way, and links are not followed"}},
+      {[&] { return files.Create("link/x").status(); },
+       Status::kBadPath,
+       {Status::kBadPath,
+        "create",
+        "link/x",
+        {},
+        ENOTDIR,
+        "a symbolic link is in the way, and links are not followed"}},
+      {[&] { return files.Rename("nothing", "dir/new"); },
+       Status::kNotFound,
+       {Status::kNotFound, "rename", "nothing", "dir/new", ENOENT, "No such file or directory"}},
+      {[&] { return files.RemoveEmptyDirectory("dir/full"); },
+       Status::kAlreadyExists,
+       {Status::kAlreadyExists,
+        "remove directory",
+        "dir/full",
+        {},
+        ENOTEMPTY,
+        "Directory not empty"}},
+      {[&] { return files.ListDirectory("dir/none").status(); },
+       Status::kNotFound,
+       {Status::kNotFound, "list", "dir/none", {}, ENOENT, "No such file or directory"}},
+  };
+  for (const auto& testCase : kCases) {
+    files.Failures().Clear();
+    EXPECT_EQ(testCase.call(), testCase.status) << testCase.failure.path;
+    const std::optional<IoFailure> recorded = files.Failures().CauseOf(testCase.status);
+    ASSERT_TRUE(recorded.has_value()) << testCase.failure.path;
+    EXPECT_EQ(recorded->operation, testCase.failure.operation);
+    EXPECT_EQ(recorded->path, testCase.failure.path);
+    EXPECT_EQ(recorded->target, testCase.failure.target);
+    EXPECT_EQ(recorded->reason, testCase.failure.reason);
+    // A link met mid-path is ENOTDIR or ELOOP, as the kernel tells it.
+    if (testCase.failure.code != ENOTDIR) {
+      EXPECT_EQ(recorded->code, testCase.failure.code);
+    }
+  }
+  Result<std::vector<std::string>> names = files.ListDirectory("dir");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"full"});
+  EXPECT_EQ(DescribeIoFailure({Status::kIoError, "rename", "a", "b", 13, "Permission denied"}),
+            "rename a to b: Permission denied (errno 13)");
 }
 
 }  // namespace

@@ -28,15 +28,16 @@ class MemoryFile final : public ReadFile {
 
 class MemoryWriter final : public WriteFile {
  public:
-  MemoryWriter(std::shared_ptr<Bytes> data, MemoryFileSystem& fs)
-      : data_(std::move(data)), fs_(fs) {}
+  MemoryWriter(std::shared_ptr<Bytes> data, MemoryFileSystem& fs, std::string path)
+      : data_(std::move(data)), fs_(fs), path_(std::move(path)) {}
   Status Write(std::span<const uint8_t> data) override {
-    if (closed_ || fs_.ChangeFails()) return Status::kIoError;
+    if (closed_ || fs_.ChangeFails("write", path_)) return Status::kIoError;
     data_->insert(data_->end(), data.begin(), data.end());
     return Status::kOk;
   }
   Status Flush() override {
-    return closed_ || fs_.ChangeFails() || fs_.NotDurable() ? Status::kIoError : Status::kOk;
+    return closed_ || fs_.ChangeFails("flush", path_) || fs_.NotDurable() ? Status::kIoError
+                                                                          : Status::kOk;
   }
   Status Close() override {
     if (closed_) return Status::kIoError;
@@ -47,6 +48,7 @@ class MemoryWriter final : public WriteFile {
  private:
   std::shared_ptr<Bytes> data_;
   MemoryFileSystem& fs_;
+  std::string path_;
   bool closed_ = false;
 };
 
@@ -81,7 +83,8 @@ std::map<std::string, std::string> MemoryFileSystem::Snapshot() const {
   return snapshot;
 }
 
-bool MemoryFileSystem::ChangeFails() {
+bool MemoryFileSystem::ChangeFails(std::string_view operation, std::string_view path,
+                                   Status status) {
   if (crashed_) return true;
   ++changes_;
   notDurable_ = mode_ == FailMode::kNotDurable && changes_ == failAt_;
@@ -89,6 +92,8 @@ bool MemoryFileSystem::ChangeFails() {
     return false;
   }
   if (mode_ == FailMode::kCrash) crashed_ = true;
+  failures_->Record(
+      {status, std::string(operation), std::string(path), {}, failureCode_, failureReason_});
   return true;
 }
 
@@ -137,6 +142,8 @@ MemoryFileSystem& MemoryFileSystem::operator=(const MemoryFileSystem& other) {
   freeSpace_ = other.freeSpace_;
   allocationUnit_ = other.allocationUnit_;
   caseInsensitive_ = other.caseInsensitive_;
+  failureCode_ = other.failureCode_;
+  failureReason_ = other.failureReason_;
   return *this;
 }
 
@@ -148,18 +155,18 @@ Result<std::unique_ptr<ReadFile>> MemoryFileSystem::OpenRead(std::string_view pa
 }
 
 Result<std::unique_ptr<WriteFile>> MemoryFileSystem::Create(std::string_view path) {
-  if (ChangeFails()) return Status::kIoError;
+  if (ChangeFails("create", path)) return Status::kIoError;
   if (!ParentExists(path)) return Status::kNotFound;
   const std::string key = Key(path);
   if (directories_.count(key)) return Status::kAlreadyExists;
   auto data = std::make_shared<Bytes>();
   files_[key] = data;
   log_.push_back("create " + std::string(path));
-  return std::unique_ptr<WriteFile>(new MemoryWriter(data, *this));
+  return std::unique_ptr<WriteFile>(new MemoryWriter(data, *this, std::string(path)));
 }
 
 Status MemoryFileSystem::Rename(std::string_view from, std::string_view to) {
-  if (ChangeFails()) return Status::kIoError;
+  if (ChangeFails("rename", from)) return Status::kIoError;
   auto it = files_.find(Key(from));
   if (it == files_.end()) return Status::kNotFound;
   const std::string target = Key(to);
@@ -187,14 +194,15 @@ Status MemoryFileSystem::RenameUnsynced(std::string_view from, std::string_view 
 }
 
 Status MemoryFileSystem::SyncRenames() {
-  const bool failed = ChangeFails() || notDurable_ || unsyncedNotDurable_;
+  const bool failed = ChangeFails("write through renames", {}, Status::kNotDurable) ||
+                      notDurable_ || unsyncedNotDurable_;
   unsyncedNotDurable_ = false;
   if (!crashed_) log_.push_back("sync renames");
   return failed ? Status::kNotDurable : Status::kOk;
 }
 
 Status MemoryFileSystem::RemoveFile(std::string_view path) {
-  if (ChangeFails()) return Status::kIoError;
+  if (ChangeFails("remove", path)) return Status::kIoError;
   auto it = files_.find(Key(path));
   if (it == files_.end()) return Status::kNotFound;
   if (HeldOpen(it->second)) return Status::kLocked;
@@ -204,7 +212,7 @@ Status MemoryFileSystem::RemoveFile(std::string_view path) {
 }
 
 Status MemoryFileSystem::MakeDirectory(std::string_view path) {
-  if (ChangeFails()) return Status::kIoError;
+  if (ChangeFails("make directory", path)) return Status::kIoError;
   if (!ParentExists(path)) return Status::kNotFound;
   const std::string key = Key(path);
   if (files_.count(key) || directories_.count(key)) return Status::kAlreadyExists;
@@ -214,7 +222,7 @@ Status MemoryFileSystem::MakeDirectory(std::string_view path) {
 }
 
 Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {
-  if (ChangeFails()) return Status::kIoError;
+  if (ChangeFails("remove directory", path)) return Status::kIoError;
   const std::string key = Key(path);
   if (!directories_.count(key)) return Status::kNotFound;
   const std::string prefix = key + "/";
@@ -227,6 +235,22 @@ Status MemoryFileSystem::RemoveEmptyDirectory(std::string_view path) {
   directories_.erase(key);
   log_.push_back("rmdir " + key);
   return Status::kOk;
+}
+
+Result<std::vector<std::string>> MemoryFileSystem::ListDirectory(std::string_view path) {
+  if (crashed_) return Status::kIoError;
+  const std::string key = Key(path);
+  if (!path.empty() && !directories_.count(key)) return Status::kNotFound;
+  const std::string prefix = path.empty() ? std::string() : key + "/";
+  std::set<std::string> names;
+  auto take = [&](const std::string& entry) {
+    if (!entry.starts_with(prefix) || entry.size() == prefix.size()) return;
+    const std::string rest = entry.substr(prefix.size());
+    names.insert(rest.substr(0, rest.find('/')));
+  };
+  for (const auto& [file, data] : files_) take(file);
+  for (const std::string& directory : directories_) take(directory);
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 Result<uint64_t> MemoryFileSystem::FreeSpace() {

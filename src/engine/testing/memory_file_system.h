@@ -25,7 +25,7 @@ class MemoryFileSystem final : public FileSystem {
 
   MemoryFileSystem() = default;
   // A copy has files of its own (none open), failure settings and log as the original's.
-  MemoryFileSystem(const MemoryFileSystem& other) { *this = other; }
+  MemoryFileSystem(const MemoryFileSystem& other) : FileSystem(other) { *this = other; }
   MemoryFileSystem& operator=(const MemoryFileSystem& other);
 
   // Test set-up and inspection; these bypass failure injection.
@@ -40,6 +40,12 @@ class MemoryFileSystem final : public FileSystem {
   void FailAt(uint64_t change, FailMode mode) {
     failAt_ = change;
     mode_ = mode;
+  }
+  // The system's reason an injected failure is recorded with (Failures()): by default
+  // code 0 and "injected failure".
+  void SetFailureReason(int code, std::string reason) {
+    failureCode_ = code;
+    failureReason_ = std::move(reason);
   }
   void Heal() { mode_ = FailMode::kNone, crashed_ = false; }
   uint64_t ChangeCount() const { return changes_; }
@@ -62,12 +68,15 @@ class MemoryFileSystem final : public FileSystem {
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
   Result<uint64_t> AllocationUnit() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 
-  // Counts a change and says whether it must fail.
-  bool ChangeFails();
+  // Counts a change and says whether it must fail; a failure is recorded as `operation`'s
+  // on `path`.
+  bool ChangeFails(std::string_view operation = "change", std::string_view path = {},
+                   Status status = Status::kIoError);
   // After ChangeFails: whether the change just counted must fail to be written through.
   bool NotDurable() const { return notDurable_; }
   bool Crashed() const { return crashed_; }
@@ -96,6 +105,8 @@ class MemoryFileSystem final : public FileSystem {
   uint64_t freeSpace_ = uint64_t(1) << 40;
   uint64_t allocationUnit_ = 1;
   bool caseInsensitive_ = false;
+  int failureCode_ = 0;
+  std::string failureReason_ = "injected failure";
 };
 
 }  // namespace tilv2

@@ -1,4 +1,5 @@
-// Win32 implementation of the file layer.
+// Win32 implementation of the file layer. Every failure is also recorded in the file
+// system's IoFailureLog with the path, the Win32 error code and the system's text for it.
 #include "win32_file_system.h"
 
 #include <windows.h>
@@ -37,7 +38,61 @@ Status FromError(DWORD error) {
   }
 }
 
-Status FromLastError() { return FromError(GetLastError()); }
+// The system's text for a Win32 error code, in UTF-8, without the line break at its end.
+std::string SystemMessage(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) {
+    Result<std::string> utf8 = ToUtf8(std::wstring_view(buffer, length));
+    if (utf8.ok()) text = std::move(*utf8);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+// Where failures are recorded: the log of the file system (if any) and the path a file was
+// opened by, or the path a call named.
+struct FailureSite {
+  FailureSite(std::shared_ptr<IoFailureLog> failures, std::string named, std::string renamedTo = {})
+      : log(std::move(failures)), path(std::move(named)), target(std::move(renamedTo)) {}
+  std::shared_ptr<IoFailureLog> log;
+  std::string path;
+  std::string target;  // a rename's new name
+  // Records the failure of `operation` with Win32 error `error` (ERROR_SUCCESS: none, and
+  // `reason` says what was wrong) and returns `status`.
+  Status Failed(Status status, std::string_view operation, DWORD error,
+                std::string_view reason = {}) const {
+    if (log) {
+      log->Record(
+          {status, std::string(operation), path, target, int(error),
+           reason.empty() && error != ERROR_SUCCESS ? SystemMessage(error) : std::string(reason)});
+    }
+    return status;
+  }
+  // The failure of `operation` that GetLastError describes.
+  Status FailedLast(std::string_view operation) const {
+    const DWORD error = GetLastError();
+    return Failed(FromError(error), operation, error);
+  }
+};
+
+// A UTF-8 form of a long path for messages, without its "\\?\" prefix.
+std::string PathForMessages(const std::wstring& longPath) {
+  std::wstring_view path = longPath;
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    Result<std::string> rest = ToUtf8(path.substr(8));
+    return rest.ok() ? "\\\\" + *rest : std::string();
+  }
+  if (path.starts_with(L"\\\\?\\")) path.remove_prefix(4);
+  Result<std::string> utf8 = ToUtf8(path);
+  return utf8.ok() ? std::move(*utf8) : std::string();
+}
 
 // True when another program has the file open without sharing its deletion, so that it can be
 // neither renamed nor replaced (a running game, a virus scanner).
@@ -67,17 +122,21 @@ bool ClearReadOnly(const std::wstring& path) {
 // through its server, several times the cost of a plain read; a pointer move costs nothing.)
 class Win32ReadFile final : public ReadFile {
  public:
-  Win32ReadFile(HANDLE handle, uint64_t size) : handle_(handle), size_(size) {}
+  Win32ReadFile(HANDLE handle, uint64_t size, FailureSite site)
+      : handle_(handle), size_(size), site_(std::move(site)) {}
   ~Win32ReadFile() override { CloseHandle(handle_); }
   uint64_t Size() const override { return size_; }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
-    if (offset > size_ || out.size() > size_ - offset) return Status::kIoError;
+    if (offset > size_ || out.size() > size_ - offset) {
+      return site_.Failed(Status::kIoError, "read", ERROR_SUCCESS,
+                          "a read past the end of the file");
+    }
     if (offset != position_) {
       LARGE_INTEGER at;
       at.QuadPart = LONGLONG(offset);
       if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
         position_ = kUnknown;
-        return Status::kIoError;
+        return site_.Failed(Status::kIoError, "read", GetLastError());
       }
       position_ = offset;
     }
@@ -85,9 +144,14 @@ class Win32ReadFile final : public ReadFile {
     while (done < out.size()) {
       const DWORD want = DWORD(std::min<size_t>(out.size() - done, 1u << 30));
       DWORD got = 0;
-      if (!::ReadFile(handle_, out.data() + done, want, &got, nullptr) || got == 0) {
+      if (!::ReadFile(handle_, out.data() + done, want, &got, nullptr)) {
         position_ = kUnknown;
-        return Status::kIoError;
+        return site_.Failed(Status::kIoError, "read", GetLastError());
+      }
+      if (got == 0) {
+        position_ = kUnknown;
+        return site_.Failed(Status::kIoError, "read", ERROR_SUCCESS,
+                            "the file is shorter than when opened");
       }
       done += got;
       position_ += got;
@@ -100,6 +164,7 @@ class Win32ReadFile final : public ReadFile {
   HANDLE handle_;
   uint64_t size_;
   uint64_t position_ = 0;  // where the file pointer is
+  FailureSite site_;
 };
 
 // Writes what a large file has written so far through to the disk, on a thread of its own,
@@ -192,7 +257,8 @@ class Flusher {
 // can be had.
 class Win32WriteFile final : public WriteFile {
  public:
-  Win32WriteFile(HANDLE handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
+  Win32WriteFile(HANDLE handle, std::wstring path, FailureSite site)
+      : handle_(handle), path_(std::move(path)), site_(std::move(site)) {}
   ~Win32WriteFile() override {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     buffer_.Drain();
@@ -200,24 +266,31 @@ class Win32WriteFile final : public WriteFile {
     CloseHandle(handle_);
   }
   Status Write(std::span<const uint8_t> data) override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return site_.Failed(Status::kIoError, "write", ERROR_SUCCESS, "the file is closed");
+    }
     return buffer_.Append(data);
   }
   Status Flush() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return site_.Failed(Status::kIoError, "flush", ERROR_SUCCESS, "the file is closed");
+    }
     if (Status s = buffer_.Drain(); s != Status::kOk) return s;
     if (Status s = StopFlushBehind(); s != Status::kOk) return s;
-    return FlushFileBuffers(handle_) ? Status::kOk : FromLastError();
+    return FlushFileBuffers(handle_) ? Status::kOk : site_.FailedLast("flush");
   }
   Status Close() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Status::kIoError;
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return site_.Failed(Status::kIoError, "close", ERROR_SUCCESS, "the file is closed");
+    }
     const Status drained = buffer_.Drain();
     const Status flushedBehind = StopFlushBehind();
     const BOOL closed = CloseHandle(handle_);
+    const DWORD error = GetLastError();
     handle_ = INVALID_HANDLE_VALUE;
     if (drained != Status::kOk) return drained;
     if (flushedBehind != Status::kOk) return flushedBehind;
-    return closed ? Status::kOk : Status::kIoError;
+    return closed ? Status::kOk : site_.Failed(Status::kIoError, "close", error);
   }
   void FlushBehind() override { flushBehindAsked_ = true; }
 
@@ -231,8 +304,12 @@ class Win32WriteFile final : public WriteFile {
     while (done < data.size()) {
       const DWORD want = DWORD(std::min<size_t>(data.size() - done, 1u << 30));
       DWORD put = 0;
-      if (!::WriteFile(handle_, data.data() + done, want, &put, nullptr)) return FromLastError();
-      if (put == 0) return Status::kNoSpace;  // a short write: the volume is full
+      if (!::WriteFile(handle_, data.data() + done, want, &put, nullptr)) {
+        return site_.FailedLast("write");
+      }
+      if (put == 0) {  // a short write: the volume is full
+        return site_.Failed(Status::kNoSpace, "write", ERROR_SUCCESS, "the volume is full");
+      }
       done += put;
     }
     written_ += data.size();
@@ -250,11 +327,12 @@ class Win32WriteFile final : public WriteFile {
     if (!flushBehind_) return Status::kOk;
     const DWORD error = flushBehind_->Stop();
     flushBehind_.reset();
-    return error == ERROR_SUCCESS ? Status::kOk : FromError(error);
+    return error == ERROR_SUCCESS ? Status::kOk : site_.Failed(FromError(error), "flush", error);
   }
 
   HANDLE handle_;
   std::wstring path_;
+  FailureSite site_;
   uint64_t written_ = 0;
   bool flushBehindAsked_ = false;
   std::unique_ptr<Flusher> flushBehind_;
@@ -273,17 +351,33 @@ class Win32Lock final : public DirectoryLock {
   HANDLE handle_;
 };
 
-Result<std::unique_ptr<ReadFile>> OpenAt(const std::wstring& path) {
+Result<std::unique_ptr<ReadFile>> OpenAt(const std::wstring& path, FailureSite site) {
   // Mostly read front to back (hashes, payloads, a delta's old content): a read-ahead hint.
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return FromLastError();
+  if (handle == INVALID_HANDLE_VALUE) return site.FailedLast("open");
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle, &size)) {
+    const DWORD error = GetLastError();
     CloseHandle(handle);
-    return Status::kIoError;
+    return site.Failed(Status::kIoError, "open", error);
   }
-  return std::unique_ptr<ReadFile>(new Win32ReadFile(handle, uint64_t(size.QuadPart)));
+  return std::unique_ptr<ReadFile>(
+      new Win32ReadFile(handle, uint64_t(size.QuadPart), std::move(site)));
+}
+
+Result<std::unique_ptr<WriteFile>> CreateAt(const std::wstring& longPath, FailureSite site) {
+  // Write sharing lets the file's flushing thread open it too; nobody may read it while it is
+  // written.
+  HANDLE handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+      ClearReadOnly(longPath)) {
+    handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return site.FailedLast("create");
+  return std::unique_ptr<WriteFile>(new Win32WriteFile(handle, longPath, std::move(site)));
 }
 
 }  // namespace
@@ -299,15 +393,16 @@ Result<std::wstring> Win32FileSystem::Native(std::string_view path) const {
 }
 
 Result<EntryInfo> Win32FileSystem::Stat(std::string_view path) {
+  const FailureSite site{failures_, std::string(path)};
   Result<std::wstring> native = Native(path);
-  if (!native.ok()) return native.status();
+  if (!native.ok()) return site.Failed(native.status(), "look at", ERROR_SUCCESS, "not UTF-8");
   // A drive root ("\\?\C:") needs its backslash to be looked at.
   const std::wstring query = native->size() == 6 ? *native + L"\\" : *native;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(query.c_str(), GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryInfo{};
-    return FromLastError();
+    return site.Failed(FromError(error), "look at", error);
   }
   // Links and junctions below the root are never followed; the root is the directory the
   // caller named, a junction to it included.
@@ -320,34 +415,30 @@ Result<EntryInfo> Win32FileSystem::Stat(std::string_view path) {
 }
 
 Result<std::unique_ptr<ReadFile>> Win32FileSystem::OpenRead(std::string_view path) {
+  FailureSite site{failures_, std::string(path)};
   Result<std::wstring> native = Native(path);
-  if (!native.ok()) return native.status();
-  return OpenAt(*native);
+  if (!native.ok()) return site.Failed(native.status(), "open", ERROR_SUCCESS, "not UTF-8");
+  return OpenAt(*native, std::move(site));
 }
 
 Result<std::unique_ptr<WriteFile>> Win32FileSystem::Create(std::string_view path) {
+  FailureSite site{failures_, std::string(path)};
   Result<std::wstring> native = Native(path);
-  if (!native.ok()) return native.status();
-  return CreateWin32(*native);
+  if (!native.ok()) return site.Failed(native.status(), "create", ERROR_SUCCESS, "not UTF-8");
+  return CreateAt(*native, std::move(site));
 }
 
-Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath) {
-  // Write sharing lets the file's flushing thread open it too; nobody may read it while it is
-  // written.
-  HANDLE handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
-      ClearReadOnly(longPath)) {
-    handle = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  if (handle == INVALID_HANDLE_VALUE) return FromLastError();
-  return std::unique_ptr<WriteFile>(new Win32WriteFile(handle, longPath));
+Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath,
+                                               std::shared_ptr<IoFailureLog> failures) {
+  return CreateAt(longPath, {std::move(failures), PathForMessages(longPath)});
 }
 
 Status Win32FileSystem::Rename(std::string_view from, std::string_view to) {
+  const FailureSite site{failures_, std::string(from), std::string(to)};
   Result<std::wstring> source = Native(from), target = Native(to);
-  if (!source.ok() || !target.ok()) return Status::kBadPath;
+  if (!source.ok() || !target.ok()) {
+    return site.Failed(Status::kBadPath, "rename", ERROR_SUCCESS, "not UTF-8");
+  }
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   if (MoveFileExW(source->c_str(), target->c_str(), kFlags)) return Status::kOk;
   DWORD error = GetLastError();
@@ -357,37 +448,70 @@ Status Win32FileSystem::Rename(std::string_view from, std::string_view to) {
   }
   // A target that another program holds open is refused as access denied, the same as one
   // that may not be written at all; it is told apart so that the failure names the cause.
-  if (error == ERROR_ACCESS_DENIED && IsHeldOpen(*target)) return Status::kLocked;
-  return FromError(error);
+  if (error == ERROR_ACCESS_DENIED && IsHeldOpen(*target)) {
+    return site.Failed(Status::kLocked, "rename", error,
+                       "another program has " + std::string(to) + " open");
+  }
+  return site.Failed(FromError(error), "rename", error);
 }
 
 Status Win32FileSystem::RemoveFile(std::string_view path) {
+  const FailureSite site{failures_, std::string(path)};
   Result<std::wstring> native = Native(path);
-  if (!native.ok()) return native.status();
+  if (!native.ok()) return site.Failed(native.status(), "remove", ERROR_SUCCESS, "not UTF-8");
   if (DeleteFileW(native->c_str())) return Status::kOk;
-  if (GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(*native) &&
-      DeleteFileW(native->c_str())) {
-    return Status::kOk;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED && ClearReadOnly(*native)) {
+    if (DeleteFileW(native->c_str())) return Status::kOk;
+    return site.FailedLast("remove");
   }
-  return FromLastError();
+  return site.Failed(FromError(error), "remove", error);
 }
 
 Status Win32FileSystem::MakeDirectory(std::string_view path) {
+  const FailureSite site{failures_, std::string(path)};
   Result<std::wstring> native = Native(path);
-  if (!native.ok()) return native.status();
-  return CreateDirectoryW(native->c_str(), nullptr) ? Status::kOk : FromLastError();
+  if (!native.ok()) {
+    return site.Failed(native.status(), "make directory", ERROR_SUCCESS, "not UTF-8");
+  }
+  return CreateDirectoryW(native->c_str(), nullptr) ? Status::kOk
+                                                    : site.FailedLast("make directory");
 }
 
 Status Win32FileSystem::RemoveEmptyDirectory(std::string_view path) {
+  const FailureSite site{failures_, std::string(path)};
   Result<std::wstring> native = Native(path);
-  if (!native.ok()) return native.status();
-  return RemoveDirectoryW(native->c_str()) ? Status::kOk : FromLastError();
+  if (!native.ok()) {
+    return site.Failed(native.status(), "remove directory", ERROR_SUCCESS, "not UTF-8");
+  }
+  return RemoveDirectoryW(native->c_str()) ? Status::kOk : site.FailedLast("remove directory");
+}
+
+Result<std::vector<std::string>> Win32FileSystem::ListDirectory(std::string_view path) {
+  const FailureSite site{failures_, std::string(path)};
+  Result<std::wstring> native = Native(path);
+  if (!native.ok()) return site.Failed(native.status(), "list", ERROR_SUCCESS, "not UTF-8");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((*native + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return site.FailedLast("list");
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    Result<std::string> utf8 = ToUtf8(name);
+    if (utf8.ok()) names.push_back(std::move(*utf8));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
 }
 
 Result<uint64_t> Win32FileSystem::FreeSpace() {
   ULARGE_INTEGER available;
   const std::wstring root = root_ + L"\\";
-  if (!GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return FromLastError();
+  if (!GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) {
+    return FailureSite{failures_, PathForMessages(root_)}.FailedLast("measure the free space of");
+  }
   return uint64_t(available.QuadPart);
 }
 
@@ -396,25 +520,32 @@ Result<uint64_t> Win32FileSystem::AllocationUnit() {
   const std::wstring root = root_ + L"\\";
   if (!GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
                          &clusters)) {
-    return FromLastError();
+    return FailureSite{failures_, PathForMessages(root_)}.FailedLast("look at the volume of");
   }
   return std::max<uint64_t>(1, uint64_t(sectorsPerCluster) * bytesPerSector);
 }
 
 Result<std::unique_ptr<DirectoryLock>> Win32FileSystem::LockExclusive() {
+  const FailureSite site{failures_, std::string(kLockName)};
   Result<std::wstring> native = Native(kLockName);
   if (!native.ok()) return native.status();
   HANDLE handle =
       CreateFileW(native->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_SHARING_VIOLATION ? Status::kLocked : FromLastError();
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) {
+      return site.Failed(Status::kLocked, "lock", error,
+                         "another run holds the lock of this directory");
+    }
+    return site.Failed(FromError(error), "lock", error);
   }
   return std::unique_ptr<DirectoryLock>(new Win32Lock(handle));
 }
 
-Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath) {
-  return OpenAt(longPath);
+Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath,
+                                                std::shared_ptr<IoFailureLog> failures) {
+  return OpenAt(longPath, {std::move(failures), PathForMessages(longPath)});
 }
 
 }  // namespace tilv2

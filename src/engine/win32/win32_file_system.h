@@ -22,6 +22,7 @@ class Win32FileSystem : public FileSystem {
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
   Result<uint64_t> AllocationUnit() override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
@@ -33,9 +34,12 @@ class Win32FileSystem : public FileSystem {
   std::wstring root_;
 };
 
-// A file named by a long path (the updater file).
-Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath);
+// A file named by a long path (the updater file). Its failures are recorded in `failures`
+// when it is given.
+Result<std::unique_ptr<ReadFile>> OpenWin32Read(const std::wstring& longPath,
+                                                std::shared_ptr<IoFailureLog> failures = {});
 // A new file (or one emptied) named by a long path (the release tool's output).
-Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath);
+Result<std::unique_ptr<WriteFile>> CreateWin32(const std::wstring& longPath,
+                                               std::shared_ptr<IoFailureLog> failures = {});
 
 }  // namespace tilv2
