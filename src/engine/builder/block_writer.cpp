@@ -6,6 +6,7 @@
 #include "../control_records.h"
 #include "../delta_apply.h"
 #include "../x86_transform.h"
+#include "build_meter.h"
 #include "stream_codec.h"
 
 namespace tilv2 {
@@ -66,7 +67,9 @@ Status BlockWriter::Emit(Pending& block) {
   BlockRef ref;
   ref.decodedSize = block.bytes.size();
   // The smallest of stored, zstd and LZMA for this block.
-  Result<CodedStream> coded = EncodeSmallest(block.bytes, {level_, kBlockWindowLog, threads_});
+  StreamCodecOptions options{level_, kBlockWindowLog, threads_};
+  options.meter = meter_;
+  Result<CodedStream> coded = EncodeSmallest(block.bytes, options);
   if (!coded.ok()) return coded.status();
   ref.codec = coded->codec;
   ref.storedSize = coded->stored.size();
@@ -148,6 +151,17 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
   if (sharedOpen_) {
     if (Status s = Emit(shared_); s != Status::kOk) return s;
     sharedOpen_ = false;
+  }
+  if (meter_) {
+    // The work of the three blocks below.
+    uint64_t control = 0, diff = 0, data = file.whole ? file.newBytes.size() : 0;
+    for (const DeltaRecipe& delta : file.deltas) {
+      data += delta.streams.extra.size() + delta.lz.size();
+      if (!delta.lz.empty()) continue;
+      control += delta.streams.control.size();
+      for (const Bytes& region : delta.streams.diffRegions) diff += region.size();
+    }
+    meter_->StartLastStep(MeteredUnits(control) + MeteredUnits(diff) + MeteredUnits(data));
   }
   const uint64_t regions = DiffRegionCount(file.newBytes.size());
   std::vector<std::vector<uint64_t>> cuts;

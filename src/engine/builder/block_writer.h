@@ -24,10 +24,14 @@ inline constexpr uint64_t kSmallStreamBytes = kSharedBlockSize / 4;
 // at most (a 297 MB executable) and nothing measurable on the others.
 inline constexpr int kBlockWindowLog = 22;
 
+class BuildMeter;
+
 class BlockWriter {
  public:
-  BlockWriter(BlockSpill& spill, int level, unsigned threads)
-      : spill_(spill), level_(level), threads_(threads) {}
+  // With a meter, the coding of a file's blocks is its plan's last step (BuildMeter), and a
+  // stop request ends the coding with kStopped.
+  BlockWriter(BlockSpill& spill, int level, unsigned threads, BuildMeter* meter = nullptr)
+      : spill_(spill), level_(level), threads_(threads), meter_(meter) {}
 
   // Lays out the file's streams and returns its recipes in order of preference: copies,
   // deltas (in the order of file.deltas, sourceContent left 0 for the caller), whole.
@@ -48,6 +52,7 @@ class BlockWriter {
   BlockSpill& spill_;
   int level_;
   unsigned threads_;
+  BuildMeter* meter_;
   std::vector<BlockRef> blocks_;
   bool sharedOpen_ = false;
   Pending shared_;

@@ -12,6 +12,7 @@
 #include "../control_records.h"
 #include "../delta_apply.h"
 #include "../x86_transform.h"
+#include "build_meter.h"
 #include "delta_records.h"
 #include "lzma_compress.h"
 #include "match_index.h"
@@ -136,14 +137,19 @@ Result<std::vector<DeltaRecord>> Match(ByteView old, ByteView newData,
     if (!built.ok()) return built.status();
     index = std::move(*built);
   }
+  BuildMeter* meter = options.meter;
+  Advance(meter, newData.size());
+  if (Status s = Poll(meter); s != Status::kOk) return s;
   const size_t segmentCount = size_t((newData.size() + segmentSize - 1) / segmentSize);
   std::vector<SegmentOutput> segments(segmentCount);
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i = next++; i < segmentCount; i = next++) {
+    for (size_t i = next++; i < segmentCount && !StopRequested(meter); i = next++) {
       const uint64_t begin = i * segmentSize;
       const uint64_t end = std::min<uint64_t>(newData.size(), begin + segmentSize);
       ScanSegment(index.get(), old, newData, begin, end, segments[i]);
+      Advance(meter, end - begin);
+      Poll(meter);  // progress, from the build's thread only
     }
   };
   std::vector<std::thread> pool;
@@ -151,6 +157,7 @@ Result<std::vector<DeltaRecord>> Match(ByteView old, ByteView newData,
   for (unsigned t = 1; t < count; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& thread : pool) thread.join();
+  if (Status s = Poll(meter); s != Status::kOk) return s;
 
   std::vector<DeltaRecord> records;
   for (SegmentOutput& segment : segments) {
@@ -256,7 +263,8 @@ Result<uint64_t> TrySize(const DeltaStreams& streams, unsigned threads) {
 template <class MakePredictor>
 Result<DeltaStreams> EmitSmallest(const std::vector<DeltaRecord>& records, ByteView oldMatch,
                                   ByteView newMatch, ByteView old, ByteView newData,
-                                  const MakePredictor& makePredictor, unsigned threads) {
+                                  const MakePredictor& makePredictor, unsigned threads,
+                                  BuildMeter* meter) {
   const auto emit = [&](double weight) {
     const std::vector<DeltaRecord> simplified =
         SimplifiedRecords(records, oldMatch, newMatch, weight);
@@ -267,6 +275,7 @@ Result<DeltaStreams> EmitSmallest(const std::vector<DeltaRecord>& records, ByteV
   std::optional<DeltaStreams> best;
   uint64_t bestSize = 0;
   for (double weight : kSimplifyWeights) {
+    if (StopRequested(meter)) return Status::kStopped;
     DeltaStreams streams = emit(weight);
     Result<uint64_t> size = TrySize(streams, threads);
     if (!size.ok()) return size.status();
@@ -306,6 +315,8 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
   Result<std::vector<X86Reference>> newReferences = FindX86References(newFile, *newLayout);
   if (!oldReferences.ok() || !newReferences.ok()) return Status::kUnsupported;
   const Bytes newMatch = Normalised(newData, *newReferences, *newLayout, nullptr);
+  if (options.meter)
+    options.meter->SetStepUnits((1 + kProjectedPasses) * DeltaUnits(newData.size()));
 
   // First pass: targets as old addresses. Then targets projected through the previous
   // matching, so references whose targets moved compare equal to their new form. Each
@@ -328,7 +339,7 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
         return std::optional<X86Predictor>(std::in_place, *oldLayout, *newLayout, *oldReferences,
                                            EquivalencesOf(simplified));
       },
-      options.threads);
+      options.threads, options.meter);
   if (!emitted.ok()) return emitted.status();
   DeltaStreams streams = std::move(*emitted);
   streams.transform = kTransformX86;
@@ -377,7 +388,7 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptio
   return EmitSmallest(
       *records, old, newData, old, newData,
       [](const std::vector<DeltaRecord>&) { return std::optional<X86Predictor>(); },
-      options.threads);
+      options.threads, options.meter);
 }
 
 }  // namespace tilv2

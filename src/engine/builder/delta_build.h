@@ -43,6 +43,8 @@ struct DeltaStreams {
   uint8_t transform = 0;
 };
 
+class BuildMeter;
+
 inline constexpr uint8_t kTransformNone = 0;
 inline constexpr uint8_t kTransformX86 = 1;
 
@@ -53,7 +55,14 @@ struct DeltaOptions {
   // Old content up to this size is indexed by a suffix array, larger by a block index
   // (match_index.h); a parameter only so tests can use small ones.
   uint64_t suffixArrayLimit = kSuffixArrayLimit;
+  // Counts DeltaUnits(new size) of work, on the caller's step; a stop request ends the build
+  // with kStopped.
+  BuildMeter* meter = nullptr;
 };
+
+// The work units a delta counts off: per matching pass, the index and the scan each count the
+// new size (an x86 pair takes several passes and says so to the meter when it knows).
+inline uint64_t DeltaUnits(uint64_t newSize) { return 2 * newSize; }
 
 // `threads` >= 1. `old` may be empty (everything goes to the extra stream). The segment size
 // is a parameter only so tests can use small ones; the builder always uses the default.

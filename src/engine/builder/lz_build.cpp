@@ -8,14 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "build_meter.h"
+
 namespace tilv2 {
 namespace {
+
+// Output taken per compression call, so that the call returns to the meter while zstd works;
+// the frame is the same however its output is taken.
+constexpr size_t kFlushStep = 256 << 10;
 
 struct ContextFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level) {
+Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level, BuildMeter* meter) {
   std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
   if (!context) return Status::kOutOfMemory;
   ZSTD_CCtx* cctx = context.get();
@@ -32,10 +38,20 @@ Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level) {
   if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, window.data(), window.size()))) {
     return Status::kInternal;
   }
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, segment.size()))) return Status::kInternal;
   Bytes frame(ZSTD_compressBound(segment.size()));
-  const size_t size =
-      ZSTD_compress2(cctx, frame.data(), frame.size(), segment.data(), segment.size());
-  if (ZSTD_isError(size) || size > LzFrameBound(segment.size())) return Status::kInternal;
+  ZSTD_inBuffer input{segment.data(), segment.size(), 0};
+  size_t size = 0, remaining = 0;
+  do {
+    ZSTD_outBuffer output{frame.data(), std::min(frame.size(), size + kFlushStep), size};
+    const size_t before = input.pos;
+    remaining = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return Status::kInternal;
+    size = output.pos;
+    Advance(meter, input.pos - before);
+    if (Status s = Poll(meter); s != Status::kOk) return s;
+  } while (remaining != 0);
+  if (size > LzFrameBound(segment.size())) return Status::kInternal;
   frame.resize(size);
   return frame;
 }
@@ -58,16 +74,21 @@ std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize) {
   return segments;
 }
 
-Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads) {
+Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
+                      BuildMeter* meter) {
   if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
   const std::vector<LzSegment> segments = LzSegments(oldBytes.size(), newBytes.size());
   std::vector<Result<Bytes>> frames(segments.size(), Result<Bytes>(Status::kInternal));
   auto work = [&](size_t first, size_t step) {
     for (size_t i = first; i < frames.size(); i += step) {
       const LzSegment& segment = segments[i];
+      if (StopRequested(meter)) {
+        frames[i] = Status::kStopped;
+        continue;
+      }
       frames[i] = CompressSegment(
           oldBytes.subspan(size_t(segment.window.offset), size_t(segment.window.length)),
-          newBytes.subspan(size_t(segment.begin), size_t(segment.length)), level);
+          newBytes.subspan(size_t(segment.begin), size_t(segment.length)), level, meter);
     }
   };
   const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, frames.size()));

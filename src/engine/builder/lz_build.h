@@ -25,8 +25,12 @@ struct LzSegment {
 inline constexpr uint64_t kLzSegmentSize = kMaxLzWindow / 2;
 std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize);
 
+class BuildMeter;
+
 // The whole stream; segments are compressed on up to `threads` threads, the output does not
-// depend on their number.
-Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads);
+// depend on their number. The meter counts the new bytes compressed; a stop request ends the
+// work with kStopped.
+Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
+                      BuildMeter* meter = nullptr);
 
 }  // namespace tilv2

@@ -4,9 +4,51 @@
 
 #include <lzma.h>
 
-namespace tilv2 {
+#include <memory>
 
-Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options) {
+#include "build_meter.h"
+
+namespace tilv2 {
+namespace {
+
+// Input fed per lzma_code call: a fraction of a second of work at preset 9, extreme.
+constexpr size_t kFeedStep = 256 << 10;
+
+struct StreamEnd {
+  void operator()(lzma_stream* stream) const { lzma_end(stream); }
+};
+
+// The filters over `data` into out[*written, out.size()), as lzma_raw_buffer_encode does it
+// but in steps.
+Status EncodeInSteps(const lzma_filter* filters, ByteView data, Bytes& out, size_t* written,
+                     BuildMeter* meter, unsigned shareOf) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return Status::kInternal;
+  std::unique_ptr<lzma_stream, StreamEnd> owned(&stream);
+  stream.next_out = out.data() + *written;
+  stream.avail_out = out.size() - *written;
+  size_t fed = 0;
+  for (;;) {
+    const size_t take = std::min(kFeedStep, data.size() - fed);
+    stream.next_in = data.data() + fed;
+    stream.avail_in = take;
+    const bool last = fed + take == data.size();
+    const lzma_ret ret = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
+    const size_t used = take - stream.avail_in;
+    fed += used;
+    meter->Advance(used / shareOf);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK || stream.avail_out == 0) return Status::kInternal;
+    if (StopRequested(meter)) return Status::kStopped;
+  }
+  *written = out.size() - stream.avail_out;
+  return Status::kOk;
+}
+
+}  // namespace
+
+Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter* meter,
+                           unsigned shareOf) {
   if (options.dictionarySize > kMaxLzmaDictionary || options.dictionarySize < 4096 ||
       options.literalContextBits + options.literalPositionBits > 4 || options.positionBits > 4) {
     return Status::kBadArgument;
@@ -36,9 +78,16 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options) {
   const size_t dictionaryAt = LzmaPropertyBytes(form) - 1;
   if (form == LzmaForm::kRaw) out[0] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
   size_t written = form == LzmaForm::kRaw ? dictionaryAt : dictionaryAt + 1;
-  if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &written,
-                             out.size()) != LZMA_OK ||
-      written <= dictionaryAt + 1 || (form == LzmaForm::kRaw && out[dictionaryAt] != 0)) {
+  if (meter) {
+    if (Status s = EncodeInSteps(filters, data, out, &written, meter, std::max(shareOf, 1u));
+        s != Status::kOk) {
+      return s;
+    }
+  } else if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(),
+                                    &written, out.size()) != LZMA_OK) {
+    return Status::kInternal;
+  }
+  if (written <= dictionaryAt + 1 || (form == LzmaForm::kRaw && out[dictionaryAt] != 0)) {
     return Status::kInternal;
   }
   out[dictionaryAt] = dictionaryProperty;

@@ -24,7 +24,12 @@ constexpr LzmaForm LzmaFormFor(size_t size) {
   return size <= kRawLzmaMaxSize ? LzmaForm::kRaw : LzmaForm::kLzma2;
 }
 
-// The payload in LzmaFormFor(data.size()).
-Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options);
+class BuildMeter;
+
+// The payload in LzmaFormFor(data.size()). With a meter, the input is fed in steps: each
+// counts 1/`shareOf` of its bytes (BuildMeter::Advance), and a stop request ends the
+// compression with kStopped. The output does not depend on the steps.
+Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter* meter = nullptr,
+                           unsigned shareOf = 1);
 
 }  // namespace tilv2

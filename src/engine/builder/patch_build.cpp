@@ -7,6 +7,7 @@
 
 #include "../relative_path.h"
 #include "block_writer.h"
+#include "build_meter.h"
 #include "recipe_choice.h"
 #include "stream_codec.h"
 #include "tree_diff.h"
@@ -126,7 +127,8 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
 
   // 1. The trees, lined up per path.
   TreeDiff diff;
-  if (Status s = DiffTrees(oldBuilds, newBuild.tree, options.threads, diff, problem);
+  BuildMeter meter(progress, options.stop);
+  if (Status s = DiffTrees(oldBuilds, newBuild.tree, options.threads, diff, problem, options.stop);
       s != Status::kOk) {
     return s;
   }
@@ -146,6 +148,7 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
     for (const TreeFile& file : build.tree.files) summary.oldBytes += file.content.size();
   }
   summary.newBytes = totalBytes;
+  meter.SetTotal(totalBytes);
 
   std::vector<PendingEntry> pending;
   for (const std::string& path : diff.createDirectories) {
@@ -158,20 +161,21 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
 
   // 2 and 3. Recipes and their streams, one file at a time (so memory holds one file's
   // streams). Small files first, so that they share blocks.
-  BlockWriter blocks(spill, options.level, options.threads);
+  BlockWriter blocks(spill, options.level, options.threads, &meter);
   std::vector<std::optional<PendingEntry>> files(diff.files.size());
   for (bool smallPass : {true, false}) {
     for (size_t i = 0; i < diff.files.size(); ++i) {
       const FileAcrossBuilds& file = diff.files[i];
       if ((file.newContent.size < kSmallFileSize) != smallPass) continue;
       const std::string& path = file.newFile->path;
-      if (progress) progress(path, doneBytes, totalBytes);
+      meter.StartFile(path, doneBytes, file.newContent.size);
+      if (Status s = meter.Poll(); s != Status::kOk) return s;
       const bool differs = std::any_of(file.old.begin(), file.old.end(),
                                        [&](const auto& old) { return old != file.newContent; });
       const bool withFallback =
           fallback.count(path) != 0 || (options.fallbackAllChanged && differs);
       Result<FileRecipes> recipes =
-          ChooseRecipes(file, diff, withFallback, options.level, options.threads);
+          ChooseRecipes(file, diff, withFallback, options.level, options.threads, &meter);
       if (!recipes.ok()) return recipes.status();
       doneBytes += file.newContent.size;
       if (recipes->Unchanged()) {
@@ -186,6 +190,7 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
       item.oldContents = recipes->oldContents;
       for (const DeltaRecipe& delta : recipes->deltas) item.deltaSources.push_back(delta.source);
       if (Status s = blocks.Add(*recipes, item.entry.recipes); s != Status::kOk) return s;
+      meter.FinishFile();
       ++summary.changed;
       summary.copies += recipes->copySources.size();
       summary.deltas += recipes->deltas.size();
@@ -216,7 +221,8 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
     pending.push_back(std::move(item));
     ++summary.directoriesRemoved;
   }
-  if (progress) progress("", totalBytes, totalBytes);
+  meter.StartFile("", totalBytes, 0);
+  if (Status s = meter.Poll(); s != Status::kOk) return s;
 
   // 4. The manifest, then the patch data in one stream.
   if (pending.size() > kMaxEntryCount) {

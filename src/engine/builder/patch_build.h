@@ -10,6 +10,7 @@
 //   patch_build     the manifest, then header + manifest + blocks, written in one stream
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ struct BuildOptions {
   // whatever the installation holds there (a fallback for contents no old build had).
   std::vector<std::string> fallback;
   bool fallbackAllChanged = false;  // the same for every file the patch changes
+  // Set from any thread (a signal handler included) to stop the build: it ends with kStopped
+  // within a fraction of a second (a few seconds while an old content up to
+  // kSuffixArrayLimit is sorted), having written nothing more.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct BuildSummary {
@@ -78,14 +83,17 @@ class MemoryBlockSpill final : public BlockSpill {
   std::unique_ptr<MemoryReadFile> reader_;
 };
 
-// Progress of the build: the path being worked on, bytes done of the total.
+// Progress of the build: the path being worked on, bytes of the new build done of the total.
+// Sent on the thread that called BuildPatch, several times a second while a large file is
+// worked on (the bytes done move inside it) and at least once per file.
 using BuildProgress =
     std::function<void(std::string_view path, uint64_t doneBytes, uint64_t totalBytes)>;
 
 // Diffs every old tree against the new tree and writes one patch that updates any of them.
 // Fails with kBadPath when a path in a tree is not allowed (the message names it in
 // `problem`), kUnsupported when a file becomes a directory or names differ only in case,
-// kBadArgument for a fallback path that is not a file of the new build or a bad build name.
+// kBadArgument for a fallback path that is not a file of the new build or a bad build name,
+// kStopped when options.stop was set.
 Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBuild,
                   const BuildOptions& options, BlockSpill& spill, WriteFile& out,
                   BuildSummary& summary, std::string& problem, const BuildProgress& progress);

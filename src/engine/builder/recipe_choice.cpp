@@ -8,7 +8,9 @@
 #include "../delta_apply.h"
 #include "../relative_path.h"
 #include "../x86_transform.h"
+#include "build_meter.h"
 #include "lz_build.h"
+#include "stream_codec.h"
 #include "zstd_compress.h"
 
 namespace tilv2 {
@@ -19,9 +21,25 @@ constexpr int kEstimateLevel = 3;
 // lz recipes are tried for new contents up to this size.
 constexpr uint64_t kMaxLzNewSize = 64u << 20;
 
-Result<uint64_t> Estimate(ByteView data, unsigned threads) {
+// What each step of a file costs per byte, in about nanoseconds on four threads: it shares the
+// file's progress out over its steps (BuildMeter), so only the ratios matter.
+constexpr uint64_t kSuffixMatchCost = 60;  // suffix sort and scan, per new byte
+constexpr uint64_t kBlockMatchCost = 5;    // block index and scan
+constexpr uint64_t kQuickLzCost = 5, kLzCost = 110;
+constexpr uint64_t kEstimateCost = 2;
+constexpr uint64_t kZstdCodeCost = 130;  // per byte of block, at the default level
+constexpr uint64_t kLzmaCodeCost = 800;  // blocks the LZMA settings are tried on
+// Of a changed file's bytes, about what its delta streams take.
+constexpr uint64_t kDeltaStreamShare = 32;
+
+uint64_t CodeCost(uint64_t bytes) {
+  return bytes * (bytes <= kMaxLzmaTrialSize ? kLzmaCodeCost : kZstdCodeCost);
+}
+
+Result<uint64_t> Estimate(ByteView data, unsigned threads, BuildMeter* meter = nullptr) {
   if (data.empty()) return uint64_t(0);
-  Result<uint64_t> compressed = CompressedSizeZstd(data, {kEstimateLevel, kMaxWindowLog, threads});
+  Result<uint64_t> compressed =
+      CompressedSizeZstd(data, {kEstimateLevel, kMaxWindowLog, threads, meter});
   if (!compressed.ok()) return compressed.status();
   return std::min<uint64_t>(*compressed, data.size());
 }
@@ -43,16 +61,18 @@ Result<uint64_t> DeltaSize(const DeltaStreams& streams, ByteView diffRuns, int l
 // The lz stream from `old` when it beats the delta: a quick look at both first, then the
 // final sizes.
 Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams& delta,
-                            ByteView diffRuns, uint64_t deltaEstimate, int level,
-                            unsigned threads) {
+                            ByteView diffRuns, uint64_t deltaEstimate, int level, unsigned threads,
+                            BuildMeter* meter) {
   // Executables: the transform wins. Very large files: the frames' cost is not worth it.
   if (delta.transform == kTransformX86 || newBytes.size() > kMaxLzNewSize) return Bytes();
-  Result<Bytes> quick = BuildLz(old, newBytes, kEstimateLevel, threads);
+  StartStep(meter, kQuickLzCost * newBytes.size(), newBytes.size());
+  Result<Bytes> quick = BuildLz(old, newBytes, kEstimateLevel, threads, meter);
   if (!quick.ok()) return quick.status();
+  StartStep(meter, kLzCost * newBytes.size(), newBytes.size());
   // The optimal parser of the higher levels gains more on lz frames than on delta streams: a
   // quick lz up to half again the quick delta may still win.
   if (quick->size() * 2 >= deltaEstimate * 3) return Bytes();
-  Result<Bytes> lz = BuildLz(old, newBytes, level, threads);
+  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter);
   if (!lz.ok()) return lz.status();
   Result<uint64_t> deltaSize = DeltaSize(delta, diffRuns, level, threads);
   if (!deltaSize.ok()) return deltaSize.status();
@@ -106,7 +126,7 @@ std::string MovedFrom(const TreeDiff& diff, size_t build, const std::string& pat
 }  // namespace
 
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
-                                  int level, unsigned threads) {
+                                  int level, unsigned threads, BuildMeter* meter) {
   FileRecipes recipes;
   recipes.path = file.newFile->path;
   recipes.newBytes = file.newFile->content;
@@ -150,19 +170,35 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   recipes.copySources.assign(copies.begin(), copies.end());
   recipes.fallback = fallback;
   recipes.whole = absentSomewhere || fallback;
+  const uint64_t newSize = recipes.newBytes.size();
   // With the whole content carried anyway, it serves every build and deltas add nothing.
-  if (absentSomewhere || (deltaSources.empty() && !fallback)) return recipes;
+  if (absentSomewhere || (deltaSources.empty() && !fallback)) {
+    if (meter) meter->PlanFile(recipes.whole ? CodeCost(newSize) : 0);
+    return recipes;
+  }
+  // The plan: each delta, its lz trial, the estimate of the whole content, then the coding.
+  uint64_t plan = kEstimateCost * newSize + CodeCost(newSize / kDeltaStreamShare);
+  for (const auto& [source, from] : deltaSources) {
+    plan += (from.bytes.size() <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) * newSize;
+    if (newSize <= kMaxLzNewSize) plan += (kQuickLzCost + kLzCost) * newSize;
+  }
+  if (meter) meter->PlanFile(plan);
 
   uint64_t largestDelta = 0;
   for (const auto& [source, from] : deltaSources) {
     const ByteView bytes = from.bytes;
-    Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, DeltaOptions{threads});
+    StartStep(meter,
+              (bytes.size() <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) * newSize,
+              DeltaUnits(newSize));
+    DeltaOptions deltaOptions{threads};
+    deltaOptions.meter = meter;
+    Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, deltaOptions);
     if (!streams.ok()) return streams.status();
     const Bytes diffRuns = JoinedDiffRuns(*streams);
     Result<uint64_t> size = DeltaSize(*streams, diffRuns, kEstimateLevel, threads);
     if (!size.ok()) return size.status();
     Result<Bytes> lz =
-        LzWhenSmaller(bytes, recipes.newBytes, *streams, diffRuns, *size, level, threads);
+        LzWhenSmaller(bytes, recipes.newBytes, *streams, diffRuns, *size, level, threads, meter);
     if (!lz.ok()) return lz.status();
     if (!lz->empty()) {
       size = std::min<uint64_t>(*size, lz->size());
@@ -171,7 +207,8 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     largestDelta = std::max(largestDelta, *size);
     recipes.deltas.push_back({source, from.path, std::move(*streams), std::move(*lz)});
   }
-  Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads);
+  StartStep(meter, kEstimateCost * newSize, newSize);
+  Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads, meter);
   if (!wholeSize.ok()) return wholeSize.status();
   if (fallback) {
     recipes.fallbackOnly = true;

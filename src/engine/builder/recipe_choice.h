@@ -43,7 +43,11 @@ struct FileRecipes {
   bool Unchanged() const { return copySources.empty() && deltas.empty() && !whole; }
 };
 
+class BuildMeter;
+
+// With a meter, the file's work is planned on it (the coding of its blocks, BlockWriter::Add,
+// is the plan's last step) and a stop request ends the choice with kStopped.
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
-                                  int level, unsigned threads);
+                                  int level, unsigned threads, BuildMeter* meter = nullptr);
 
 }  // namespace tilv2

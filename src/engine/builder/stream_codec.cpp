@@ -2,10 +2,12 @@
 #include "stream_codec.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <vector>
 
 #include "../lzma_decode.h"
+#include "build_meter.h"
 #include "lzma_compress.h"
 #include "zstd_compress.h"
 
@@ -20,26 +22,38 @@ constexpr LzmaOptions kLzmaSettings[] = {{kMaxLzmaDictionary, 3, 0, 2},
                                          {kMaxLzmaDictionary, 0, 2, 2},
                                          {kMaxLzmaDictionary, 2, 0, 0}};
 
+// How often the build's thread sends progress while the LZMA trials run.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+bool TriesLzma(uint64_t size, bool tryLzma) { return tryLzma && size <= kMaxLzmaTrialSize; }
+
 }  // namespace
+
+uint64_t MeteredUnits(uint64_t size, bool tryLzma) {
+  return TriesLzma(size, tryLzma) ? 2 * size : size;
+}
 
 Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& options) {
   // Stored (the data itself) is the candidate to beat; it is copied only if it wins.
   CodedStream best;
   if (data.empty()) return best;
   std::vector<std::future<Result<Bytes>>> lzma;
-  if (options.tryLzma && data.size() <= kMaxLzmaTrialSize) {
+  BuildMeter* meter = options.meter;
+  if (TriesLzma(data.size(), options.tryLzma)) {
     // A fixed set of candidates, each computed independently: the order of completion
     // cannot change which one wins (ties go to the earlier one).
     for (LzmaOptions setting : kLzmaSettings) {
       setting.dictionarySize =
           std::min<uint32_t>(setting.dictionarySize, 1u << options.zstdWindowLog);
-      lzma.push_back(std::async(options.threads > 1 ? std::launch::async : std::launch::deferred,
-                                [data, setting] { return CompressLzma(data, setting); }));
+      lzma.push_back(std::async(
+          options.threads > 1 ? std::launch::async : std::launch::deferred, [data, setting, meter] {
+            return CompressLzma(data, setting, meter, unsigned(std::size(kLzmaSettings)));
+          }));
     }
   }
   Result<Bytes> zstd =
-      CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads});
-  if (!zstd.ok()) return zstd.status();
+      CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads, meter});
+  if (!zstd.ok()) return zstd.status();  // the trials' futures wait for them, and they stop
   // LZMA has to beat zstd by the gain its slower decoding costs; among its settings the
   // smallest wins.
   uint64_t limit = data.size();  // stored is the candidate to beat
@@ -50,6 +64,10 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
     limit -= std::min(LzmaGainNeeded(limit, data.size()), limit);
   }
   for (std::future<Result<Bytes>>& candidate : lzma) {
+    // Progress goes on while the trials run; a stop request ends them too.
+    while (meter && candidate.wait_for(kPollInterval) == std::future_status::timeout) {
+      meter->Poll();
+    }
     Result<Bytes> coded = candidate.get();
     if (!coded.ok()) return coded.status();
     if (coded->size() < limit) {

@@ -12,6 +12,8 @@
 
 namespace tilv2 {
 
+class BuildMeter;
+
 // Streams above this size are not tried with LZMA (its encoder is single-threaded and
 // slow); zstd's multi-threaded mode compresses them.
 inline constexpr uint64_t kMaxLzmaTrialSize = 64u << 20;
@@ -28,7 +30,13 @@ struct StreamCodecOptions {
   int zstdWindowLog = kMaxWindowLog;  // also bounds LZMA's dictionary (2^zstdWindowLog bytes)
   unsigned threads = 1;               // zstd workers, and LZMA settings tried at once
   bool tryLzma = true;
+  // Counts the work (MeteredUnits of the data) and stops on request (kStopped).
+  BuildMeter* meter = nullptr;
 };
+
+// The units EncodeSmallest counts off on its meter for `size` bytes: zstd's input, and as
+// much again for the LZMA trials.
+uint64_t MeteredUnits(uint64_t size, bool tryLzma = true);
 
 struct CodedStream {
   Codec codec = Codec::kStored;

@@ -79,16 +79,17 @@ Status CheckAgainst(const Names& a, const Names& b, std::string& problem) {
 }
 
 // SHA-256 of every file of every tree, spread over the threads; the result does not depend
-// on the thread count.
-void HashAll(std::vector<HashedTree>& trees, unsigned threads) {
+// on the thread count. False when stopped on request.
+bool HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atomic<bool>* stop) {
   std::vector<std::pair<size_t, size_t>> work;  // (tree, file)
   for (size_t t = 0; t < trees.size(); ++t) {
     trees[t].contents.resize(trees[t].tree->files.size());
     for (size_t f = 0; f < trees[t].tree->files.size(); ++f) work.emplace_back(t, f);
   }
   std::atomic<size_t> next{0};
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   auto worker = [&] {
-    for (size_t i = next++; i < work.size(); i = next++) {
+    for (size_t i = next++; i < work.size() && !stopped(); i = next++) {
       const auto [t, f] = work[i];
       const ByteView content = trees[t].tree->files[f].content;
       trees[t].contents[f] = {content.size(), Sha256::Of(content)};
@@ -99,6 +100,7 @@ void HashAll(std::vector<HashedTree>& trees, unsigned threads) {
   for (size_t i = 1; i < count; ++i) pool.emplace_back(worker);
   worker();
   for (std::thread& thread : pool) thread.join();
+  return !stopped();
 }
 
 }  // namespace
@@ -115,7 +117,8 @@ std::optional<ContentId> HashedTree::ContentAt(const std::string& path) const {
 }
 
 Status DiffTrees(const std::vector<OldBuild>& oldBuilds, const TreeSnapshot& newTree,
-                 unsigned threads, TreeDiff& diff, std::string& problem) {
+                 unsigned threads, TreeDiff& diff, std::string& problem,
+                 const std::atomic<bool>* stop) {
   diff = TreeDiff();
   if (Status s = CheckPaths(newTree, problem); s != Status::kOk) return s;
   const Names newNames = NamesOf(newTree);
@@ -143,7 +146,7 @@ Status DiffTrees(const std::vector<OldBuild>& oldBuilds, const TreeSnapshot& new
       trees[t].fileIndex[trees[t].tree->files[f].path] = f;
     }
   }
-  HashAll(trees, threads);
+  if (!HashAll(trees, threads, stop)) return Status::kStopped;
   for (HashedTree& tree : trees) {
     for (const auto& [path, index] : tree.fileIndex) {  // in path order: the first path wins
       tree.firstPathOf.emplace(tree.contents[index], path);

@@ -47,8 +47,10 @@ struct TreeDiff {
 };
 
 // kBadPath for a path the format does not allow, kUnsupported for names that differ only in
-// case or a file that becomes a directory; `problem` names the path.
+// case or a file that becomes a directory; `problem` names the path. kStopped when `stop` is
+// set while the files are hashed.
 Status DiffTrees(const std::vector<OldBuild>& oldBuilds, const TreeSnapshot& newTree,
-                 unsigned threads, TreeDiff& diff, std::string& problem);
+                 unsigned threads, TreeDiff& diff, std::string& problem,
+                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tilv2

@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "../patch_format.h"
+#include "build_meter.h"
 
 namespace tilv2 {
 namespace {
 
 constexpr int kJobSize = 4 << 20;
+constexpr size_t kFlushStep = 256 << 10;
 // Each worker holds its own match tables (tens of MiB at the high levels): past this many,
 // workers add memory faster than speed. The output is the same for any count >= 1.
 constexpr unsigned kMaxWorkers = 4;
@@ -43,6 +45,25 @@ Result<ZstdContext> MakeContext(uint64_t size, const CompressOptions& options) {
   return context;
 }
 
+// After each call of the compression loop: the input zstd took since the last call goes to the
+// meter (it takes a few jobs ahead of the workers); kStopped when a stop is requested. Each
+// call returns once a job's output is flushed, or kFlushStep of it.
+class ConsumedMeter {
+ public:
+  ConsumedMeter(const ZSTD_inBuffer& input, BuildMeter* meter) : input_(input), meter_(meter) {}
+  Status Next() {
+    if (!meter_) return Status::kOk;
+    meter_->Advance(input_.pos - counted_);
+    counted_ = input_.pos;
+    return meter_->Poll();
+  }
+
+ private:
+  const ZSTD_inBuffer& input_;
+  BuildMeter* meter_;
+  uint64_t counted_ = 0;
+};
+
 }  // namespace
 
 Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
@@ -53,12 +74,16 @@ Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options) {
   Bytes out(std::min(ZSTD_compressBound(data.size()), data.size() / 16 + ZSTD_CStreamOutSize()));
   ZSTD_inBuffer input{data.data(), data.size(), 0};
   size_t written = 0, remaining = 0;
+  ConsumedMeter meter(input, options.meter);
   do {
     if (written == out.size()) out.resize(out.size() * 2);
-    ZSTD_outBuffer output{out.data(), out.size(), written};
+    // At most kFlushStep per call, so that the call returns (to the meter) while zstd works;
+    // how the output is taken does not change it.
+    ZSTD_outBuffer output{out.data(), std::min(out.size(), written + kFlushStep), written};
     remaining = ZSTD_compressStream2(context->get(), &output, &input, ZSTD_e_end);
     if (ZSTD_isError(remaining)) return Status::kInternal;
     written = output.pos;
+    if (Status s = meter.Next(); s != Status::kOk) return s;
   } while (remaining != 0);
   out.resize(written);
   return out;
@@ -71,11 +96,13 @@ Result<uint64_t> CompressedSizeZstd(ByteView data, const CompressOptions& option
   ZSTD_inBuffer input{data.data(), data.size(), 0};
   uint64_t size = 0;
   size_t remaining = 0;
+  ConsumedMeter meter(input, options.meter);
   do {
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
     remaining = ZSTD_compressStream2(context->get(), &output, &input, ZSTD_e_end);
     if (ZSTD_isError(remaining)) return Status::kInternal;
     size += output.pos;
+    if (Status s = meter.Next(); s != Status::kOk) return s;
   } while (remaining != 0);
   return size;
 }

@@ -6,12 +6,17 @@
 
 namespace tilv2 {
 
+class BuildMeter;
+
 struct CompressOptions {
   int level = 19;
   int windowLog = 23;  // at most kMaxWindowLog
   // Worker threads inside zstd. Any value >= 1 gives the same output (zstd's guarantee for
   // its multi-threaded mode), so the thread count never changes the patch.
   unsigned threads = 1;
+  // Counts the input consumed (BuildMeter::Advance) and ends the compression with kStopped
+  // when a stop is requested; none: neither.
+  BuildMeter* meter = nullptr;
 };
 
 Result<Bytes> CompressZstd(ByteView data, const CompressOptions& options);
