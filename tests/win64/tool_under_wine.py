@@ -3,7 +3,8 @@ Wine in its own prefix as a studio's Windows build machine runs it: `build` on a
 trees, `apply` of the patch, `package` behind the updater and `apply` of the shipped file, and
 `package --sign-cert --sign-key` with a stand-in osslsigncode.exe on the Windows PATH that
 prints the arguments it gets (the password file by name, the time-stamp URL; an encrypted key
-with no password file and no console refused before the signer runs).
+with no password file and no console refused before the signer runs), and a build stopped by
+Ctrl-C (SIGINT to the Wine process, which Wine turns into the console's CTRL_C_EVENT).
 
 usage: tool_under_wine.py TOOL_EXE UPDATER_EXE NATIVE_TOOL SIGNER_STAND_IN_EXE
 
@@ -17,6 +18,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -117,8 +119,55 @@ class Wine64:
         return subprocess.run(["bash", str(WINE64_EXEC), *args], env=self.env, cwd=cwd,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
 
+    def start(self, *args: str, stderr) -> subprocess.Popen:
+        return subprocess.Popen(["bash", str(WINE64_EXEC), *args], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+
     def close(self) -> None:
         subprocess.run(["wineserver", "-k"], env=self.prefix_env(), timeout=TIMEOUT)
+
+
+def stopped_build(wine: Wine64, exe: str, work: Path) -> None:
+    """Ctrl-C while the Windows tool builds: one line, exit code 1, no partial file, the trees
+    unchanged, and the next run works (it used to end with exit code 0)."""
+    rng = random.Random(25)
+    old = write_tree(work / "stop-old", {"TLData/engine.dat": rng.randbytes(200_000)})
+    new = write_tree(work / "stop-new", {
+        "TLData/engine.dat": (old / "TLData/engine.dat").read_bytes()[:-100] + rng.randbytes(100),
+        # Compressible, new: the coder works on it for seconds.
+        "TLData/intro.bik": rng.randbytes(6 << 20).translate(bytes(i % 16 + 65 for i in range(256))),
+    })
+    before = snapshot(old), snapshot(new)
+    output = work / "stopped.tlp"
+    log_path = work / "stopped.log"
+    args = (exe, "build", windows_path(old), windows_path(new), "-o", windows_path(output),
+            "--threads", "2")
+    with open(log_path, "wb") as log:
+        build = wine.start(*args, stderr=log)
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        while b"building" not in log_path.read_bytes():  # working: its progress line is out
+            if build.poll() is not None or time.monotonic() > deadline:
+                fail(f"the build ended or hung before it was stopped:\n{log_path.read_text()}")
+            time.sleep(0.01)
+        build.send_signal(signal.SIGINT)
+        build.communicate(timeout=TIMEOUT)
+    finally:
+        if build.poll() is None:
+            build.kill()
+    said = log_path.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
+    expected = (f"tilv2patch build: stopped on request (Ctrl-C): no patch was written; "
+                f"{windows_path(output)} and the trees are as they were")
+    if build.returncode != 1 or said.rstrip("\n").split("\n")[-1] != expected:
+        fail(f"Ctrl-C during build: exit {build.returncode}, not 1\n{said}")
+    left = sorted(p.name for p in work.iterdir() if p.name.startswith("stopped.tlp"))
+    if left:
+        fail(f"Ctrl-C during build left {left}")
+    if (snapshot(old), snapshot(new)) != before:
+        fail("Ctrl-C during build changed a tree")
+    again = wine.run(*args)
+    if again.returncode != 0 or not output.exists():
+        fail(f"the build after the stop: exit {again.returncode}\n{again.stderr.decode()}")
 
 
 def main() -> None:
@@ -258,7 +307,9 @@ def main() -> None:
         if not version.startswith("tilv2patch ") or "\npatch format 7" not in \
                 version.replace("\r\n", "\n"):
             fail(f"--version:\n{version}")
-        print("ok: build, apply, package and apply of the shipped file under 64-bit Wine")
+        stopped_build(wine, exe, work)
+        print("ok: build, apply, package and apply of the shipped file, and a build stopped by "
+              "Ctrl-C, under 64-bit Wine")
     finally:
         wine.close()
         shutil.rmtree(work, ignore_errors=True)

@@ -1,7 +1,6 @@
 // tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR (either with --json): the engine
 // over the native file layer.
 #include <algorithm>
-#include <csignal>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -17,38 +16,39 @@
 #include "patch_format.h"
 #include "progress_line.h"
 #include "tool_messages.h"
+#include "stop_request.h"
 
 namespace tilv2::cli {
 namespace {
 
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) { gInterrupted = 1; }
-
-// Progress to err on one line; Ctrl-C asks the engine to stop (it then rolls everything back).
+// Progress to err on one line; a stop request (Ctrl-C, SIGTERM, a closed terminal) asks the
+// engine to stop (it then rolls everything back).
 class ConsoleObserver final : public ApplyObserver {
  public:
-  ConsoleObserver(std::string_view stage, std::ostream& err)
-      : stage_(stage), err_(err), line_(err, IsTerminal(err)) {}
+  ConsoleObserver(std::string_view stage, std::ostream& err, const OutputOptions& shown)
+      : stage_(stage),
+        err_(err),
+        line_(err, IsTerminal(err), ProgressLine::Clock::now, TerminalColumns, shown.progress),
+        quiet_(shown.quiet) {}
   bool OnStart() override {
     line_.Stage(stage_, kProgressScale, false);
-    return !gInterrupted;
+    return !StopRequested();
   }
-  bool OnConfirm() override { return !gInterrupted; }
+  bool OnConfirm() override { return !StopRequested(); }
   bool OnFileStart(std::string_view path) override {
     file_ = path;
     line_.Update(file_, fraction_);
-    return !gInterrupted;
+    return !StopRequested();
   }
   bool OnProgress(uint32_t fraction) override {
     fraction_ = fraction;
     line_.Update(file_, fraction_);
-    return !gInterrupted;
+    return !StopRequested();
   }
   bool OnWarning(std::string_view text) override {
     line_.Finish();
-    err_ << "warning: " << text << "\n";
-    return !gInterrupted;
+    if (!quiet_) err_ << "warning: " << text << "\n";
+    return !StopRequested();
   }
   // Kept for the end of the run: the command may say more precisely what went wrong.
   void OnFatal(Status status, std::string_view text) override {
@@ -64,6 +64,7 @@ class ConsoleObserver final : public ApplyObserver {
   std::string_view stage_;
   std::ostream& err_;
   ProgressLine line_;
+  bool quiet_;
   std::string file_;
   uint32_t fraction_ = 0;
   std::string fatal_;
@@ -189,6 +190,7 @@ int FailedBeforeRun(std::string_view name, bool asJson, const std::string& error
 int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostream& out,
                  std::ostream& err) {
   std::vector<std::string> args(given.begin(), given.end());
+  const OutputOptions shown = TakeOutputOptions(args);
   const auto jsonFlag = std::find(args.begin(), args.end(), "--json");
   const bool asJson = jsonFlag != args.end();
   if (asJson) args.erase(jsonFlag);
@@ -216,15 +218,12 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     }
   }
   NativeFileSystem install(*resolved);
-  ConsoleObserver observer(apply ? "applying" : "checking", err);
+  ConsoleObserver observer(apply ? "applying" : "checking", err, shown);
   ApplyReport report;
-  gInterrupted = 0;
-  auto previous = std::signal(SIGINT, OnInterrupt);
   ApplyOptions options;
   options.commitLast = {PATCH_COMMITTED_LAST_PATH};
   const Status status = apply ? ApplyPatchData(*input->data, install, observer, report, options)
                               : CheckPatch(*input->data, install, observer, report, options);
-  std::signal(SIGINT, previous);
   observer.Finish();
   // Which build the directory is an installation of: check always says; a failed apply says
   // when the patch did not fit the directory.
@@ -240,12 +239,20 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     err << "error: " << (noInstallation ? NotAnInstallation(*installation) : observer.Fatal())
         << "\n";
   }
+  // A stop is said on err with --json too; the JSON then names kStopped.
+  if (status == Status::kStopped) {
+    err << StoppedMessage(
+        name, apply ? "nothing was changed; " + args[1] + " is as it was" : "nothing was changed");
+  }
   if (asJson) {
     ReportJson(name, apply, status, report, installation, out);
     return status == Status::kOk ? kExitOk : kExitFailed;
   }
-  PrintReport(report, out, !apply);
-  if (installation && !noInstallation) PrintInstallation(*installation, out);
+  if (status == Status::kStopped) return kExitFailed;
+  if (!shown.quiet) {
+    PrintReport(report, out, !apply);
+    if (installation && !noInstallation) PrintInstallation(*installation, out);
+  }
   if (status != Status::kOk) {
     out << (apply ? "not applied: " : "would not apply: ");
     if (noInstallation) {
@@ -264,7 +271,9 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     }
     return kExitFailed;
   }
-  out << (apply ? "applied: the directory now holds the new build\n" : "the patch would apply\n");
+  if (!shown.quiet) {
+    out << (apply ? "applied: the directory now holds the new build\n" : "the patch would apply\n");
+  }
   return kExitOk;
 }
 

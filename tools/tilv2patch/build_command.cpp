@@ -19,6 +19,7 @@
 #include "path_glob.h"
 #include "progress_line.h"
 #include "standard_output.h"
+#include "stop_request.h"
 #include "tool_messages.h"
 
 namespace tilv2::cli {
@@ -131,6 +132,7 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   std::string output, oldName, newName;
   bool force = false, allowEmpty = false;
   ExcludeList excludes;
+  OutputOptions shown;
   BuildOptions options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -155,6 +157,11 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     } else if (arg == "--exclude" && hasValue) {
       if (args[i + 1].empty()) return UsageError("build", err, "--exclude takes a pattern");
       excludes.Add(args[++i]);
+    } else if (arg == "-q" || arg == "--quiet") {
+      shown.quiet = true;
+      shown.progress = false;
+    } else if (arg == "--no-progress") {
+      shown.progress = false;
     } else if (arg == "--threads" && hasValue) {
       if (!ParseCount(args[++i], 1, 256, options.threads)) {
         return UsageError("build", err, "--threads takes a number from 1 to 256");
@@ -191,6 +198,15 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
                       "redirect it to a file or a pipe");
   }
   std::ostream& report = toStandardOutput ? err : out;  // standard output carries the patch
+  options.stop = &StopFlag();
+  const auto stopped = [&](std::ostream& stream) {
+    const std::string left =
+        "no patch was written; " +
+        (toStandardOutput ? std::string("nothing went to standard output") : output) +
+        " and the trees are as they were";
+    stream << StoppedMessage("build", left);
+    return kExitFailed;
+  };
 
   // Before any work: nothing written may land on what is read.
   std::string problem;
@@ -258,6 +274,7 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
           << ListOf(found) << " (--exclude leaves files out)\n";
     }
     scanned.push_back(std::move(*read));
+    if (StopRequested()) return stopped(err);
   }
   for (const std::string& pattern : excludes.Unused()) {
     err << "warning: --exclude " << pattern << " matches nothing in any tree\n";
@@ -307,7 +324,8 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     return kExitFailed;
   }
   (*file)->FlushBehind();  // a patch may be large: its flush then waits only for the end
-  ProgressLine line(err, IsTerminal(err));
+  ProgressLine line(err, IsTerminal(err), ProgressLine::Clock::now, TerminalColumns,
+                    shown.progress);
   bool started = false;
   auto progress = [&](std::string_view path, uint64_t done, uint64_t total) {
     if (!started) line.Stage("building", total);
@@ -320,10 +338,13 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   line.Finish();
   if (status == Status::kOk) status = (*file)->Flush();
   if (status == Status::kOk) status = (*file)->Close();
+  if (status == Status::kOk && StopRequested()) status = Status::kStopped;
   if (status != Status::kOk) {
+    file->reset();  // closed before it is removed (Windows removes no open file)
+    std::filesystem::remove(NativePath(partial), ignored);
+    if (status == Status::kStopped) return stopped(err);
     err << "tilv2patch build: " << StatusDescription(status)
         << (problem.empty() ? "" : ": " + problem) << ReasonSuffix(*outputFailures, status) << "\n";
-    std::remove(partial.c_str());
     return kExitFailed;
   }
 
@@ -331,19 +352,32 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   Result<std::unique_ptr<ReadFile>> writtenPatch = OpenNativeRead(partial);
   status = writtenPatch.ok() ? Status::kOk : writtenPatch.status();
   for (size_t i = 0; i < oldTrees.size() && status == Status::kOk; ++i) {
-    err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
+    if (!shown.quiet) {
+      err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
+    }
     NativeFileSystem oldFiles(oldTrees[i].directory);
-    status = CheckReconstruction(**writtenPatch, oldFiles, {});
+    line.Stage("verifying", 0);  // the bytes rebuilt: the changed files only
+    uint64_t rebuilt = 0;
+    status = CheckReconstruction(**writtenPatch, oldFiles, [&](uint64_t bytes) {
+      line.Update(oldTrees[i].directory, rebuilt += bytes);
+      return !StopRequested();
+    });
+    line.Finish();
     if (status != Status::kOk) {
       problem = oldTrees[i].directory + ReasonSuffix(oldFiles.Failures(), status);
     }
   }
   if (writtenPatch.ok()) writtenPatch->reset();  // Windows renames no open file
+  if (status == Status::kOk && StopRequested()) status = Status::kStopped;
   if (status == Status::kOk) status = ReplaceNative(partial, target);
+  if (status == Status::kStopped) {
+    std::filesystem::remove(NativePath(partial), ignored);
+    return stopped(err);
+  }
   if (status != Status::kOk) {
     err << "tilv2patch build: the written patch does not rebuild the new tree"
         << (problem.empty() ? "" : " from " + problem) << ": " << StatusDescription(status) << "\n";
-    std::remove(partial.c_str());
+    std::filesystem::remove(NativePath(partial), ignored);
     return kExitFailed;
   }
   if (toStandardOutput && !CopyFileToStream(target, out, problem)) {
@@ -368,6 +402,7 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     }
     return kExitOk;
   }
+  if (shown.quiet) return kExitOk;
   report << "builds: " << newBuild.name << " from";
   for (size_t i = 0; i < oldBuilds.size(); ++i) report << (i ? ", " : " ") << oldBuilds[i].name;
   report << "\nfiles: " << summary.changed << " changed (" << summary.deltas << " deltas, "

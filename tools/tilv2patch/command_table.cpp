@@ -64,7 +64,11 @@ constexpr Command kCommands[] = {
      "  entries               [{path, op, newSize (files), recipes [{method, source,\n"
      "                        streamBytes (decoded size of its streams)}]}]\n"
      "  milliseconds          the time the build took\n"
-     "  A failure gives {command, ok: false, error}.",
+     "  A failure gives {command, ok: false, error}.\n"
+     "-q, --quiet             no progress and no summary: only errors are printed\n"
+     "--no-progress           no progress line (the summary is printed)\n"
+     "Ctrl-C, SIGTERM or a closed terminal stops the build: no patch is written (PATCH and\n"
+     "its partial files are as they were) and the exit code is 1.",
      RunBuild},
     {"apply", "PATCH DIR [--json]", "apply a patch to an installed game directory",
      "Verifies everything first (patch checksums, the old content of every file it changes,\n"
@@ -74,7 +78,9 @@ constexpr Command kCommands[] = {
      "packaged updater. A PATCH that is a file of DIR which the patch writes or deletes is\n"
      "refused (exit 2; 'check' refuses it too).\n"
      "--json  print the outcome as one JSON object, with the fields of 'check --json' and\n"
-     "        unchanged  true when the run failed and DIR is as it was",
+     "        unchanged  true when the run failed and DIR is as it was\n"
+     "-q, --quiet    no progress and no report: only errors are printed\n"
+     "--no-progress  no progress line (the report is printed)",
      RunApply},
     {"check", "PATCH DIR [--json]", "say what applying PATCH to DIR would do, changing nothing",
      "Runs the verification of 'apply' only: patch checksums and the content of every file\n"
@@ -101,7 +107,9 @@ constexpr Command kCommands[] = {
      "        recovered    \"finished\" or \"undone\" when an interrupted run was met, or null\n"
      "        notes        [text]: remarks for a log\n"
      "        A failure before the run (an unreadable PATCH, DIR not a directory) gives\n"
-     "        {command, ok: false, error}.",
+     "        {command, ok: false, error}.\n"
+     "-q, --quiet    no progress and no report: only errors are printed\n"
+     "--no-progress  no progress line (the report is printed)",
      RunCheck},
     {"show", "PATCH [--json]", "list what a patch holds",
      "Prints the header, the builds the patch updates, and every manifest entry: operation,\n"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "stop_request.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -34,11 +35,13 @@ int main() {
     std::cerr << "tilv2patch: the command line cannot be read as Unicode\n";
     return tilv2::cli::kExitUsage;
   }
+  const tilv2::cli::StopHandlers stop;
   return tilv2::cli::Run(args, std::cout, std::cerr);
 }
 #else
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  const tilv2::cli::StopHandlers stop;
   return tilv2::cli::Run(args, std::cout, std::cerr);
 }
 #endif

@@ -20,6 +20,7 @@
 #include "progress_line.h"
 #include "signing.h"
 #include "standard_output.h"
+#include "stop_request.h"
 #include "trailer.h"
 
 namespace tilv2 {
@@ -123,7 +124,7 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
   std::vector<char> chunk(kCopyChunkBytes);
   std::uint64_t length = 0;
   std::uint32_t crc = 0;
-  while (data) {
+  while (data && !cli::StopRequested()) {
     data.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<std::size_t>(data.gcount());
     if (got == 0) break;
@@ -308,12 +309,23 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
   std::string error = WritePackage(*updater, paths.data, paths.temporary, trailer);
   std::error_code ignored;
   const std::uint64_t unsignedSize = fs::file_size(paths.temporary, ignored);
-  if (error.empty() && paths.signing) error = SignPackage(paths, password, trailer);
+  if (error.empty() && paths.signing && !StopRequested()) {
+    error = SignPackage(paths, password, trailer);
+  }
   const std::uint64_t finalSize = fs::file_size(paths.temporary, ignored);
-  if (error.empty()) error = MoveIntoPlace(paths);
-  if (!error.empty()) {
+  // The last moment a stop leaves everything as it was: past it, OUTPUT is complete.
+  const bool stopped = StopRequested();
+  if (error.empty() && !stopped) error = MoveIntoPlace(paths);
+  if (!error.empty() || stopped) {
     fs::remove(paths.temporary, ignored);
     fs::remove(paths.signedTemporary, ignored);
+    if (stopped) {
+      err << StoppedMessage(
+          "package", paths.standardOutput
+                         ? std::string("nothing went to standard output")
+                         : "nothing was written; " + PathText(paths.output) + " is as it was");
+      return kExitFailed;
+    }
     return Fail(err, error);
   }
   if (paths.standardOutput && !CopyFileToStream(PathText(paths.output), out, problem)) {

@@ -1,8 +1,10 @@
 // RunProgram with posix_spawnp; the child's output goes to an unlinked temporary file, so a
 // program that prints a lot cannot block on a full pipe. The child runs in a new session.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "stop_request.h"
 
 extern char** environ;
 
@@ -73,12 +76,28 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
     problem = "cannot start " + command[0] + ": " + strerror(spawned);
     return std::nullopt;
   }
+  // Polled, so that a stop request is seen whenever it came (a signal also cuts the pause
+  // short): the child, which a SIGTERM or a SIGHUP sent to this process alone does not reach,
+  // is then ended and waited for.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
+  bool ended = false;
+  for (;;) {
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child) break;
+    if (got < 0 && errno != EINTR) {
       problem = "cannot wait for " + command[0] + ": " + strerror(errno);
       return std::nullopt;
     }
+    if (StopRequested() && !ended) {
+      kill(child, SIGTERM);
+      ended = true;
+    }
+    const timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  if (StopRequested()) {
+    problem = command[0] + " was stopped on request";
+    return std::nullopt;
   }
 
   ProgramRun run;

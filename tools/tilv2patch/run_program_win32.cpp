@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "stop_request.h"
 #include "win32/text_conversion.h"
 
 namespace tilv2::cli {
@@ -143,7 +144,16 @@ std::optional<ProgramRun> RunProgram(std::span<const std::string> command, std::
   }
   const Handle thread(process.hThread);
   const Handle child(process.hProcess);
-  WaitForSingleObject(child.get(), INFINITE);
+  // The child has no console: a stop request reaches only this process, which ends it.
+  constexpr DWORD kPollMs = 100;
+  while (WaitForSingleObject(child.get(), kPollMs) == WAIT_TIMEOUT) {
+    if (StopRequested()) {
+      TerminateProcess(child.get(), 1);
+      WaitForSingleObject(child.get(), INFINITE);
+      problem = command[0] + " was stopped on request";
+      return std::nullopt;
+    }
+  }
   DWORD code = 0;
   if (!GetExitCodeProcess(child.get(), &code)) {
     problem = "cannot read the exit code of " + command[0] + ": " + LastErrorText();

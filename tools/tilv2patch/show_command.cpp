@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "stop_request.h"
 #include "cli.h"
 #include "json_writer.h"
 #include "patch_format.h"
@@ -191,7 +192,12 @@ int RunShow(Arguments args, std::ostream& out, std::ostream& err) {
     }
     return kExitFailed;
   }
-  const Status intact = CheckDataHash(*input->data, index->header, {});
+  const Status intact =
+      CheckDataHash(*input->data, index->header, [](uint64_t) { return !StopRequested(); });
+  if (intact == Status::kStopped) {
+    err << StoppedMessage("show", "nothing was shown");
+    return kExitFailed;
+  }
   const PatchHeader& header = index->header;
   const Manifest& manifest = index->manifest;
   if (asJson) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 
 #include "../testing/test_patches.h"
 #include "build_name.h"
@@ -291,6 +293,76 @@ Bytes VersionString(std::u16string_view key, std::u16string_view value) {
     out.insert(out.end(), {0, 0});
   }
   return out;
+}
+
+// Progress while one file is built, and a stop request in the middle of it.
+struct ProgressSeen {
+  std::string path;
+  uint64_t done = 0, total = 0;
+};
+
+Status BuildWatched(const TestTree& old, const TestTree& next, const std::atomic<bool>* stop,
+                    const std::function<void(const ProgressSeen&)>& watch) {
+  BuildOptions options;
+  options.level = 3;
+  options.threads = 2;
+  options.stop = stop;
+  testing::BytesWriteFile out;
+  MemoryBlockSpill spill;
+  BuildSummary summary;
+  std::string problem;
+  return BuildPatch({{"old", testing::SnapshotOf(old)}}, {"new", testing::SnapshotOf(next)},
+                    options, spill, out, summary, problem,
+                    [&](std::string_view path, uint64_t done, uint64_t total) {
+                      watch({std::string(path), done, total});
+                    });
+}
+
+TEST(PatchBuild, ProgressMovesInsideALargeFileAndAStopEndsTheBuild) {
+  TestTree old, next;
+  old.files["TLData/world.lvl"] = testing::TextBytes(3 << 20, 1);
+  next.files["TLData/world.lvl"] = Edited(old.files["TLData/world.lvl"], 2);
+  next.files["TLData/intro.bik"] = testing::TextBytes(3 << 20, 3);  // new: its whole content
+  std::vector<ProgressSeen> seen;
+  ASSERT_EQ(BuildWatched(old, next, nullptr, [&](const ProgressSeen& p) { seen.push_back(p); }),
+            Status::kOk);
+  const uint64_t total = next.files["TLData/world.lvl"].size() + (3 << 20);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().done, total);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].done, seen[i - 1].done) << "progress never goes back";
+    EXPECT_EQ(seen[i].total, total);
+  }
+  // Each file's bytes are counted while it is worked on, not only once it is done.
+  for (const auto& [path, content] : next.files) {
+    std::set<uint64_t> inside;
+    uint64_t start = UINT64_MAX;
+    for (const ProgressSeen& p : seen) {
+      if (p.path != path) continue;
+      start = std::min(start, p.done);
+      if (p.done > start && p.done < start + content.size()) inside.insert(p.done);
+    }
+    EXPECT_GE(inside.size(), 3u) << path;
+  }
+
+  // Asked to stop a third of the way through the new file: the build ends with kStopped at once.
+  std::atomic<bool> stop{false};
+  size_t afterStop = 0;
+  EXPECT_EQ(BuildWatched(old, next, &stop,
+                         [&](const ProgressSeen& p) {
+                           if (stop) ++afterStop;
+                           if (p.path == "TLData/intro.bik" && p.done > (1 << 20)) {
+                             stop = true;
+                           }
+                         }),
+            Status::kStopped);
+  EXPECT_TRUE(stop);
+  EXPECT_LE(afterStop, 1u);
+  // Asked before it begins (while the trees are hashed): nothing is built.
+  seen.clear();
+  EXPECT_EQ(BuildWatched(old, next, &stop, [&](const ProgressSeen& p) { seen.push_back(p); }),
+            Status::kStopped);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(BuildName, ProductVersionOfAnExecutable) {
