@@ -14,11 +14,13 @@ build: bootstrap
 bootstrap:
 	bash scripts/bootstrap.sh
 
-# make bench [BENCH_LARGE=1|1g] [BENCH_RUNS=N]: the patch benchmark (bench/run.sh); writes
-# docs/performance.md. BENCH_LARGE adds the generated 1 GiB (and 4.5 GiB) pairs; BENCH_RUNS is
-# the number of apply runs whose median is reported.
+# make bench [BENCH_LARGE=1|1g] [BENCH_RUNS=N] [BENCH_HDIFFPATCH=DIR]: the patch benchmark
+# (bench/run.sh); writes docs/performance.md. BENCH_LARGE adds the generated 1 GiB (and 4.5 GiB)
+# pairs; BENCH_RUNS is the number of apply runs whose median is reported; BENCH_HDIFFPATCH is the
+# folder of HDiffPatch's hdiffz and hpatchz (without it that peer is left out).
 BENCH_LARGE ?=
 BENCH_RUNS ?= 3
+export BENCH_HDIFFPATCH
 bench: bootstrap
 	cmake --preset native-release && cmake --build --preset native-release -j$$(nproc)
 	cmake --preset win32 && cmake --build --preset win32 -j$$(nproc)

@@ -1,9 +1,9 @@
-"""The patch benchmark: tilv2patch against bsdiff, xdelta3 and zstd --patch-from.
+"""The patch benchmark: tilv2patch against HDiffPatch, bsdiff, xdelta3 and zstd --patch-from.
 
 Runs every tool's builder and applier on each pair of the corpus that bench/corpus.sh lays out,
 checks every output byte for byte against the new side, and prints one table: patch bytes and
 their share of the new size, build time and peak memory, apply time and peak memory, each with
-its ratio to the best of the three peers. Writes the table with the machine it ran on to
+its ratio to the best of the peers. Writes the table with the machine it ran on to
 docs/performance.md (bench/report.py renders it). Not a test: it asserts nothing about speed.
 
 usage: python3 bench/bench.py      (bench/run.sh and `make bench` call it; settings below)
@@ -19,7 +19,9 @@ Settings (environment):
   BENCH_THREADS  threads for our builder and zstd (default: all cores)
   BENCH_MEM_MB   memory cap per command in MB (default 60% of the machine's memory)
   BENCH_TIMEOUT  time cap per command in seconds (default 1800)
-  BENCH_SKIP     tools to leave out, any of: tilv2patch wine bsdiff xdelta3 zstd whole
+  BENCH_SKIP     tools to leave out, any of: tilv2patch wine hdiffpatch bsdiff xdelta3 zstd whole
+  BENCH_HDIFFPATCH  a folder holding HDiffPatch's hdiffz and hpatchz (built from its public
+                 source); without it that peer is left out and the report says so
 """
 
 from __future__ import annotations
@@ -64,7 +66,7 @@ STANDARD = {
 }
 MULTI = ("esb-multi", "game-multi")
 LARGE = {"gen-1g": "objects.package", "gen-4.5g": "objects.package"}
-PEERS = ("bsdiff", "xdelta3 -9", "zstd -19 --patch-from")
+PEERS = ("HDiffPatch", "bsdiff", "xdelta3 -9", "zstd -19 --patch-from")
 
 
 def env_int(name: str, default: int) -> int:
@@ -85,6 +87,29 @@ THREADS = max(1, env_int("BENCH_THREADS", os.cpu_count() or 1))
 MEM_CAP_MB = env_int("BENCH_MEM_MB", memory_total_mb() * 6 // 10)
 TIME_CAP_S = env_int("BENCH_TIMEOUT", 1800)
 SKIP = set(os.environ.get("BENCH_SKIP", "").replace(",", " ").split())
+
+
+def hdiffpatch_folder() -> tuple[Path | None, str]:
+    """HDiffPatch's folder from BENCH_HDIFFPATCH, or None and why the peer is left out. A
+    folder that is given but lacks either program is an error: the run would not be the one
+    asked for."""
+    if "hdiffpatch" in SKIP:
+        return None, "HDiffPatch left out (BENCH_SKIP)"
+    value = os.environ.get("BENCH_HDIFFPATCH", "").strip()
+    if not value:
+        return None, "HDiffPatch left out: no BENCH_HDIFFPATCH folder given"
+    folder = Path(value).expanduser().resolve()
+    for program in ("hdiffz", "hpatchz"):
+        if not os.access(folder / program, os.X_OK):
+            sys.exit(f"bench: BENCH_HDIFFPATCH: no runnable {program} in {folder}")
+    return folder, ""
+
+
+HDIFFPATCH, HDIFFPATCH_ABSENT = hdiffpatch_folder()
+# HDiffPatch's settings that made its smallest patches: its suffix-array matcher (-m-6) and its
+# block-hash matcher (-s-64), each with LZMA2 and one compressed step (-SD); the smaller wins.
+HDIFF_VARIANTS = (("-m-6",), ("-s-64",))
+HDIFF_OPTIONS = ("-SD", "-c-lzma2-9-16m", "-f")
 
 
 # ---- running one command under caps ----------------------------------------------------------
@@ -420,7 +445,61 @@ class PeerJob(Job):
         out.unlink(missing_ok=True)
 
 
-PEER_TAGS = {"bsdiff": "bsdiff", "xdelta3 -9": "xdelta3", "zstd -19 --patch-from": "zstd"}
+PEER_TAGS = {"HDiffPatch": "hdiffpatch", "bsdiff": "bsdiff", "xdelta3 -9": "xdelta3",
+             "zstd -19 --patch-from": "zstd"}
+
+
+class HdiffJob(Job):
+    """HDiffPatch: hdiffz with each of its two matchers, the smaller patch kept (the row's build
+    figures are that variant's run; the note gives the other's), hpatchz into a fresh output.
+    It takes files or directories, so a tree pair is given the two trees themselves."""
+
+    def __init__(self, row: Row, work: Path, old: Path, new: Path):
+        super().__init__(row, work)
+        self.old, self.new = old, new
+
+    def build(self) -> None:
+        hdiffz = str(HDIFFPATCH / "hdiffz")
+        made = []
+        for variant in HDIFF_VARIANTS:
+            name = variant[0].lstrip("-")
+            patch = self.work / f"hdiff{variant[0]}.patch"
+            measure = run([hdiffz, *variant, *HDIFF_OPTIONS, str(self.old), str(self.new),
+                           str(patch)], self.work / f"hdiff-{name}-build.log")
+            made.append((variant[0], measure, patch.stat().st_size if measure.ok else None,
+                         patch))
+        good = [m for m in made if m[1].ok]
+        if not good:
+            self.row.build = made[0][1]
+            return
+        flag, measure, size, self.patch = min(good, key=lambda m: m[2])
+        self.row.build, self.row.patch_bytes = measure, size
+        others = [f"{f}: {s:,} B" if m.ok else f"{f}: {m.status}"
+                  for f, m, s, _ in made if f != flag]
+        self.row.note = f"{flag} kept" + "".join(f"; {o}" for o in others)
+        for _, _, _, patch in made:
+            if patch != self.patch:
+                patch.unlink(missing_ok=True)
+
+    def apply_once(self, index: int) -> None:
+        if not self.row.build or not self.row.build.ok or not all_ok(self.row.applies):
+            return
+        out = self.work / "hdiff.out"
+        remove(out)  # a directory patch adds to an existing folder; every run starts empty
+        measure = run([str(HDIFFPATCH / "hpatchz"), "-f", str(self.old), str(self.patch),
+                       str(out)], self.work / "hdiff-apply.log")
+        self.row.applies.append(measure)
+        if index == 0 and measure.ok:
+            same = same_tree if self.new.is_dir() else same_file
+            self.row.check = "ok" if same(out, self.new) else "MISMATCH"
+        remove(out)
+
+
+def remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    else:
+        path.unlink(missing_ok=True)
 
 
 # ---- pairs ------------------------------------------------------------------------------------
@@ -461,6 +540,14 @@ def jobs_for(pair: str, source: Path, work: Path, file_name: str | None) -> list
     for name in PEERS:
         tag = PEER_TAGS[name]
         if tag in SKIP:
+            continue
+        if tag == "hdiffpatch":
+            if HDIFFPATCH:
+                tree = (source / "olddir").is_dir()
+                row = Row(pair, name + (" (on the trees)" if tree else ""), peer=True,
+                          new_bytes=new_bytes)
+                jobs.append(HdiffJob(row, work, old_tree if tree else old,
+                                     new_tree if tree else new))
             continue
         label = name + (" (on tar)" if (source / "olddir").is_dir() else "")
         jobs.append(PeerJob(Row(pair, label, peer=True, new_bytes=new_bytes), work, old, new, tag))
@@ -636,12 +723,14 @@ def main() -> int:
     pairs = chosen_pairs()
     work_root = BUILD / "bench" / "work"
     machine_before = report.machine()
-    versions = report.versions(TOP)  # before the run: the tree the measured programs came from
+    versions = report.versions(TOP, HDIFFPATCH)  # before the run: what the measured programs are
     started = datetime.datetime.now(datetime.timezone.utc)
     rows: list[Row] = []
     skipped: list[str] = []
     print(f"bench: {len(pairs)} pairs from {corpus}; apply median of {RUNS}; {THREADS} threads; "
           f"caps {MEM_CAP_MB} MB and {TIME_CAP_S} s per command", file=sys.stderr)
+    if HDIFFPATCH_ABSENT:
+        print(f"bench: {HDIFFPATCH_ABSENT}", file=sys.stderr)
     done: list[str] = []
 
     def collect(finished: bool) -> dict:
@@ -654,6 +743,7 @@ def main() -> int:
             "versions": versions,
             "settings": {"runs": RUNS, "threads": THREADS, "mem_cap_mb": MEM_CAP_MB,
                          "time_cap_s": TIME_CAP_S, "skip": sorted(SKIP)},
+            "left_out": [HDIFFPATCH_ABSENT] if HDIFFPATCH_ABSENT else [],
             "pairs": {p: report.describe_pair(corpus / p) for p in done},
             "skipped": skipped,
             "groups": covered_groups(pairs, skipped) if finished else [],

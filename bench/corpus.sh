@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fetches and lays out the patch benchmark's corpus: old -> new pairs of real files and trees
 # from Debian's archive and the npm registry (pinned in bench/corpus.pins, each download checked
-# by SHA-256), a synthetic game-data pair made from real Debian game data with seeded edits,
+# by SHA-256; a package of Debian's security archive, which keeps only its newest version, is
+# taken as that newest and its version and SHA-256 are recorded), a synthetic game-data pair made from real Debian game data with seeded edits,
 # and, on request, generated 1 GiB and 4.5 GiB pairs.
 #
 # usage: bench/corpus.sh [--large | --large=1g] [WORK_DIRECTORY]
@@ -38,7 +39,7 @@ fetch_all() {
   local source spec file sum
   command -v npm >/dev/null || say "npm not found (Debian's npm package has it): npm pairs skipped"
   while read -r source spec file sum; do
-    case "$source" in ''|'#'*) continue ;; esac
+    case "$source" in ''|'#'*) continue ;; deb-newest) fetch_newest "$spec"; continue ;; esac
     if [ -f "$DL/$file" ] && echo "$sum  $DL/$file" | sha256sum --quiet -c - 2>/dev/null; then
       continue
     fi
@@ -60,6 +61,46 @@ fetch_all() {
     fi
   done <"$here/corpus.pins"
 }
+
+# fetch_newest PACKAGE/SUITE: the version of PACKAGE that SUITE has today, for a package whose
+# versions roll (apt-get checks the download against the archive's signed index). The first
+# download is kept, with dl/PACKAGE.newest recording its file, version and SHA-256, so later
+# runs measure the same pair; delete that record to take the archive's newest again.
+fetch_newest() {
+  local name=${1%%/*} file version sum debs
+  local record=$DL/$name.newest tmp=$DL/newest.tmp
+  if [ -f "$record" ] && read -r file version sum <"$record" && [ -f "$DL/$file" ] &&
+     echo "$sum  $DL/$file" | sha256sum --quiet -c - >/dev/null 2>&1; then
+    return 0
+  fi
+  rm -f "$record"; rm -rf "$tmp"; mkdir -p "$tmp"
+  say "fetching $1 (the suite's newest version: it cannot be pinned)"
+  if ! (cd "$tmp" && apt-get download -q "$1" >/dev/null 2>&1); then
+    say "could not fetch $1 (is that suite in apt's sources, and apt-get update done?); pairs that need it are skipped"
+    rm -rf "$tmp"; return 0
+  fi
+  debs=("$tmp"/*.deb)
+  if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    say "$1: expected one package file, found ${#debs[@]}"; exit 1
+  fi
+  file=$(basename "${debs[0]}")
+  version=$(dpkg-deb -f "${debs[0]}" Version)
+  sum=$(sha256sum "${debs[0]}" | cut -d' ' -f1)
+  mv -f "${debs[0]}" "$DL/$file"; rm -rf "$tmp"
+  echo "$file $version $sum" >"$record"
+  say "took $name $version from ${1#*/} (SHA-256 $sum)"
+}
+
+# newest PACKAGE: sets newest_file, newest_version and newest_sum from the record of
+# fetch_newest; false when there is none.
+newest() {
+  local record=$DL/$1.newest
+  [ -f "$record" ] && read -r newest_file newest_version newest_sum <"$record" &&
+    [ -f "$DL/$newest_file" ]
+}
+
+# pinned_sum FILE: the SHA-256 that corpus.pins gives FILE.
+pinned_sum() { awk -v f="$1" '$3 == f { print $4 }' "$here/corpus.pins"; }
 
 have() { local f; for f in "$@"; do [ -f "$DL/$f" ] || return 1; done; }
 
@@ -128,16 +169,25 @@ if have typescript-4.9.5.tgz typescript-5.3.3.tgz && start_pair js-far; then
 fi
 
 # ---- d. a large executable (x86-64 ELF, about 280 MB) from two Debian releases ----------------
-chromium_old=chromium_150.0.7871.100-1~deb12u1_amd64.deb
-chromium_new=chromium_156.0.8078.149-1~deb12u1_amd64.deb
-if have "$chromium_old" "$chromium_new"; then
+# old: the stable release's own chromium (pinned); new: the security archive's newest, which
+# rolls (recorded in origin.txt, shown in the report). A pair laid out from another newest
+# version than the recorded one is laid out again.
+chromium_old_version=150.0.7871.100-1~deb12u1
+chromium_old=chromium_${chromium_old_version}_amd64.deb
+if have "$chromium_old" && newest chromium && [ "$newest_version" != "$chromium_old_version" ]; then
+  origin="old: chromium $chromium_old_version of Debian 12 (pinned), SHA-256 $(pinned_sum "$chromium_old")
+rolling new: chromium $newest_version, the newest of bookworm-security when fetched, SHA-256 $newest_sum"
+  if [ -f "$C/exe-far/.complete" ] && [ "$(cat "$C/exe-far/origin.txt" 2>/dev/null)" != "$origin" ]; then
+    rm -f "$C/exe-far/.complete"
+  fi
   if start_pair exe-far; then
     dpkg-deb --fsys-tarfile "$DL/$chromium_old" | tar -xO ./usr/lib/chromium/chromium >"$C/exe-far/old"
-    dpkg-deb --fsys-tarfile "$DL/$chromium_new" | tar -xO ./usr/lib/chromium/chromium >"$C/exe-far/new"
+    dpkg-deb --fsys-tarfile "$DL/$newest_file" | tar -xO ./usr/lib/chromium/chromium >"$C/exe-far/new"
+    printf '%s\n' "$origin" >"$C/exe-far/origin.txt"
     finish_pair exe-far
   fi
 else
-  say "exe-far skipped"
+  say "exe-far skipped (needs $chromium_old and a newer chromium from bookworm-security)"
 fi
 
 # ---- e. synthetic game data (about 300 MB) -------------------------------------------------------

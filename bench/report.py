@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -25,8 +26,8 @@ PAIR_NOTES = {
               "far apart)",
     "ts-tree": "the whole npm typescript package tree, 5.3.2 -> 5.3.3 (the single-file tools "
                "get a tar of each tree)",
-    "exe-far": "/usr/lib/chromium/chromium (x86-64 ELF) of Debian's chromium "
-               "150.0.7871.100-1~deb12u1 -> 156.0.8078.149-1~deb12u1",
+    "exe-far": "/usr/lib/chromium/chromium (x86-64 ELF) of Debian 12's chromium: the stable "
+               "release's version -> the security archive's newest",
     "game-synth": "a tar of Debian's openarena-data, wesnoth-1.16-data and freedoom (real game "
                   "data) -> the same with seeded edits (bench/game_synth_edit.py)",
     "esb-multi": "three old releases of esbuild.exe (0.18.0, 0.19.0, 0.19.11) -> 0.19.12: one "
@@ -41,7 +42,8 @@ PAIR_NOTES = {
                 "(bench/pairgen)",
 }
 
-PEERS_TEXT = "bsdiff, xdelta3 -9 and zstd -19 --patch-from"
+PEERS_TEXT = "HDiffPatch, bsdiff, xdelta3 -9 and zstd -19 --patch-from"
+HDIFFPATCH = "HDiffPatch"
 
 
 # ---- facts about the run -------------------------------------------------------------------
@@ -70,7 +72,7 @@ def machine() -> dict:
     return info
 
 
-def versions(top: Path) -> dict:
+def versions(top: Path, hdiffpatch: Path | None = None) -> dict:
     def package(name: str) -> str:
         result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
                                 text=True)
@@ -78,8 +80,15 @@ def versions(top: Path) -> dict:
 
     commit = subprocess.run(["git", "-C", str(top), "describe", "--always", "--dirty",
                              "--abbrev=12"], capture_output=True, text=True).stdout.strip()
-    return {"tree": commit or "?", "bsdiff": package("bsdiff"), "xdelta3": package("xdelta3"),
-            "zstd": package("zstd"), "wine": package("wine")}
+    found = {"tree": commit or "?", "bsdiff": package("bsdiff"), "xdelta3": package("xdelta3"),
+             "zstd": package("zstd"), "wine": package("wine")}
+    if hdiffpatch:
+        # "HDiffPatch::hdiffz v4.12.0": the version only (the folder is this machine's own).
+        banner = subprocess.run([str(hdiffpatch / "hdiffz"), "-v"], capture_output=True,
+                                text=True).stdout
+        version = re.search(r"\bv(\d+(?:\.\d+)+)", banner)
+        found["hdiffpatch"] = version.group(1) if version else "?"
+    return found
 
 
 def describe_pair(path: Path) -> dict:
@@ -95,10 +104,15 @@ def describe_pair(path: Path) -> dict:
     else:
         old, new = sorted(path.glob("old*")), path / "new"
         shape = "file" if len(old) == 1 else f"{len(old)} old files"
-    edits = path / "edits.txt"
+    def lines(name: str) -> list[str]:
+        text = path / name
+        return [ln.strip() for ln in text.read_text().splitlines() if ln.strip()] \
+            if text.exists() else []
+
+    # origin.txt (bench/corpus.sh): the packages a pair came from, with their versions and
+    # SHA-256; a line that starts "rolling" names a download that could not be pinned.
     return {"old_bytes": [size(p) for p in old], "new_bytes": size(new), "shape": shape,
-            "edits": " / ".join(line.strip() for line in edits.read_text().splitlines()
-                                 if line.strip()) if edits.exists() else ""}
+            "edits": " / ".join(lines("edits.txt")), "origin": lines("origin.txt")}
 
 
 # ---- cells ----------------------------------------------------------------------------------
@@ -147,8 +161,9 @@ def _apply_mb(row):
     return row["apply_peak_mb"]
 
 
-HEADERS = ["pair", "tool", "patch bytes", "% of new", "x best", "build s", "x best", "build MB",
-           "x best", "apply s", "x best", "apply MB", "x best", "output", "note"]
+BEST = "÷ best peer"
+HEADERS = ["pair", "tool", "patch bytes", "% of new", BEST, "build s", BEST, "build MB", BEST,
+           "apply s", BEST, "apply MB", BEST, "output", "note"]
 NUMERIC = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}
 
 
@@ -192,6 +207,34 @@ def cells(rows: list[dict]) -> list[list[str]]:
     return out
 
 
+MEASURES = (("bytes", _patch), ("build s", _build_s), ("build MB", _build_mb),
+            ("apply s", _apply_s), ("apply MB", _apply_mb))
+SUMMARY_HEADERS = ["pair", "tool"] + [f"{name} {against}" for name, _ in MEASURES
+                                      for against in ("÷ HDiffPatch", "÷ best peer")]
+
+
+def summary_cells(rows: list[dict]) -> list[list[str]]:
+    """Our rows only, each figure divided by HDiffPatch's on the same pair and by the best
+    peer's (HDiffPatch among them). The Wine row's apply is the 32-bit library's under Wine,
+    divided by the native peers' apply; its build is the native builder's, in its own row."""
+    out = []
+    by_pair: dict[str, list[dict]] = {}
+    for row in rows:
+        by_pair.setdefault(row["pair"], []).append(row)
+    for pair_rows in by_pair.values():
+        hdiff = next((r for r in pair_rows if r["peer"] and r["tool"].startswith(HDIFFPATCH)),
+                     None)
+        for row in pair_rows:
+            if row["peer"] or not row["tool"].startswith("tilv2patch"):
+                continue
+            line = [row["pair"], row["tool"]]
+            for _, key in MEASURES:
+                line += [_ratio(key(row), key(hdiff) if hdiff else None),
+                         _ratio(key(row), _best(pair_rows, key))]
+            out.append(line)
+    return out
+
+
 def _rows(rows) -> list[dict]:
     return [r if isinstance(r, dict) else r.to_json() for r in rows]
 
@@ -207,10 +250,12 @@ def text_table(rows) -> str:
     return "\n".join(lines)
 
 
-def markdown_table(rows) -> str:
-    table = cells(_rows(rows))
-    lines = ["| " + " | ".join(HEADERS) + " |",
-             "|" + "|".join("---:" if i in NUMERIC else "---" for i in range(len(HEADERS))) + "|"]
+def markdown_table(rows, headers=None, table=None) -> str:
+    headers = headers or HEADERS
+    table = cells(_rows(rows)) if table is None else table
+    numeric = NUMERIC if headers is HEADERS else set(range(2, len(headers)))
+    lines = ["| " + " | ".join(headers) + " |",
+             "|" + "|".join("---:" if i in numeric else "---" for i in range(len(headers))) + "|"]
     previous = None
     for line in table:
         shown = list(line)
@@ -238,14 +283,25 @@ def section(group: str, results: dict) -> str:
     load = lambda m: " / ".join(f"{v:.2f}" for v in m["load"])  # noqa: E731
     rows = [r for r in results["rows"] if r["group"] == group]
     names = {r["pair"] for r in rows}
-    pairs = []
+    pairs, rolling = [], []
     for name, facts in results["pairs"].items():
         if name not in names:
             continue
         old = " + ".join(f"{b:,}" for b in facts["old_bytes"])
         what = PAIR_NOTES.get(name, "") + (f"; {facts['edits']}" if facts["edits"] else "")
+        origin = facts.get("origin", [])
+        what += "".join(f"; {line}" for line in origin)
         pairs.append(f"| {name} | {facts['shape']} | {old} | {facts['new_bytes']:,} | {what} |")
+        rolling += [f"- {name}: {line}" for line in origin if line.startswith("rolling")]
     skip = "; left out: " + ", ".join(settings["skip"]) if settings["skip"] else ""
+    peers = "".join(f"\n- {line}" for line in results.get("left_out", []))
+    hdiff = f", HDiffPatch {tools['hdiffpatch']}" if tools.get("hdiffpatch") else ""
+    summary = summary_cells(rows)
+    summary_text = (f"\n\nOurs against HDiffPatch and against the best peer, the same runs:\n\n"
+                    f"{markdown_table(rows, SUMMARY_HEADERS, summary)}") if summary else ""
+    rolling_text = ("\n\nNot pinned (Debian's security archive keeps only its newest version of "
+                    "a package, so these are the version it had when the corpus was "
+                    "fetched):\n\n" + "\n".join(rolling) + "\n") if rolling else ""
     missing = [n for n in PAIR_NOTES if group_of(n) == group and n not in names]
     absent = f"\nNot in this run: {', '.join(missing)}.\n" if missing else ""
     title, command = GROUPS[group]
@@ -258,16 +314,16 @@ Written by {command}.
   {before['os']}, Linux {before['kernel']}
 - Load average (1, 5, 15 min) at the start: {load(before)}; at the end: {load(after)}
 - Tree: `{tools['tree']}`; bsdiff {tools['bsdiff']}, xdelta3 {tools['xdelta3']}, zstd
-  {tools['zstd']}, Wine {tools['wine']}
+  {tools['zstd']}, Wine {tools['wine']}{hdiff}
 - Apply median of {settings['runs']} runs; {settings['threads']} threads for our builder and
-  zstd; caps of {settings['mem_cap_mb']:,} MB and {settings['time_cap_s']} s per command{skip}
+  zstd; caps of {settings['mem_cap_mb']:,} MB and {settings['time_cap_s']} s per command{skip}{peers}
 
-{markdown_table(rows)}
+{markdown_table(rows)}{summary_text}
 
 | pair | kind | old bytes | new bytes | what |
 |---|---|---:|---:|---|
 {chr(10).join(pairs)}
-{absent}"""
+{rolling_text}{absent}"""
 
 
 def group_of(pair: str) -> str:
@@ -305,10 +361,20 @@ FOOT = f"""## How to read the tables
 
 - **patch bytes**: the size of what each tool writes (ours: the patch data, without the
   updater it is packaged behind). **% of new**: patch bytes per 100 bytes of the new side.
-- **x best**: the figure divided by the best of the three peers ({PEERS_TEXT}) in the same
-  column and pair: the smallest patch, the shortest time, the least memory. Below 1.00 is
-  better than every peer. The zstd whole-file row is a reference (what shipping the new
-  content whole costs), not a peer.
+- **÷ best peer**: the figure divided by the best of the peers ({PEERS_TEXT}, those
+  the run had) in the same column and pair: the smallest patch, the shortest time, the least
+  memory. Below 1.00 is better than every peer. The zstd whole-file row is a reference (what
+  shipping the new content whole costs), not a peer. The Wine row's apply figures are the
+  32-bit library's apply under Wine divided by the best native peer's apply; its build is the
+  native builder's, in the row above. The second table takes our rows alone and divides each
+  figure by HDiffPatch's as well.
+- **HDiffPatch** (`hdiffz`, `hpatchz`, built from its public source; `make bench
+  BENCH_HDIFFPATCH=DIR` names their folder, and without it the peer is left out with a line
+  saying so): `hdiffz -m-6 -SD -c-lzma2-9-16m` and `hdiffz -s-64 -SD -c-lzma2-9-16m`, each
+  with its default 4 threads; the row shows the smaller patch with that build's time and
+  memory, and its note the other's size. Applied with `hpatchz -f OLD PATCH OUT` (its
+  defaults: an 8 MiB cache of the old side, one thread). It takes directories, so on a tree
+  pair it is given the two trees.
 - **build s, build MB**: one run, the whole process's wall time and peak resident memory
   (`/usr/bin/time -v`). Our build includes its own check (it rebuilds every new file from the
   old tree and the written patch before it reports success). Our builder and zstd use the
@@ -323,8 +389,8 @@ FOOT = f"""## How to read the tables
   packaged behind `updater.exe`, under Wine with its server already running. Apply s is the
   whole Wine process; the note gives the time inside the call and the ratio to the native
   apply; apply MB is the Wine process's peak.
-- **Trees** (ts-tree): our tool works on the two trees; the single-file tools on a tar of
-  each tree (deterministic tars: sorted names, zero times and owners).
+- **Trees** (ts-tree): our tool and HDiffPatch work on the two trees; the single-file tools
+  on a tar of each tree (deterministic tars: sorted names, zero times and owners).
 - **Multi-version** (esb-multi, game-multi): one patch built with the three old trees
   against, for each tool, three single patches (bytes and build times summed, build memory the
   largest, apply figures those of the slowest old); the note compares the one patch with our
