@@ -346,12 +346,16 @@ make bench                                   # the release pairs and game data (
 make bench BENCH_PAIRS="gen-1g gen-4.5g"     # the generated large pairs only
 make bench BENCH_LARGE=1                     # both
 make bench BENCH_RUNS=5                      # apply medians of 5 runs
+make bench BENCH_HDIFFPATCH=DIR              # with HDiffPatch's hdiffz and hpatchz from DIR
 make bench BENCH_PAIRS="esb-near ts-js"      # chosen pairs: to build/bench/performance.md
 ```
 
 `bench/corpus.sh` fetches the corpus into `build/bench/`: downloads pinned with their SHA-256
 in `bench/corpus.pins` (npm and Debian packages, about 400 MB), laid out as pairs (about
-2.5 GB; the generated pairs 13 GB more). A run that covers a whole group of pairs below
+2.5 GB; the generated pairs 13 GB more). Debian's security archive keeps only its newest
+version of a package, so the one pair side taken from it is that newest version: its version
+and SHA-256 are listed under the table. HDiffPatch is not a Debian package: its folder is
+given with `BENCH_HDIFFPATCH` (without it the run leaves that peer out and says so). A run that covers a whole group of pairs below
 rewrites that group's part of this file and leaves the other part as it was. The other
 settings (threads, memory and time caps, tools to leave out) are listed at the top of
 `bench/bench.py`.

@@ -5,6 +5,7 @@
 # usage: bench/run.sh    (`make bench` builds the native-release and win32 presets, then runs
 #                         it; the settings are environment variables, listed in bench/bench.py)
 #   BENCH_LARGE=1 adds the generated 1 GiB and 4.5 GiB pairs (BENCH_LARGE=1g: the 1 GiB one).
+#   BENCH_HDIFFPATCH=DIR adds HDiffPatch (DIR holds its hdiffz and hpatchz).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
