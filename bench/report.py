@@ -355,20 +355,20 @@ in `bench/corpus.pins` (npm and Debian packages, about 400 MB), laid out as pair
 2.5 GB; the generated pairs 13 GB more). Debian's security archive keeps only its newest
 version of a package, so the one pair side taken from it is that newest version: its version
 and SHA-256 are listed under the table. HDiffPatch is not a Debian package: its folder is
-given with `BENCH_HDIFFPATCH` (without it the run leaves that peer out and says so). A run that covers a whole group of pairs below
-rewrites that group's part of this file and leaves the other part as it was. The other
-settings (threads, memory and time caps, tools to leave out) are listed at the top of
-`bench/bench.py`.
+given with `BENCH_HDIFFPATCH` (without it the run leaves that peer out and says so). A run
+that covers a whole group of pairs below rewrites that group's part of this file and leaves
+the other part as it was. The other settings (threads, memory and time caps, tools to leave
+out) are listed at the top of `bench/bench.py`.
 """
 
 FOOT = f"""## How to read the tables
 
 - **patch bytes**: the size of what each tool writes (ours: the patch data, without the
   updater it is packaged behind). **% of new**: patch bytes per 100 bytes of the new side.
-- **÷ best peer**: the figure divided by the best of the peers ({PEERS_TEXT}, those
-  the run had) in the same column and pair: the smallest patch, the shortest time, the least
-  memory. Below 1.00 is better than every peer. The zstd whole-file row is a reference (what
-  shipping the new content whole costs), not a peer. The Wine row's apply figures are the
+- **÷ best peer**: the figure divided by the best of the peers the run had
+  ({PEERS_TEXT}) in the same column and pair: the smallest
+  patch, the shortest time, the least memory. Below 1.00 is better than every peer. The zstd
+  whole-file row is a reference (what shipping the new content whole costs), not a peer. The Wine row's apply figures are the
   32-bit library's apply under Wine divided by the best native peer's apply; its build is the
   native builder's, in the row above. The second table takes our rows alone and divides each
   figure by HDiffPatch's as well.
