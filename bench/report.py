@@ -299,8 +299,8 @@ def section(group: str, results: dict) -> str:
     summary = summary_cells(rows)
     summary_text = (f"\n\nOurs against HDiffPatch and against the best peer, the same runs:\n\n"
                     f"{markdown_table(rows, SUMMARY_HEADERS, summary)}") if summary else ""
-    rolling_text = ("\n\nNot pinned (Debian's security archive keeps only its newest version of "
-                    "a package, so these are the version it had when the corpus was "
+    rolling_text = ("\nNot pinned (Debian's security archive keeps only its newest version of "
+                    "a package, so each is the version it had when the corpus was "
                     "fetched):\n\n" + "\n".join(rolling) + "\n") if rolling else ""
     missing = [n for n in PAIR_NOTES if group_of(n) == group and n not in names]
     absent = f"\nNot in this run: {', '.join(missing)}.\n" if missing else ""
