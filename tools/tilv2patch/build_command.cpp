@@ -98,7 +98,10 @@ std::string BuildNameOf(const TreeArgument& tree, const ScannedTree& scanned) {
   if (!tree.name.empty()) return tree.name;
   for (const TreeFile& file : scanned.snapshot.files) {
     if (file.path != kGameExecutable) continue;
-    if (std::string version = ProductVersionOf(file.content); !version.empty()) return version;
+    std::string reason;  // a file that cannot be read fails the build itself, naming why
+    Result<ContentView> content = file.Load(reason);
+    if (!content.ok()) break;
+    if (std::string version = ProductVersionOf(content->bytes); !version.empty()) return version;
   }
   return std::filesystem::path(tree.directory).lexically_normal().filename().string();
 }

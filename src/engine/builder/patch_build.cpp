@@ -93,6 +93,17 @@ Result<EncodedManifest> Encode(const Manifest& manifest, const BuildOptions& opt
 
 }  // namespace
 
+Result<ContentView> TreeFile::Load(std::string& reason) const {
+  if (!reader_) return ContentView{bytes_, nullptr};
+  Result<ContentView> view = reader_->Load(path, size, reason);
+  if (view.ok() && view->bytes.size() != size) {
+    reason = "it changed while the patch was built (" + std::to_string(size) + " bytes, now " +
+             std::to_string(view->bytes.size()) + ")";
+    return Status::kIoError;
+  }
+  return view;
+}
+
 Status MemoryBlockSpill::Append(ByteView bytes) {
   if (reader_) return Status::kBadArgument;
   ByteWriter(bytes_).WriteBytes(bytes);
@@ -145,7 +156,7 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
   uint64_t totalBytes = 0, doneBytes = 0;
   for (const FileAcrossBuilds& file : diff.files) totalBytes += file.newContent.size;
   for (const OldBuild& build : oldBuilds) {
-    for (const TreeFile& file : build.tree.files) summary.oldBytes += file.content.size();
+    for (const TreeFile& file : build.tree.files) summary.oldBytes += file.size;
   }
   summary.newBytes = totalBytes;
   meter.SetTotal(totalBytes);
@@ -175,7 +186,7 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
       const bool withFallback =
           fallback.count(path) != 0 || (options.fallbackAllChanged && differs);
       Result<FileRecipes> recipes =
-          ChooseRecipes(file, diff, withFallback, options.level, options.threads, &meter);
+          ChooseRecipes(file, diff, withFallback, options.level, options.threads, problem, &meter);
       if (!recipes.ok()) return recipes.status();
       doneBytes += file.newContent.size;
       if (recipes->Unchanged()) {

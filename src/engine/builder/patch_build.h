@@ -23,9 +23,44 @@
 
 namespace tilv2 {
 
+// A file's bytes while the builder works on them, and what keeps them valid (a buffer, a
+// mapping): released when the last copy goes.
+struct ContentView {
+  ByteView bytes;
+  std::shared_ptr<const void> keep;
+};
+
+// Reads the files of one tree on disk when the builder asks for them. The builder holds a
+// file's bytes only while it works on that file, so a tree of any number of files keeps a
+// bounded number of them open or mapped (about one per thread, plus the sources of one
+// file's deltas).
+class TreeReader {
+ public:
+  virtual ~TreeReader() = default;
+  // The bytes of the file at `path`, which had `size` bytes when the tree was scanned. On
+  // failure `reason` says why in the system's words (the call, its error, a limit met).
+  virtual Result<ContentView> Load(const std::string& path, uint64_t size,
+                                   std::string& reason) const = 0;
+};
+
 struct TreeFile {
+  // Bytes in memory that stay valid for the whole build.
+  TreeFile(std::string filePath, ByteView bytes)
+      : path(std::move(filePath)), size(bytes.size()), bytes_(bytes) {}
+  // A file that `reader` reads when it is needed.
+  TreeFile(std::string filePath, uint64_t fileSize, std::shared_ptr<const TreeReader> reader)
+      : path(std::move(filePath)), size(fileSize), reader_(std::move(reader)) {}
+
+  // The bytes, valid while the view is held. A file gone or resized since the scan fails
+  // (kNotFound, kIoError) with `reason` saying so.
+  Result<ContentView> Load(std::string& reason) const;
+
   std::string path;  // relative, '/' separated
-  ByteView content;  // valid for the whole build (e.g. a mapped file)
+  uint64_t size = 0;
+
+ private:
+  ByteView bytes_;
+  std::shared_ptr<const TreeReader> reader_;
 };
 
 struct TreeSnapshot {

@@ -126,23 +126,34 @@ std::string MovedFrom(const TreeDiff& diff, size_t build, const std::string& pat
 }  // namespace
 
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
-                                  int level, unsigned threads, BuildMeter* meter) {
+                                  int level, unsigned threads, std::string& problem,
+                                  BuildMeter* meter) {
   FileRecipes recipes;
   recipes.path = file.newFile->path;
-  recipes.newBytes = file.newFile->content;
   recipes.newContent = file.newContent;
   std::set<ContentId> oldContents;
   std::set<std::string> copies;
   struct Source {
-    ByteView bytes;
-    std::string path;  // empty: the file's own path
+    const TreeFile* file;
+    std::string path;   // empty: the file's own path
+    ContentView bytes;  // read once the sources are known
   };
   std::map<ContentId, Source> deltaSources;
   // One delta per source content, read from one path: a content found at two different paths
   // in different builds is not used from the second.
-  auto addSource = [&](const ContentId& content, ByteView bytes, const std::string& path) {
-    auto [at, added] = deltaSources.emplace(content, Source{bytes, path});
+  auto addSource = [&](const ContentId& content, const TreeFile* source, const std::string& path) {
+    auto [at, added] = deltaSources.emplace(content, Source{source, path, {}});
     return added || at->second.path == path;
+  };
+  auto load = [&](const TreeFile& source, ContentView& view) {
+    std::string reason;
+    Result<ContentView> loaded = source.Load(reason);
+    if (!loaded.ok()) {
+      problem = "cannot read " + source.path + ": " + reason;
+      return loaded.status();
+    }
+    view = std::move(*loaded);
+    return Status::kOk;
   };
   bool absentSomewhere = false;
   for (size_t build = 0; build < file.old.size(); ++build) {
@@ -153,13 +164,13 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     if (auto copy = tree.firstPathOf.find(file.newContent); copy != tree.firstPathOf.end()) {
       copies.insert(copy->second);
     } else if (old && old->size > 0 && file.newContent.size > 0) {
-      if (!addSource(*old, tree.Find(recipes.path)->content, "")) absentSomewhere = true;
+      if (!addSource(*old, tree.Find(recipes.path), "")) absentSomewhere = true;
     } else if (const std::string from =
                    old || file.newContent.size == 0
                        ? std::string()
                        : MovedFrom(diff, build, recipes.path, file.newContent.size);
                !from.empty()) {
-      if (!addSource(*tree.ContentAt(from), tree.Find(from)->content, from)) {
+      if (!addSource(*tree.ContentAt(from), tree.Find(from), from)) {
         absentSomewhere = true;
       }
     } else {
@@ -170,7 +181,16 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   recipes.copySources.assign(copies.begin(), copies.end());
   recipes.fallback = fallback;
   recipes.whole = absentSomewhere || fallback;
-  const uint64_t newSize = recipes.newBytes.size();
+  const uint64_t newSize = file.newContent.size;
+  // The new bytes are read only when a whole content or a delta needs them.
+  if (!recipes.whole && deltaSources.empty()) {
+    if (meter) meter->PlanFile(0);
+    return recipes;
+  }
+  ContentView newView;
+  if (Status s = load(*file.newFile, newView); s != Status::kOk) return s;
+  recipes.newBytes = newView.bytes;
+  recipes.keepNew = std::move(newView.keep);
   // With the whole content carried anyway, it serves every build and deltas add nothing.
   if (absentSomewhere || (deltaSources.empty() && !fallback)) {
     if (meter) meter->PlanFile(recipes.whole ? CodeCost(newSize) : 0);
@@ -179,14 +199,15 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   // The plan: each delta, its lz trial, the estimate of the whole content, then the coding.
   uint64_t plan = kEstimateCost * newSize + CodeCost(newSize / kDeltaStreamShare);
   for (const auto& [source, from] : deltaSources) {
-    plan += (from.bytes.size() <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) * newSize;
+    plan += (from.file->size <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) * newSize;
     if (newSize <= kMaxLzNewSize) plan += (kQuickLzCost + kLzCost) * newSize;
   }
   if (meter) meter->PlanFile(plan);
 
   uint64_t largestDelta = 0;
-  for (const auto& [source, from] : deltaSources) {
-    const ByteView bytes = from.bytes;
+  for (auto& [source, from] : deltaSources) {
+    if (Status s = load(*from.file, from.bytes); s != Status::kOk) return s;
+    const ByteView bytes = from.bytes.bytes;
     StartStep(meter,
               (bytes.size() <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) * newSize,
               DeltaUnits(newSize));
@@ -206,6 +227,7 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     }
     largestDelta = std::max(largestDelta, *size);
     recipes.deltas.push_back({source, from.path, std::move(*streams), std::move(*lz)});
+    from.bytes = ContentView();  // one source held at a time
   }
   StartStep(meter, kEstimateCost * newSize, newSize);
   Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads, meter);

@@ -12,6 +12,7 @@
 // every build and no delta is kept.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct DeltaRecipe {
 
 struct FileRecipes {
   std::string path;
-  ByteView newBytes;
+  ByteView newBytes;                    // valid while this is held
+  std::shared_ptr<const void> keepNew;  // what keeps newBytes valid
   ContentId newContent;
   std::vector<ContentId> oldContents;    // sorted, distinct, never the new content
   std::vector<std::string> copySources;  // sorted
@@ -45,9 +47,12 @@ struct FileRecipes {
 
 class BuildMeter;
 
-// With a meter, the file's work is planned on it (the coding of its blocks, BlockWriter::Add,
-// is the plan's last step) and a stop request ends the choice with kStopped.
+// The file's bytes and those of its delta sources are read here and held only while needed;
+// a file that cannot be read fails with the reader's status and `problem` naming it. With a
+// meter, the file's work is planned on it (the coding of its blocks, BlockWriter::Add, is the
+// plan's last step) and a stop request ends the choice with kStopped.
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
-                                  int level, unsigned threads, BuildMeter* meter = nullptr);
+                                  int level, unsigned threads, std::string& problem,
+                                  BuildMeter* meter = nullptr);
 
 }  // namespace tilv2

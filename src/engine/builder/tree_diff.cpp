@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -79,8 +80,11 @@ Status CheckAgainst(const Names& a, const Names& b, std::string& problem) {
 }
 
 // SHA-256 of every file of every tree, spread over the threads; the result does not depend
-// on the thread count. False when stopped on request.
-bool HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atomic<bool>* stop) {
+// on the thread count. Each thread holds one file's bytes at a time. On a failure, `problem`
+// names a file that could not be read and why, and the other threads stop; kStopped when
+// stopped on request.
+Status HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atomic<bool>* stop,
+               std::string& problem) {
   std::vector<std::pair<size_t, size_t>> work;  // (tree, file)
   for (size_t t = 0; t < trees.size(); ++t) {
     trees[t].contents.resize(trees[t].tree->files.size());
@@ -88,11 +92,25 @@ bool HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atomic
   }
   std::atomic<size_t> next{0};
   const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  std::mutex failureLock;
+  Status failure = Status::kOk;
+  std::string failureText;
   auto worker = [&] {
     for (size_t i = next++; i < work.size() && !stopped(); i = next++) {
       const auto [t, f] = work[i];
-      const ByteView content = trees[t].tree->files[f].content;
-      trees[t].contents[f] = {content.size(), Sha256::Of(content)};
+      const TreeFile& file = trees[t].tree->files[f];
+      std::string reason;
+      Result<ContentView> content = file.Load(reason);
+      if (!content.ok()) {
+        std::lock_guard<std::mutex> hold(failureLock);
+        if (failure == Status::kOk) {
+          failure = content.status();
+          failureText = "cannot read " + file.path + ": " + reason;
+        }
+        next = work.size();  // the others stop at their next file
+        continue;
+      }
+      trees[t].contents[f] = {file.size, Sha256::Of(content->bytes)};
     }
   };
   std::vector<std::thread> pool;
@@ -100,7 +118,11 @@ bool HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atomic
   for (size_t i = 1; i < count; ++i) pool.emplace_back(worker);
   worker();
   for (std::thread& thread : pool) thread.join();
-  return !stopped();
+  if (failure != Status::kOk) {
+    problem = failureText;
+    return failure;
+  }
+  return stopped() ? Status::kStopped : Status::kOk;
 }
 
 }  // namespace
@@ -146,7 +168,7 @@ Status DiffTrees(const std::vector<OldBuild>& oldBuilds, const TreeSnapshot& new
       trees[t].fileIndex[trees[t].tree->files[f].path] = f;
     }
   }
-  if (!HashAll(trees, threads, stop)) return Status::kStopped;
+  if (Status s = HashAll(trees, threads, stop, problem); s != Status::kOk) return s;
   for (HashedTree& tree : trees) {
     for (const auto& [path, index] : tree.fileIndex) {  // in path order: the first path wins
       tree.firstPathOf.emplace(tree.contents[index], path);

@@ -47,8 +47,9 @@ struct TreeDiff {
 };
 
 // kBadPath for a path the format does not allow, kUnsupported for names that differ only in
-// case or a file that becomes a directory; `problem` names the path. kStopped when `stop` is
-// set while the files are hashed.
+// case or a file that becomes a directory, the reader's status for a file that cannot be
+// read; `problem` names the path (and the reason). kStopped when `stop` is set while the
+// files are hashed.
 Status DiffTrees(const std::vector<OldBuild>& oldBuilds, const TreeSnapshot& newTree,
                  unsigned threads, TreeDiff& diff, std::string& problem,
                  const std::atomic<bool>* stop = nullptr);

@@ -38,7 +38,10 @@ TEST_F(ScannedDirectory, ListsEveryDirectoryAndFileSortedWithTheirBytes) {
   EXPECT_EQ(tree->snapshot.directories, (std::vector<std::string>{"b", "b/empty"}));
   std::vector<std::pair<std::string, std::string>> files;
   for (const TreeFile& file : tree->snapshot.files) {
-    files.emplace_back(file.path, std::string(file.content.begin(), file.content.end()));
+    std::string reason;
+    Result<ContentView> content = file.Load(reason);
+    ASSERT_TRUE(content.ok()) << reason;
+    files.emplace_back(file.path, std::string(content->bytes.begin(), content->bytes.end()));
   }
   EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
                        {"a.txt", "hello"}, {"b/a.txt", ""}, {"b/z.txt", "zz"}}));
