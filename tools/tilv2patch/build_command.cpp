@@ -346,8 +346,10 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     file->reset();  // closed before it is removed (Windows removes no open file)
     std::filesystem::remove(NativePath(partial), ignored);
     if (status == Status::kStopped) return stopped(err);
-    err << "tilv2patch build: " << StatusDescription(status)
-        << (problem.empty() ? "" : ": " + problem) << ReasonSuffix(*outputFailures, status) << "\n";
+    // The builder's own words say what is wrong where it has them; the status's generic
+    // description only where it has none.
+    err << "tilv2patch build: " << (problem.empty() ? StatusDescription(status) : problem)
+        << ReasonSuffix(*outputFailures, status) << " (" << StatusName(status) << ")\n";
     return kExitFailed;
   }
 

@@ -78,10 +78,21 @@ Manifest Resolve(std::vector<PendingEntry>& pending) {
   return manifest;
 }
 
-Result<EncodedManifest> Encode(const Manifest& manifest, const BuildOptions& options) {
+std::string TooMany(uint64_t count, const char* what, uint64_t limit) {
+  return "the patch would have " + std::to_string(count) + " " + what + ", more than the " +
+         std::to_string(limit) + " a patch may hold";
+}
+
+Result<EncodedManifest> Encode(const Manifest& manifest, const BuildOptions& options,
+                               std::string& problem) {
   EncodedManifest encoded;
   const Bytes decoded = WriteManifest(manifest);
-  if (decoded.size() > kMaxManifestSize) return Status::kUnsupported;
+  if (decoded.size() > kMaxManifestSize) {
+    problem = "the manifest would take " + std::to_string(decoded.size()) +
+              " bytes, more than the " + std::to_string(kMaxManifestSize) + " a patch may hold (" +
+              std::to_string(manifest.entries.size()) + " entries; long paths take the most)";
+    return Status::kUnsupported;
+  }
   encoded.decodedSize = decoded.size();
   Result<CodedStream> coded =
       EncodeSmallest(decoded, {options.level, kMaxWindowLog, options.threads});
@@ -152,6 +163,21 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
       problem = "--fallback names no file of the new build: " + path;
       return Status::kBadArgument;
     }
+  }
+  // Every entry is known once the trees are lined up: refuse a tree that needs too many
+  // before any file is read again.
+  uint64_t entries =
+      diff.createDirectories.size() + diff.deletions.size() + diff.removeDirectories.size();
+  for (const FileAcrossBuilds& file : diff.files) {
+    const bool differs = std::any_of(file.old.begin(), file.old.end(),
+                                     [&](const auto& old) { return old != file.newContent; });
+    if (differs || fallback.count(file.newFile->path)) ++entries;
+  }
+  if (entries > kMaxEntryCount) {
+    problem = TooMany(entries, "entries", kMaxEntryCount) +
+              " (one for each changed, added or deleted file and each created or removed "
+              "directory)";
+    return Status::kUnsupported;
   }
   uint64_t totalBytes = 0, doneBytes = 0;
   for (const FileAcrossBuilds& file : diff.files) totalBytes += file.newContent.size;
@@ -237,18 +263,23 @@ Status BuildPatch(const std::vector<OldBuild>& oldBuilds, const OldBuild& newBui
 
   // 4. The manifest, then the patch data in one stream.
   if (pending.size() > kMaxEntryCount) {
-    problem = "too many entries for one patch";
+    problem = TooMany(pending.size(), "entries", kMaxEntryCount);
     return Status::kUnsupported;
   }
   Manifest manifest = Resolve(pending);
   manifest.builds.push_back(newBuild.name);
   for (const OldBuild& build : oldBuilds) manifest.builds.push_back(build.name);
   manifest.blocks = blocks.Blocks();
-  Result<EncodedManifest> encoded = Encode(manifest, options);
-  if (!encoded.ok()) {
-    problem = "the manifest is larger than a patch may hold";
-    return encoded.status();
+  if (manifest.contents.size() > kMaxContentCount) {
+    problem = TooMany(manifest.contents.size(), "distinct contents", kMaxContentCount);
+    return Status::kUnsupported;
   }
+  if (manifest.blocks.size() > kMaxBlockCount) {
+    problem = TooMany(manifest.blocks.size(), "blocks", kMaxBlockCount);
+    return Status::kUnsupported;
+  }
+  Result<EncodedManifest> encoded = Encode(manifest, options, problem);
+  if (!encoded.ok()) return encoded.status();
   Result<ReadFile*> area = spill.ReadBack();
   if (!area.ok()) return area.status();
   PatchHeader header;

@@ -19,6 +19,10 @@ std::string PathRefusal(std::string_view path) {
       return "a name has " + std::to_string(name.size()) + " bytes, more than the " +
              std::to_string(kMaxComponentBytes) + " a patch allows for one name";
     }
+    if (LooksLikeShortName(name)) {
+      return "a name in the form of a Windows short name, such as PROGRA~1, may open another "
+             "file on Windows";
+    }
     if (ValidateRelativePath(name) != Status::kOk) {
       return "the name \"" + std::string(name) +
              "\" is not allowed in a patch (empty, not UTF-8, a character or an ending Windows "

@@ -8,34 +8,22 @@
 #include <thread>
 
 #include "../relative_path.h"
+#include "path_refusal.h"
 
 namespace tilv2 {
 namespace {
 
-bool PathHasShortNameForm(std::string_view path) {
-  for (size_t start = 0; start <= path.size();) {
-    const size_t slash = std::min(path.find('/', start), path.size());
-    if (LooksLikeShortName(path.substr(start, slash - start))) return true;
-    start = slash + 1;
-  }
-  return false;
-}
-
 // Every path of one tree is allowed, and no two differ only in case.
 Status CheckPaths(const TreeSnapshot& tree, std::string& problem) {
-  std::set<std::string> folded;
+  std::map<std::string, std::string> folded;  // folded -> the first path seen
   auto check = [&](const std::string& path) {
-    if (ValidateRelativePath(path) != Status::kOk) {
-      problem = "path not allowed in a patch: " + path;
-      if (PathHasShortNameForm(path)) {
-        problem +=
-            " (a name in the form of a Windows short name, such as PROGRA~1, may open "
-            "another file on Windows)";
-      }
+    if (std::string refusal = PathRefusal(path); !refusal.empty()) {
+      problem = "path not allowed in a patch: " + path + " (" + refusal + ")";
       return Status::kBadPath;
     }
-    if (!folded.insert(FoldCase(path)).second) {
-      problem = "names differ only in case: " + path;
+    if (auto [at, added] = folded.emplace(FoldCase(path), path); !added) {
+      problem = "names differ only in case, which Windows takes for one name: " + at->second +
+                " and " + path;
       return Status::kUnsupported;
     }
     return Status::kOk;
@@ -63,12 +51,17 @@ Names NamesOf(const TreeSnapshot& tree) {
 
 // A name may not change only in case between two trees (Windows would keep the old
 // spelling), and a file may not become a directory or the other way round.
-Status CheckAgainst(const Names& a, const Names& b, std::string& problem) {
+Status CheckAgainst(const Names& a, const Names& b, const std::string& oldName,
+                    std::string& problem) {
   for (const auto& [folded, name] : a.byFolded) {
     auto other = b.byFolded.find(folded);
     if (other == b.byFolded.end()) continue;
     if (other->second.first != name.first) {
-      problem = "a name changes only in case: " + other->second.first + " -> " + name.first;
+      problem = "a name changes only in case: " + other->second.first + " (in old build " +
+                oldName + ") -> " + name.first +
+                " (in the new build). A patch cannot carry such a rename: Windows takes both "
+                "for one name and keeps the old spelling. Keep the old spelling in the new "
+                "build, or give the file another name";
       return Status::kUnsupported;
     }
     if (other->second.second != name.second) {
@@ -150,7 +143,9 @@ Status DiffTrees(const std::vector<OldBuild>& oldBuilds, const TreeSnapshot& new
   for (const OldBuild& build : oldBuilds) {
     if (Status s = CheckPaths(build.tree, problem); s != Status::kOk) return s;
     const Names oldNames = NamesOf(build.tree);
-    if (Status s = CheckAgainst(newNames, oldNames, problem); s != Status::kOk) return s;
+    if (Status s = CheckAgainst(newNames, oldNames, build.name, problem); s != Status::kOk) {
+      return s;
+    }
     for (const auto& [folded, name] : oldNames.byFolded) {
       if (newNames.byFolded.count(folded)) continue;
       auto [it, inserted] = gone.emplace(folded, name);
