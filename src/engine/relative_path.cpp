@@ -158,6 +158,11 @@ std::string FoldCase(std::string_view path) {
   std::string folded;
   folded.reserve(path.size());
   for (size_t i = 0; i < path.size();) {
+    if (const char c = path[i]; uint8_t(c) < 0x80) {  // ASCII: only A-Z fold, as in the table
+      folded += c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+      ++i;
+      continue;
+    }
     const Utf8Sequence sequence = DecodeUtf8(path, i);
     if (sequence.valid) {
       AppendUtf8(folded, FoldCodePoint(sequence.code));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <set>
 
+#include "../relative_path.h"
 #include "../testing/test_patches.h"
 #include "build_name.h"
 
@@ -235,20 +236,35 @@ TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
     const char* what;
     TestTree old, next;
     Status expected;
+    std::string named;  // in the message
   } kCases[] = {
       {"a name changes only in case",
        {{}, {{"A.txt", ToBytes("1")}}},
        {{}, {{"a.txt", ToBytes("2")}}},
-       Status::kUnsupported},
+       Status::kUnsupported,
+       "A.txt (in old build old) -> a.txt (in the new build)"},
       {"a file becomes a directory",
        {{}, {{"x", ToBytes("1")}}},
        {{"x"}, {{"x/y", ToBytes("2")}}},
-       Status::kUnsupported},
-      {"a path Windows cannot hold", {{}, {}}, {{}, {{"con.txt", ToBytes("2")}}}, Status::kBadPath},
+       Status::kUnsupported,
+       "a file becomes a directory or a directory a file: x"},
+      {"a path Windows cannot hold",
+       {{}, {}},
+       {{}, {{"con.txt", ToBytes("2")}}},
+       Status::kBadPath,
+       "path not allowed in a patch: con.txt (the name \"con.txt\" is not allowed in a patch"},
       {"a short name's form, which may open another file on Windows",
        {{}, {}},
        {{"TLBin", "TLBin/PROGRA~1"}, {{"TLBin/PROGRA~1/x", ToBytes("2")}}},
-       Status::kBadPath},
+       Status::kBadPath,
+       // The first path refused is named: directories are looked at before files.
+       "path not allowed in a patch: TLBin/PROGRA~1 (a name in the form of a Windows short name, "
+       "such as PROGRA~1, may open another file on Windows)"},
+      {"names that differ only in case",
+       {{}, {}},
+       {{}, {{"Data/a.txt", ToBytes("1")}, {"Data/A.txt", ToBytes("2")}}},
+       Status::kUnsupported,
+       "Windows takes for one name: Data/A.txt and Data/a.txt"},
   };
   for (const auto& testCase : kCases) {
     std::vector<OldBuild> olds = {{"old", testing::SnapshotOf(testCase.old)}};
@@ -260,14 +276,25 @@ TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
                          problem, {}),
               testCase.expected)
         << testCase.what;
-    EXPECT_FALSE(problem.empty()) << testCase.what;
-    if (testCase.expected == Status::kBadPath) {
-      // The first path refused is named: directories are looked at before files.
-      const TestTree& next = testCase.next;
-      const std::string& named =
-          next.directories.empty() ? next.files.begin()->first : next.directories.back();
-      EXPECT_TRUE(problem.starts_with("path not allowed in a patch: " + named)) << problem;
-    }
+    EXPECT_NE(problem.find(testCase.named), std::string::npos) << testCase.what << ": " << problem;
+  }
+  {
+    // A rename only in case says which build spells it how, and why it is refused.
+    const TestTree old{{"Data"}, {{"Data/a.txt", ToBytes("1")}}};
+    const TestTree next{{"Data"}, {{"Data/A.txt", ToBytes("1")}}};
+    std::vector<OldBuild> olds = {{"1.0.0.933", testing::SnapshotOf(old)}};
+    testing::BytesWriteFile out;
+    MemoryBlockSpill spill;
+    BuildSummary summary;
+    std::string problem;
+    EXPECT_EQ(
+        BuildPatch(olds, {"new", testing::SnapshotOf(next)}, {}, spill, out, summary, problem, {}),
+        Status::kUnsupported);
+    EXPECT_EQ(problem.rfind("a name changes only in case: Data/a.txt (in old build 1.0.0.933) -> "
+                            "Data/A.txt (in the new build). A patch cannot carry such a rename",
+                            0),
+              0u)
+        << problem;
   }
   // Two old builds spelling a deleted path differently cannot share one delete entry.
   const TestTree a{{}, {{"Old.dat", ToBytes("1")}}}, b{{}, {{"old.dat", ToBytes("1")}}};
@@ -278,6 +305,77 @@ TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
   std::string problem;
   EXPECT_EQ(BuildPatch(olds, {"new", {}}, {}, spill, out, summary, problem, {}),
             Status::kUnsupported);
+}
+
+// A tree of `count` directories named by a number in `width` digits, below `prefix`.
+TestTree NumberedDirectories(size_t count, const std::string& prefix, size_t width) {
+  TestTree tree;
+  tree.directories.reserve(count + 1);
+  if (!prefix.empty()) tree.directories.push_back(prefix.substr(0, prefix.size() - 1));
+  for (size_t i = 0; i < count; ++i) {
+    std::string number = std::to_string(i);
+    number.insert(0, width - number.size(), '0');
+    tree.directories.push_back(prefix + number);
+  }
+  return tree;
+}
+
+TEST(PatchBuild, TreesBeyondTheFormatsLimitsAreRefusedNamingTheLimit) {
+  const std::string longName(kMaxComponentBytes, 'n');
+  // 16 names of 248 bytes and their slashes: 3984 bytes; the rest makes up the length.
+  std::string longest;
+  for (int i = 0; i < 16; ++i) longest += longName + "/";
+  const std::string fullLength = longest + std::string(kMaxRelativePathBytes - longest.size(), 'x');
+  std::string deepest;  // "d/d/…/d": as many folders as the path length allows, and one more
+  for (size_t i = 0; i < kMaxRelativePathBytes / 2 + 1; ++i) deepest += i ? "/d" : "d";
+  // Long paths fill the manifest before the entry count runs out.
+  const std::string manifestPrefix = longest.substr(0, longest.size() - 1) + "/" +
+                                     std::string(kMaxRelativePathBytes - longest.size() - 5, 'm') +
+                                     "/";
+  const struct {
+    const char* what;
+    TestTree next;
+    Status expected;
+    std::vector<std::string> named;  // in the message
+  } kCases[] = {
+      {"a path at the limit", {{}, {{fullLength, ToBytes("x")}}}, Status::kOk, {}},
+      {"a path one byte longer",
+       {{}, {{fullLength + "x", ToBytes("x")}}},
+       Status::kBadPath,
+       {"4097 bytes, more than the 4096", fullLength + "x"}},
+      {"a name at the limit", {{}, {{longName, ToBytes("x")}}}, Status::kOk, {}},
+      {"a name one byte longer",
+       {{}, {{"Data/" + longName + "n", ToBytes("x")}}},
+       Status::kBadPath,
+       {"249 bytes, more than the 248", "Data/" + longName + "n"}},
+      {"folders deeper than a path can be",
+       {{deepest}, {}},
+       Status::kBadPath,
+       {"4097 bytes, more than the 4096", deepest}},
+      {"more entries than a patch holds",
+       NumberedDirectories(kMaxEntryCount + 1, "", 7),
+       Status::kUnsupported,
+       {"1048577 entries, more than the 1048576"}},
+      {"a manifest larger than a patch holds",
+       NumberedDirectories(kMaxManifestSize / kMaxRelativePathBytes + 64, manifestPrefix, 4),
+       Status::kUnsupported,
+       {"the manifest would take", "more than the 16777216"}},
+  };
+  for (const auto& testCase : kCases) {
+    std::vector<OldBuild> olds = {{"old", {}}};
+    testing::BytesWriteFile out;
+    MemoryBlockSpill spill;
+    BuildSummary summary;
+    std::string problem;
+    EXPECT_EQ(BuildPatch(olds, {"new", testing::SnapshotOf(testCase.next)}, {}, spill, out, summary,
+                         problem, {}),
+              testCase.expected)
+        << testCase.what << ": " << problem.substr(0, 200);
+    for (const std::string& text : testCase.named) {
+      EXPECT_NE(problem.find(text), std::string::npos)
+          << testCase.what << ": " << problem.substr(0, 200);
+    }
+  }
 }
 
 // A version resource's String entry: lengths, type, the key, then the value.
