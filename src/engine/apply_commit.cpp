@@ -183,8 +183,17 @@ Status Transaction::FinishCommit() {
   }
   if (tidy) {
     journalFile_.reset();
-    if (fs_.RemoveFile(kJournalName) != Status::kOk) {
-      report_.notes.push_back("could not remove the journal; the next run removes it");
+    // The update is complete either way: the journal holds the commit mark, so the next run
+    // only removes it. No warning goes to the observer, which takes one for a failed update.
+    if (const Status removed = fs_.RemoveFile(kJournalName); removed != Status::kOk) {
+      const std::optional<IoFailure> cause = fs_.Failures().CauseOf(removed);
+      const std::string why = cause && cause->path == kJournalName
+                                  ? DescribeIoFailure(*cause)
+                                  : std::string(kJournalName) + ": " +
+                                        std::string(StatusDescription(removed)) + " (" +
+                                        std::string(StatusName(removed)) + ")";
+      report_.notes.push_back("could not remove the journal: " + why +
+                              "; the update is complete and the next run removes it");
     }
   } else {
     observer_.OnWarning("some backup files or directories could not be removed");

@@ -423,6 +423,37 @@ TEST_F(PatchApplyTest, FailureAtAnyChangeNamesThePathAndTheSystemsReason) {
   EXPECT_EQ(report.failedPath, "TLData/config.txt");
 }
 
+// A good run whose journal cannot be removed still succeeds (every file is new and the journal
+// holds the commit mark), says so with the journal's name and the system's reason, and raises
+// no warning (an updater takes a warning for a failed update); the next run removes the journal.
+TEST_F(PatchApplyTest, AJournalLeftAfterTheCommitIsReportedAndRemovedByTheNextRun) {
+  const std::string note =
+      "could not remove the journal: remove tilv2patch.journal: Input/output error (errno 5); "
+      "the update is complete and the next run removes it";
+  const uint64_t total = ChangesOfACleanRun();
+  int reported = 0;
+  for (uint64_t failing = 1; failing <= total; ++failing) {
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    fs.FailAt(failing, MemoryFileSystem::FailMode::kFailOnce);
+    fs.SetFailureReason(5, "Input/output error");
+    RecordingObserver observer;
+    ApplyReport report;
+    const Status status = Apply(fs, observer, &report);
+    if (std::find(report.notes.begin(), report.notes.end(), note) == report.notes.end()) continue;
+    ++reported;  // the failing change is the journal's removal
+    EXPECT_EQ(status, Status::kOk);
+    EXPECT_TRUE(fs.HasFile(std::string(kJournalName)));
+    EXPECT_TRUE(std::none_of(observer.calls.begin(), observer.calls.end(),
+                             [](const std::string& call) { return call.starts_with("warning"); }));
+    EXPECT_TRUE(observer.fatal.empty());
+    EXPECT_EQ(WithoutEngineFiles(fs.Snapshot()), WithoutEngineFiles(newSnapshot_));
+    ASSERT_EQ(Apply(fs), Status::kOk);
+    EXPECT_EQ(fs.Snapshot(), newSnapshot_);
+  }
+  EXPECT_EQ(reported, 1);
+}
+
 // Old files go to their backup names, and those renames are written through, before any new
 // file takes a path; the new files' renames are written through before the backups go.
 TEST_F(PatchApplyTest, PlacesNoNewFileBeforeTheBackupsAreWrittenThrough) {

@@ -16,6 +16,7 @@
 #include "patch_format.h"
 #include "progress_line.h"
 #include "tool_messages.h"
+#include "relative_path.h"
 #include "stop_request.h"
 
 namespace tilv2::cli {
@@ -243,6 +244,15 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   if (status == Status::kStopped) {
     err << StoppedMessage(
         name, apply ? "nothing was changed; " + args[1] + " is as it was" : "nothing was changed");
+  }
+  // A journal left after a good run (its removal failed) says so on stderr too, whatever the
+  // output form; the run still succeeded: the next run finds it committed and only removes it.
+  if (apply && status == Status::kOk) {
+    const Result<EntryInfo> journal = install.Stat(kJournalName);
+    if (journal.ok() && journal->kind != EntryKind::kNone) {
+      err << "warning: the update is complete, but its journal could not be removed: " << *resolved
+          << "/" << kJournalName << " (the next run removes it)\n";
+    }
   }
   if (asJson) {
     ReportJson(name, apply, status, report, installation, out);
