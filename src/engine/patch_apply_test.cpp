@@ -215,7 +215,8 @@ TEST_F(PatchApplyTest, CaseOnlyRenameOfANonAsciiNameIsRefused) {
     EXPECT_EQ(BuildPatch({{"old", testing::SnapshotOf(before)}},
                          {"new", testing::SnapshotOf(after)}, {}, spill, out, summary, problem, {}),
               Status::kUnsupported);
-    EXPECT_NE(problem.find(upper + " -> " + lower), std::string::npos) << problem;
+    EXPECT_NE(problem.find(upper + " (in old build old) -> " + lower), std::string::npos)
+        << problem;
 
     Manifest manifest;
     std::vector<Bytes> blocks;

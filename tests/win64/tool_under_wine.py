@@ -74,6 +74,10 @@ def trees() -> tuple[dict[str, bytes], dict[str, bytes]]:
         "TLData/Config/game.ini": b"[video]\r\nwidth=1024\r\nvsync=1\r\n",
         "TLData/Config/empty.cfg": b"",
         "TLData/Levels/new_level.lvl": rng.randbytes(20_000),
+        # Past the 260 characters of short paths, and larger than what is read into memory
+        # (the builder maps it).
+        "/".join(["TLData", *["Nested"] * 60, "far.txt"]): b"far below\r\n",
+        "TLData/Movies/intro.bik": rng.randbytes(1_200_000),
         "Música/canção.txt": "Canção, versão 2\n".encode() * 51,
     })
     return old, new
