@@ -11,8 +11,12 @@ from __future__ import annotations
 
 import hashlib
 import os
+import resource
+import shutil
 import subprocess
 from pathlib import Path
+
+import pytest
 
 TOOL = Path(os.environ.get("TILV2PATCH", "tilv2patch"))
 
@@ -76,6 +80,8 @@ def test_a_tree_of_200000_files_builds(tmp_path):
     assert f"files: {changed + added} changed" in result.stdout, result.stdout
     assert f" {deleted} deleted\n" in result.stdout, result.stdout
     assert "verified: the patch rebuilds every new file from each old build" in result.stdout
+    shutil.rmtree(old)  # 400,000 names: not kept for the next runs
+    shutil.rmtree(new)
 
 
 def deep_chain(root: Path, depth: int) -> Path:
@@ -88,9 +94,26 @@ def deep_chain(root: Path, depth: int) -> Path:
     return folder
 
 
-def test_folders_1000_deep_build_and_apply(tmp_path):
+def remove_tree(root: Path) -> None:
+    """shutil.rmtree, and pytest's removal of old temporary folders, recurse once per level."""
+    paths = sorted(snapshot(root).items(), key=lambda item: -item[0].count(os.sep))
+    for relative, kind in paths:
+        (os.rmdir if kind == "dir" else os.unlink)(root / relative)
+    root.rmdir()
+
+
+@pytest.fixture
+def deep_work(tmp_path):
+    yield tmp_path
+    for child in list(tmp_path.iterdir()):
+        if child.is_dir():
+            remove_tree(child)
+
+
+def test_folders_1000_deep_build_and_apply(deep_work):
     """1,000 nested folders: the deepest paths have about 2,000 bytes, past the 260 characters
     of Windows' short paths, within the 4,096 bytes a patch allows."""
+    tmp_path = deep_work
     trees = {}
     for version in (0, 1):
         root = tmp_path / f"v{version}"
@@ -162,3 +185,25 @@ def test_trees_a_patch_cannot_carry_are_refused_naming_the_path_and_the_rule(tmp
         assert result.returncode == 1, make.__name__
         assert result.stderr.endswith(message.format(new=new)), (make.__name__, result.stderr)
         assert not (tmp_path / make.__name__ / "update.tlp").exists()
+
+
+def test_a_file_that_cannot_be_mapped_is_named_with_the_systems_reason(tmp_path):
+    """A large file is mapped while the builder reads it; where the mapping fails (here the
+    address space is capped below the file's size), the message says which file, the call,
+    the system's words and the limits that may have been met."""
+    old, new = tmp_path / "old", tmp_path / "new"
+    (old / "Data").mkdir(parents=True)
+    (new / "Data").mkdir(parents=True)
+    with open(new / "Data" / "movie.bik", "wb") as sparse:
+        sparse.truncate(1 << 30)
+    cap = 512 << 20
+    result = subprocess.run(
+        [str(TOOL), "build", old, new, "-o", tmp_path / "update.tlp", "--threads", "2"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+    limit = Path("/proc/sys/vm/max_map_count").read_text().strip()
+    assert result.returncode == 1
+    assert result.stderr.endswith(
+        "tilv2patch build: cannot read Data/movie.bik: mmap: Cannot allocate memory (the "
+        f"process's address space, or the {limit} mappings it may hold (vm.max_map_count), are "
+        "used up) (kOutOfMemory)\n"), result.stderr
