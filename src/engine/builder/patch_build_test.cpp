@@ -307,6 +307,73 @@ TEST(PatchBuild, TreesThePatchCannotDescribeAreRefused) {
             Status::kUnsupported);
 }
 
+// How many files the builder holds at once, over every tree.
+struct HeldCount {
+  std::atomic<int> now{0}, most{0};
+};
+
+// Serves files from memory and counts them while the builder holds them.
+class CountingReader final : public TreeReader {
+ public:
+  CountingReader(const TestTree& tree, HeldCount& held) : tree_(tree), held_(held) {}
+  Result<ContentView> Load(const std::string& path, uint64_t, std::string&) const override {
+    const int now = ++held_.now;
+    for (int most = held_.most.load();
+         now > most && !held_.most.compare_exchange_weak(most, now);) {
+    }
+    ++loads_;
+    std::shared_ptr<const void> release(nullptr, [&held = held_](const void*) { --held.now; });
+    return ContentView{tree_.files.at(path), std::move(release)};
+  }
+  int Loads() const { return loads_; }
+
+ private:
+  const TestTree& tree_;
+  HeldCount& held_;
+  mutable std::atomic<int> loads_{0};
+};
+
+TreeSnapshot ReadThrough(const TestTree& tree, const std::shared_ptr<const TreeReader>& reader) {
+  TreeSnapshot snapshot;
+  snapshot.directories = tree.directories;
+  for (const auto& [path, bytes] : tree.files)
+    snapshot.files.emplace_back(path, bytes.size(), reader);
+  return snapshot;
+}
+
+TEST(PatchBuild, HoldsAboutOneFileAThreadWhateverTheTreeHolds) {
+  TestTree old, next;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+    old.files[path] = RandomBytes(100 + i % 300, uint32_t(i));
+    next.files[path] = i % 4 ? old.files[path] : Edited(old.files[path], uint32_t(i), 1);
+  }
+  next.files["big.bin"] = RandomBytes(300000, 1);
+  old.files["big.bin"] = Edited(next.files["big.bin"], 2);
+  HeldCount held;
+  auto oldReader = std::make_shared<CountingReader>(old, held);
+  auto newReader = std::make_shared<CountingReader>(next, held);
+  BuildOptions options;
+  options.threads = 4;
+  options.level = 3;
+  testing::BytesWriteFile out;
+  MemoryBlockSpill spill;
+  BuildSummary summary;
+  std::string problem;
+  ASSERT_EQ(
+      BuildPatch({{"old 1", ReadThrough(old, oldReader)}}, {"new", ReadThrough(next, newReader)},
+                 options, spill, out, summary, problem, {}),
+      Status::kOk)
+      << problem;
+  // Hashing: a file per thread across both trees; recipes: the new file and one source.
+  EXPECT_LE(held.most, 4);
+  EXPECT_EQ(held.now, 0);
+  // Every file is hashed; only the changed ones are read again.
+  EXPECT_EQ(oldReader->Loads(), 2001 + 501);
+  EXPECT_EQ(newReader->Loads(), 2001 + 501);
+  EXPECT_EQ(out.bytes, BuildMultiPatch({&old}, next, options));
+}
+
 // A tree of `count` directories named by a number in `width` digits, below `prefix`.
 TestTree NumberedDirectories(size_t count, const std::string& prefix, size_t width) {
   TestTree tree;
