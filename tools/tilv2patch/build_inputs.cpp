@@ -12,14 +12,17 @@ bool SameContent(const TreeSnapshot& a, const TreeSnapshot& b) {
   // Paths and sizes of all files first: most trees that differ are told apart without
   // reading a byte.
   for (size_t i = 0; i < a.files.size(); ++i) {
-    if (a.files[i].path != b.files[i].path ||
-        a.files[i].content.size() != b.files[i].content.size()) {
-      return false;
-    }
+    if (a.files[i].path != b.files[i].path || a.files[i].size != b.files[i].size) return false;
   }
+  // Then the bytes, one pair of files held at a time. A file that cannot be read is not
+  // known to be the same; the build itself then names it and why.
   for (size_t i = 0; i < a.files.size(); ++i) {
-    if (!std::equal(a.files[i].content.begin(), a.files[i].content.end(),
-                    b.files[i].content.begin())) {
+    std::string reason;
+    Result<ContentView> left = a.files[i].Load(reason);
+    if (!left.ok()) return false;
+    Result<ContentView> right = b.files[i].Load(reason);
+    if (!right.ok() || !std::equal(left->bytes.begin(), left->bytes.end(), right->bytes.begin(),
+                                   right->bytes.end())) {
       return false;
     }
   }
