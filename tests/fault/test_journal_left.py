@@ -19,8 +19,8 @@ import pytest
 TOOL = Path(os.environ.get("TILV2_FAULT_TOOL", "tilv2patch"))
 SHIM = Path(os.environ.get("TILV2_FAULT_SHIM", "fault_shim.so"))
 JOURNAL = "tilv2patch.journal"
-NOTE = (f"could not remove the journal {JOURNAL}: a file operation failed (kIoError); the update "
-        "is complete and the next run removes it")
+NOTE = (f"could not remove the journal: remove {JOURNAL}: Input/output error (errno 5); the "
+        "update is complete and the next run removes it")
 
 
 def run(*args: str | Path, **fault: str) -> subprocess.CompletedProcess:

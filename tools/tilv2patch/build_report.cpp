@@ -9,7 +9,7 @@ namespace {
 
 void TreeJson(const BuildTreeReport& tree, JsonWriter& json) {
   uint64_t bytes = 0;
-  for (const TreeFile& file : tree.tree->files) bytes += file.content.size();
+  for (const TreeFile& file : tree.tree->files) bytes += file.size;
   json.BeginObject().Key("name").String(tree.name).Key("directory").String(tree.directory);
   json.Key("files").Number(tree.tree->files.size()).Key("bytes").Number(bytes).EndObject();
 }

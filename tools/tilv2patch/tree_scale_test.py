@@ -171,12 +171,12 @@ def test_trees_a_patch_cannot_carry_are_refused_naming_the_path_and_the_rule(tmp
                       "rename: Windows takes both for one name and keeps the old spelling. Keep "
                       "the old spelling in the new build, or give the file another name "
                       "(kUnsupported)\n"),
-        (beyond_the_path_limit, "tilv2patch build: cannot read {new}: path not allowed in a patch "
-                                "(the path has 4232 bytes, more than the 4096 a patch allows): "
-                                + "/".join(["n" * 248] * 17) + "\n"),
-        (name_too_long, "tilv2patch build: path not allowed in a patch (a name has 249 bytes, "
-                        "more than the 248 a patch allows for one name): Data/" + "x" * 249 +
-                        " (kBadPath)\n"),
+        (beyond_the_path_limit, "tilv2patch build: cannot read {new}: path not allowed in a patch: "
+                                + "/".join(["n" * 248] * 17) + " (the path has 4232 bytes, more "
+                                "than the 4096 a patch allows)\n"),
+        (name_too_long, "tilv2patch build: path not allowed in a patch: Data/" + "x" * 249 +
+                        " (a name has 249 bytes, more than the 248 a patch allows for one name) "
+                        "(kBadPath)\n"),
     ]
     for make, message in cases:
         old, new = tmp_path / make.__name__ / "old", tmp_path / make.__name__ / "new"

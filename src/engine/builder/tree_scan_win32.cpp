@@ -217,7 +217,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
         frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
     if (skip && skip(path, (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
     if (path.size() > kMaxRelativePathBytes) {
-      problem = "path not allowed in a patch (" + PathRefusal(path) + "): " + path;
+      problem = "path not allowed in a patch: " + path + " (" + PathRefusal(path) + ")";
       return Status::kBadPath;
     }
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
