@@ -155,6 +155,19 @@ TEST(Cli, HelpForEveryCommand) {
   }
 }
 
+// Every help text reads on an 80-column terminal: no line of it is wider.
+TEST(Cli, HelpFitsEightyColumns) {
+  std::vector<std::vector<std::string>> requests = {{"--help"}, {"build", "a", "b"}};
+  for (const Command& command : Commands()) requests.push_back({"help", std::string(command.name)});
+  for (const std::vector<std::string>& args : requests) {
+    const Outcome outcome = RunCli(args);
+    std::istringstream lines(outcome.out + outcome.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80u) << args.back() << ": " << line;
+    }
+  }
+}
+
 TEST(Cli, VersionNamesTheToolTheFormatAndTheLibraries) {
   const Outcome outcome = RunCli({"--version"});
   ASSERT_EQ(outcome.code, kExitOk);
