@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "builder/build_name.h"
 #include "builder/patch_build.h"
@@ -94,6 +96,18 @@ TreeArgument ParseTreeArgument(const std::string& text) {
   return {text.substr(0, equals), text.substr(equals + 1)};
 }
 
+// The name of the folder a tree argument names, as spelled ("old/", "./old", "." and "..": the
+// folder itself, not an empty or dotted last component; links are not followed).
+std::string FolderNameOf(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(NativePath(directory), error);
+  if (error) path = NativePath(directory);
+  path = path.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // "old/": the name is that of "old"
+  const std::string name = PathText(path.filename());
+  return name.empty() ? directory : name;  // the root has no name of its own
+}
+
 std::string BuildNameOf(const TreeArgument& tree, const ScannedTree& scanned) {
   if (!tree.name.empty()) return tree.name;
   for (const TreeFile& file : scanned.snapshot.files) {
@@ -103,7 +117,7 @@ std::string BuildNameOf(const TreeArgument& tree, const ScannedTree& scanned) {
     if (!content.ok()) break;
     if (std::string version = ProductVersionOf(content->bytes); !version.empty()) return version;
   }
-  return std::filesystem::path(tree.directory).lexically_normal().filename().string();
+  return FolderNameOf(tree.directory);
 }
 
 // What --exclude left out of one tree.
@@ -118,6 +132,18 @@ std::string ListOf(const std::vector<std::string>& paths, size_t shown = 5) {
   if (paths.size() > shown) text += " and " + std::to_string(paths.size() - shown) + " more";
   return text;
 }
+
+// The options that take a value, and what the value is.
+constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
+    {"-o", "the file to write (PATCH, or - for standard output)"},
+    {"--old", "a directory (DIR or DIR=NAME)"},
+    {"--old-name", "a name"},
+    {"--new-name", "a name"},
+    {"--fallback", "a path"},
+    {"--exclude", "a pattern"},
+    {"--threads", "a number from 1 to 256"},
+    {"--level", "a number from 1 to 22"},
+};
 
 int Refuse(std::ostream& err, const std::string& reason, int code) {
   err << "tilv2patch build: " << reason << "\n";
@@ -176,6 +202,10 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
       }
       options.level = int(level);
     } else if (!arg.empty() && arg[0] == '-') {
+      // An option that takes a value, given last without it, is named as such.
+      for (const auto& [name, value] : kValueOptions) {
+        if (arg == name) return UsageError("build", err, arg + " takes " + std::string(value));
+      }
       return UsageError("build", err, "unknown option " + arg);
     } else {
       positional.push_back(arg);
@@ -187,9 +217,15 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   } else if (!oldName.empty()) {
     return UsageError("build", err, "--old-name names the OLD_DIR argument");
   }
-  if (positional.empty() || positional.size() > 2 || oldTrees.empty() || output.empty()) {
-    return UsageError("build", err);
+  if (positional.size() > 2) {
+    return UsageError("build", err,
+                      "more trees than OLD_DIR and NEW_DIR: give each further "
+                      "old tree with --old DIR");
   }
+  if (positional.empty() || oldTrees.empty()) {
+    return UsageError("build", err, "give an old tree (OLD_DIR or --old DIR) and NEW_DIR");
+  }
+  if (output.empty()) return UsageError("build", err, "give the file to write with -o PATCH");
   const TreeArgument newTree{positional.back(), newName};
   const bool toStandardOutput = output == kStandardOutputName;
   if (toStandardOutput && asJson) {

@@ -32,15 +32,18 @@ struct ExitCode {
 };
 inline constexpr ExitCode kExitCodes[] = {
     {kExitOk,
-     "done: the patch was built, applied, shown or packaged; for check, the patch would apply"},
+     "done: the patch was built, applied, shown or packaged; for check, the patch\n"
+     "     would apply"},
     {kExitFailed,
-     "the work failed and the message says why (an unreadable or unfit input, a damaged\n"
-     "     patch, an installation the patch does not fit, a full disk, a stop by Ctrl-C); apply\n"
-     "     leaves the directory as it was unless the message says otherwise"},
+     "the work failed and the message says why (an unreadable or unfit input, a\n"
+     "     damaged patch, an installation the patch does not fit, a full disk, a stop\n"
+     "     by Ctrl-C); apply leaves the directory as it was unless the message says\n"
+     "     otherwise"},
     {kExitUsage,
-     "the command line was wrong: an unknown command or option, missing arguments, or what\n"
-     "     it asks makes no sense: an output that is an input or lies inside one, is a\n"
-     "     directory or exists already (without --force), the same tree or build name twice"},
+     "the command line was wrong: an unknown command or option, missing\n"
+     "     arguments, or what it asks makes no sense: an output that is an input or\n"
+     "     lies inside one, is a directory or exists already (without --force), the\n"
+     "     same tree or build name twice"},
 };
 
 std::span<const Command> Commands();

@@ -99,6 +99,13 @@ TEST(Cli, UsageAndHelp) {
       {{"build", "a", "b", "-o", "p", "--threads", "0"}, kExitUsage, "--threads takes"},
       {{"build", "a", "b", "-o", "p", "--level", "99"}, kExitUsage, "--level takes"},
       {{"build", "a", "b", "-o", "p", "--fast"}, kExitUsage, "unknown option --fast"},
+      {{"build", "a", "b", "-o"}, kExitUsage, "build: -o takes the file to write"},
+      {{"build", "a", "b", "-o", "p", "--exclude"}, kExitUsage, "build: --exclude takes a pattern"},
+      {{"build", "a", "-o", "p"}, kExitUsage, "build: give an old tree (OLD_DIR or --old DIR)"},
+      {{"build", "a", "b", "c", "-o", "p"}, kExitUsage, "build: more trees than OLD_DIR and"},
+      {{"build", "a", "b", "--json"},
+       kExitUsage,
+       "\"error\": \"tilv2patch build: give the file to write with -o PATCH\""},
       {{"apply", "onlyone"}, kExitUsage, "usage: tilv2patch apply PATCH DIR"},
       {{"show", "/nonexistent/patch"}, kExitFailed, "cannot open"},
       {{"apply", "--help"}, kExitOk, "usage: tilv2patch apply"},
@@ -145,6 +152,19 @@ TEST(Cli, HelpForEveryCommand) {
         << outcome.out;
     EXPECT_NE(outcome.out.find(command.help), std::string::npos) << command.name;
     EXPECT_NE(outcome.out.find("\nexit codes:\n"), std::string::npos) << command.name;
+  }
+}
+
+// Every help text reads on an 80-column terminal: no line of it is wider.
+TEST(Cli, HelpFitsEightyColumns) {
+  std::vector<std::vector<std::string>> requests = {{"--help"}, {"build", "a", "b"}};
+  for (const Command& command : Commands()) requests.push_back({"help", std::string(command.name)});
+  for (const std::vector<std::string>& args : requests) {
+    const Outcome outcome = RunCli(args);
+    std::istringstream lines(outcome.out + outcome.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80u) << args.back() << ": " << line;
+    }
   }
 }
 

@@ -140,6 +140,25 @@ def test_force_replaces_and_allow_empty_builds(work):
     assert b"0 changed" in result.stdout
 
 
+TREE_SPELLINGS = [
+    # (the folder run in, below work; OLD_DIR; NEW_DIR; the name the new build gets)
+    (".", "old/", "new/", "new"),
+    (".", "./old//", "new-link/", "new-link"),
+    ("new", "../old", ".", "new"),
+    ("new/TLBin", "../../old/.", "..", "new"),
+]
+
+
+@pytest.mark.parametrize("cwd,old,new,name", TREE_SPELLINGS,
+                         ids=[" ".join(c[:3]) for c in TREE_SPELLINGS])
+def test_builds_are_named_after_their_folders_however_spelled(work, cwd, old, new, name):
+    patch = work / "out" / "p.tlp"
+    result = run("build", old, new, "-o", patch, cwd=work / cwd)
+    assert result.returncode == 0, result.stderr
+    shown = json.loads(run("show", patch, "--json").stdout)
+    assert (shown["oldBuilds"], shown["newBuild"]) == (["old"], name)
+
+
 def test_apply_and_check_refuse_a_patch_that_would_change_itself(work):
     assert run("build", "old", "new", "-o", "out/p.tlp", cwd=work).returncode == 0
     install = work / "install"
