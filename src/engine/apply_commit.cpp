@@ -37,23 +37,41 @@ Status Transaction::Commit() {
 }
 
 Status Transaction::WriteJournal() {
-  Journal journal;
-  journal.patchId = JournalPatchId(plan_.index.header);
   // Each step records the content this run found and the one it makes, so that recovery
-  // tells old, new, other and absent apart whatever old build the installation was.
-  for (const PlannedStep& step : plan_.steps) {
-    journal.steps.push_back({step.kind, step.entry->path, step.old.size, step.old.sha256,
-                             step.next.size, step.next.sha256, step.old.shortHash});
-  }
-  for (const ManifestEntry* entry : plan_.removeDirectories) {
-    journal.steps.push_back({StepKind::kRemoveDirectory, entry->path});
-  }
+  // tells old, new, other and absent apart whatever old build the installation was. The
+  // record is written from the plan a piece at a time, never held whole.
+  const size_t files = plan_.steps.size();
+  const auto stepAt = [this, files](size_t i, JournalStep& step) {
+    if (i >= files) {
+      step = {StepKind::kRemoveDirectory, plan_.removeDirectories[i - files]->path};
+      return;
+    }
+    const PlannedStep& planned = plan_.steps[i];
+    step.kind = planned.kind;
+    step.path = planned.entry->path;
+    step.oldSize = planned.old.size;
+    step.oldSha256 = planned.old.sha256;
+    step.newSize = planned.next.size;
+    step.newSha256 = planned.next.sha256;
+    step.oldHashShort = planned.old.shortHash;
+  };
+  const size_t count = files + plan_.removeDirectories.size();
   Result<std::unique_ptr<WriteFile>> file = fs_.Create(kJournalName);
   if (!file.ok()) return file.status();
   journalFile_ = std::move(*file);
   journalWritten_ = true;  // from here on, a rollback also removes the journal
-  if (Status s = journalFile_->Write(WriteJournalPlan(journal)); s != Status::kOk) return s;
-  return journalFile_->Flush();
+  const Sha256Digest patchId = JournalPatchId(plan_.index.header);
+  if (Status s = WriteJournalPlan(*journalFile_, patchId, count, stepAt); s != Status::kOk)
+    return s;
+  if (Status s = journalFile_->Flush(); s != Status::kOk) return s;
+  // The journal's name must be on the disk before any change it describes: a rename in a
+  // folder written through while the journal's own entry is not would be a change no journal
+  // tells of after a power loss.
+  if (fs_.SyncEntry(kJournalName) != Status::kOk) {
+    report_.failedPath = std::string(kJournalName);
+    return Status::kNotDurable;
+  }
+  return Status::kOk;
 }
 
 Status Transaction::MakeDirectories() {

@@ -17,11 +17,14 @@ class Recovery {
  public:
   Recovery(FileSystem& fs, ApplyReport& report) : fs_(fs), report_(report), buffer_(kHashChunk) {}
 
-  Status Run(const Journal& journal) {
-    if (journal.committed) {
-      for (const JournalStep& step : journal.steps) Forward(step);
-    } else {
-      for (auto it = journal.steps.rbegin(); it != journal.steps.rend(); ++it) Backward(*it);
+  // The steps are read from the journal one at a time: in order after the commit mark, in
+  // reverse before it.
+  Status Run(JournalReader& journal) {
+    const size_t count = journal.StepCount();
+    for (size_t i = 0; i < count; ++i) {
+      Result<JournalStep> step = journal.Step(journal.Committed() ? i : count - 1 - i);
+      if (!step.ok()) return step.status();
+      journal.Committed() ? Forward(*step) : Backward(*step);
     }
     return ok_ ? Status::kOk : Status::kRecoveryFailed;
   }
@@ -130,40 +133,15 @@ class Recovery {
   bool ok_ = true;
 };
 
-}  // namespace
-
-Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
-  Result<EntryInfo> info = install.Stat(kJournalName);
-  if (!info.ok()) return info.status();
-  if (info->kind == EntryKind::kNone) return Status::kOk;
-  Result<std::unique_ptr<ReadFile>> file = install.OpenRead(kJournalName);
-  if (!file.ok()) return file.status();
-  const uint64_t size = (*file)->Size();
-  if (size > (65u << 20)) return Status::kRecoveryFailed;  // a plan record is at most 64 MiB
-  Bytes bytes(size_t(size), 0);
-  if (Status s = (*file)->ReadAt(0, bytes); s != Status::kOk) return s;
-  file->reset();
-  report.recovered = true;
-  Result<Journal> journal = ParseJournal(bytes);
-  if (journal.status() == Status::kBadPatch) {
-    // The plan is written through before the first change: a torn plan means the run that
-    // wrote it changed nothing.
-    report.notes.push_back("recovery: the journal's plan is incomplete; nothing was changed");
-    return install.RemoveFile(kJournalName);
-  }
-  if (!journal.ok()) {
-    // A damaged plan cannot tell what the interrupted run changed: touch nothing, keep the
-    // journal, and let the player restore the installation (the disc, or a reinstall).
-    report.notes.push_back(
-        "recovery: the journal of an interrupted run is damaged; the files are left as they "
-        "are and may be a mix of two builds");
-    return Status::kRecoveryFailed;
-  }
+// The link check for every path of the journal, then the steps.
+Status RecoverFrom(FileSystem& install, JournalReader& journal, ApplyReport& report) {
   // The rule for links holds for the journal's paths as for the patch's.
   std::set<std::string> plainDirectories;
-  for (const JournalStep& step : journal->steps) {
+  for (size_t i = 0; i < journal.StepCount(); ++i) {
+    Result<JournalStep> step = journal.Step(i);
+    if (!step.ok()) return step.status();
     std::string link;
-    const Status checked = FindLinkOnPath(install, step.path, plainDirectories, link);
+    const Status checked = FindLinkOnPath(install, step->path, plainDirectories, link);
     if (checked == Status::kBadPath) {
       report.failedPath = link;
       report.notes.push_back("recovery: a link or special file is in the way: " + link);
@@ -171,9 +149,43 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
     }
     if (checked != Status::kOk) return checked;
   }
-  report.recoveredForward = journal->committed;
+  report.recoveredForward = journal.Committed();
   Recovery recovery(install, report);
-  if (Status s = recovery.Run(*journal); s != Status::kOk) return s;
+  return recovery.Run(journal);
+}
+
+}  // namespace
+
+Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
+  Result<EntryInfo> info = install.Stat(kJournalName);
+  if (!info.ok()) return info.status();
+  if (info->kind == EntryKind::kNone) return Status::kOk;
+  Status status = Status::kOk;
+  {
+    Result<std::unique_ptr<ReadFile>> file = install.OpenRead(kJournalName);
+    if (!file.ok()) return file.status();
+    report.recovered = true;
+    JournalReader journal(**file);
+    status = journal.Open();
+    if (status == Status::kBadPatch) {
+      // The plan is written through before the first change: a torn plan means the run that
+      // wrote it changed nothing.
+      report.notes.push_back("recovery: the journal's plan is incomplete; nothing was changed");
+    } else if (status == Status::kIoError) {
+      return status;
+    } else if (status != Status::kOk) {
+      // A damaged plan cannot tell what the interrupted run changed: touch nothing, keep the
+      // journal, and let the player restore the installation (the disc, or a reinstall).
+      report.notes.push_back(
+          "recovery: the journal of an interrupted run is damaged; the files are left as they "
+          "are and may be a mix of two builds");
+      return Status::kRecoveryFailed;
+    } else {
+      status = RecoverFrom(install, journal, report);
+      if (status != Status::kOk) return status;
+    }
+  }
+  // The journal is closed: it can go.
   return install.RemoveFile(kJournalName);
 }
 

@@ -127,6 +127,14 @@ class FileSystem {
   // Writes through every rename made with RenameUnsynced since the last call: kOk when they
   // are on the disk, kNotDurable when writing them through failed.
   virtual Status SyncRenames() { return Status::kOk; }
+  // Writes through the directory entry of the file `path` names (one Create made), so that
+  // the name survives a power loss: kOk when it is on the disk, kNotDurable when writing it
+  // through failed. A layer whose file flush also writes the file's entry through (NTFS logs
+  // the entry with the file's metadata, which FlushFileBuffers writes) has nothing to do.
+  virtual Status SyncEntry(std::string_view path) {
+    static_cast<void>(path);
+    return Status::kOk;
+  }
   virtual Status RemoveFile(std::string_view path) = 0;
   // Makes a directory; kOk and kNotDurable as for Rename.
   virtual Status MakeDirectory(std::string_view path) = 0;

@@ -43,14 +43,14 @@ TEST(Journal, TornOrForeignRecords) {
 
   // A plan cut anywhere, or space given to it and never written (zeros), is torn: the run
   // that wrote it stopped before its first change.
-  for (size_t length = 0; length < plan.size(); length += 13) {
+  for (size_t length = 0; length < plan.size(); length += (length + 20 < plan.size() ? 13 : 1)) {
     EXPECT_EQ(ParseJournal(ByteView(plan).first(length)).status(), Status::kBadPatch) << length;
   }
   EXPECT_EQ(ParseJournal(Bytes(plan.size(), 0)).status(), Status::kBadPatch);
-  // A whole plan with any byte flipped is damaged, which says nothing of how far its run got.
-  // (A flip that makes bodyLength larger but not beyond 64 MiB looks like a cut record and
-  // counts as torn; the steps below pass the length field's top byte only.)
-  for (size_t at = 0; at < plan.size(); at += 11) {
+  // A whole plan with any byte flipped is damaged, which says nothing of how far its run got;
+  // also when the flip makes bodyLength larger than the file, as a cut record's is: every step
+  // is there.
+  for (size_t at = 0; at < plan.size(); at += (at < 12 ? 1 : 11)) {
     Bytes flipped = plan;
     flipped[at] ^= 0x04;
     EXPECT_EQ(ParseJournal(flipped).status(), Status::kChecksumMismatch) << at;

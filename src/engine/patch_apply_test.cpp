@@ -542,6 +542,30 @@ TEST_F(PatchApplyTest, CrashAtAnyChangeIsFinishedOrUndoneByTheNextRun) {
   }
 }
 
+// A power loss drops every change not written through (bytes not flushed, directory entries
+// not synced). None of the demo's top-level files changes, so no rename writes the install
+// directory's entries through: the journal's own name must be, before anything it describes.
+TEST_F(PatchApplyTest, PowerLossAtAnyChangeIsFinishedOrUndoneByTheNextRun) {
+  const uint64_t total = ChangesOfACleanRun();
+  for (uint64_t loss = 1; loss <= total + 1; ++loss) {
+    const std::string where = "power lost at change " + std::to_string(loss);
+    MemoryFileSystem fs;
+    Install(fs, old_);
+    fs.TrackDurability();
+    fs.FailAt(loss, MemoryFileSystem::FailMode::kCrash);  // past the end: after a clean run
+    SilentObserver silent;
+    (void)Apply(fs, silent);
+    fs.LosePower();
+
+    ApplyReport report;
+    ASSERT_EQ(RecoverInterruptedRun(fs, report), Status::kOk) << where;
+    const auto tree = fs.Snapshot();
+    EXPECT_TRUE(tree == oldSnapshot_ || tree == newSnapshot_) << where;
+    ASSERT_EQ(Apply(fs), Status::kOk) << where;
+    EXPECT_EQ(fs.Snapshot(), newSnapshot_) << where;
+  }
+}
+
 TEST_F(PatchApplyTest, StopRequestAtAnyCallbackUndoesEverything) {
   size_t calls = 0;
   {

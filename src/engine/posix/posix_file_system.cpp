@@ -508,6 +508,12 @@ Status PosixFileSystem::SyncRenames() {
   return status;
 }
 
+Status PosixFileSystem::SyncEntry(std::string_view path) {
+  Result<ParentDirectory> parent = OpenParent(root_, path);
+  if (!parent.ok()) return Status::kNotDurable;
+  return SyncDirectory(parent->directory.get()) == Status::kOk ? Status::kOk : Status::kNotDurable;
+}
+
 Status PosixFileSystem::RemoveFile(std::string_view path) {
   Result<ParentDirectory> parent = OpenParentFor(root_, path, failures_.get(), "remove");
   if (!parent.ok()) return parent.status();

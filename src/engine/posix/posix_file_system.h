@@ -23,6 +23,7 @@ class PosixFileSystem final : public FileSystem {
   Status Rename(std::string_view from, std::string_view to) override;
   Status RenameUnsynced(std::string_view from, std::string_view to) override;
   Status SyncRenames() override;
+  Status SyncEntry(std::string_view path) override;
   Status RemoveFile(std::string_view path) override;
   Status MakeDirectory(std::string_view path) override;
   Status RemoveEmptyDirectory(std::string_view path) override;
