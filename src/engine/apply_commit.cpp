@@ -21,8 +21,57 @@ bool TookPlace(Status status) { return status == Status::kOk || status == Status
 
 }  // namespace
 
+void SpaceWatch::Start(FileSystem& fs) {
+  fs_ = &fs;
+  Result<uint64_t> unit = fs.AllocationUnit();
+  Result<uint64_t> free = fs.FreeSpace();
+  watching_ = unit.ok() && free.ok() && *unit != 0;
+  if (!watching_) return;
+  unit_ = *unit;
+  freeBefore_ = free_ = *free;
+}
+
+void SpaceWatch::Took(uint64_t size) {
+  if (!watching_) return;
+  Result<uint64_t> free = fs_->FreeSpace();
+  if (!free.ok()) return;
+  // Space freed meanwhile (by another program) says nothing of the unit.
+  if (*free <= free_) unit_ = AllocationUnitSeen(unit_, size, free_ - *free);
+  free_ = *free;
+}
+
+Status SpaceWatch::Check(const ApplyPlan& plan, size_t from, bool directories,
+                         ApplyReport& report) const {
+  if (!watching_) return Status::kOk;
+  Result<uint64_t> needed = SpaceToStage(plan, from, unit_, directories);
+  if (!needed.ok()) return needed.status();
+  if (*needed <= free_) return Status::kOk;
+  report.notes.push_back(
+      "the disk has too little room for the update: " + std::to_string(Shortfall(plan)) +
+      " bytes more are needed (it takes files in units of " + std::to_string(unit_) + " bytes)");
+  return Status::kNoSpace;
+}
+
+void SpaceWatch::ExplainLate(const ApplyPlan& plan, ApplyReport& report) const {
+  if (!watching_) return;
+  report.notes.push_back("the disk filled up while staging: " + std::to_string(Shortfall(plan)) +
+                         " bytes more are needed (it takes files in units of " +
+                         std::to_string(unit_) + " bytes)");
+}
+
+uint64_t SpaceWatch::Shortfall(const ApplyPlan& plan) const {
+  // What the whole run takes against what was free before it; another program filling the
+  // disk meanwhile shows as at least one byte.
+  Result<uint64_t> needed = SpaceToStage(plan, 0, unit_, true);
+  if (!needed.ok()) return 1;
+  const uint64_t total = *needed + journalBytes_;
+  return total > freeBefore_ ? total - freeBefore_ : 1;
+}
+
 Status Transaction::Commit() {
+  space_.Start(fs_);
   Status status = WriteJournal();
+  if (status == Status::kOk) status = space_.Check(plan_, 0, true, report_);
   if (status == Status::kOk) status = MakeDirectories();
   if (status == Status::kOk) status = StageFiles();
   if (status == Status::kOk) {
@@ -61,9 +110,15 @@ Status Transaction::WriteJournal() {
   journalFile_ = std::move(*file);
   journalWritten_ = true;  // from here on, a rollback also removes the journal
   const Sha256Digest patchId = JournalPatchId(plan_.index.header);
-  if (Status s = WriteJournalPlan(*journalFile_, patchId, count, stepAt); s != Status::kOk)
+  uint64_t journalBytes = 0;
+  if (Status s = WriteJournalPlan(*journalFile_, patchId, count, stepAt, &journalBytes);
+      s != Status::kOk) {
     return s;
+  }
   if (Status s = journalFile_->Flush(); s != Status::kOk) return s;
+  // What the journal took on the disk tells the volume's real allocation unit.
+  space_.Took(journalBytes);
+  space_.SetJournalBytes(journalBytes);
   // The journal's name must be on the disk before any change it describes: a rename in a
   // folder written through while the journal's own entry is not would be a change no journal
   // tells of after a power loss.
@@ -88,12 +143,20 @@ Status Transaction::MakeDirectories() {
 }
 
 Status Transaction::StageFiles() {
-  for (PlannedStep& step : plan_.steps) {
+  for (size_t i = 0; i < plan_.steps.size(); ++i) {
+    PlannedStep& step = plan_.steps[i];
     if (step.kind != StepKind::kAdd && step.kind != StepKind::kModify) continue;
     if (!observer_.OnFileStart(step.entry->path) || !progress_.Resend()) return Status::kStopped;
-    if (Status s = StageFile(step); s != Status::kOk) {
+    Status status = StageFile(step);
+    if (status == Status::kNoSpace) space_.ExplainLate(plan_, report_);
+    // Each staged file shows what the volume really takes: the rest must fit by that measure.
+    if (status == Status::kOk) {
+      space_.Took(step.next.size);
+      status = space_.Check(plan_, i + 1, false, report_);
+    }
+    if (status != Status::kOk) {
       report_.failedPath = step.entry->path;
-      return s;
+      return status;
     }
   }
   return Status::kOk;

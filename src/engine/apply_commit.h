@@ -12,6 +12,34 @@
 
 namespace tilv2 {
 
+// Free space as staging really takes it: the volume may report a smaller allocation unit than
+// it uses, so what each file written takes (the fall in free space) refines the unit, and what
+// remains to be staged is checked against it. Where the volume's free space cannot be read,
+// it watches nothing.
+class SpaceWatch {
+ public:
+  // Before the run's first change.
+  void Start(FileSystem& fs);
+  // A file of `size` bytes has been written and flushed.
+  void Took(uint64_t size);
+  void SetJournalBytes(uint64_t bytes) { journalBytes_ = bytes; }
+  // kNoSpace, with a note saying how much more is needed, when what the plan stages from
+  // step `from` on (with `directories`, also the directories it makes) does not fit.
+  Status Check(const ApplyPlan& plan, size_t from, bool directories, ApplyReport& report) const;
+  // A note for a write that found the disk full.
+  void ExplainLate(const ApplyPlan& plan, ApplyReport& report) const;
+
+ private:
+  uint64_t Shortfall(const ApplyPlan& plan) const;
+
+  FileSystem* fs_ = nullptr;
+  bool watching_ = false;
+  uint64_t unit_ = 1;
+  uint64_t freeBefore_ = 0;  // before the journal
+  uint64_t free_ = 0;        // after the last file
+  uint64_t journalBytes_ = 0;
+};
+
 class Transaction {
  public:
   Transaction(ReadFile& patchData, FileSystem& fs, ApplyObserver& observer, ProgressMeter& progress,
@@ -51,6 +79,7 @@ class Transaction {
   ApplyReport& report_;
   std::unique_ptr<WriteFile> journalFile_;
   bool journalWritten_ = false;
+  SpaceWatch space_;
 };
 
 }  // namespace tilv2

@@ -13,6 +13,11 @@ namespace {
 
 constexpr uint64_t kSpaceMargin = 1u << 20;  // the journal and directory entries
 
+uint64_t RoundUp(uint64_t size, uint64_t unit) {
+  const uint64_t units = std::max<uint64_t>(1, size / unit + (size % unit != 0));
+  return units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+}
+
 // How a step makes its file, in words.
 std::string DescribeChoice(const ManifestEntry& entry, const FileChoice& choice) {
   const Recipe& recipe = *choice.recipe;
@@ -265,27 +270,42 @@ Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& p
   return planner.PlanAll(options);
 }
 
-Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report) {
-  Result<uint64_t> unit = fs.AllocationUnit();
-  if (!unit.ok()) return unit.status();
+Result<uint64_t> SpaceToStage(const ApplyPlan& plan, size_t from, uint64_t unit, bool directories) {
   // Each staged file and each new directory takes whole allocation units, at least one.
-  uint64_t needed = kSpaceMargin;
-  for (const PlannedStep& step : plan.steps) {
+  uint64_t needed = 0;
+  for (size_t i = from; i < plan.steps.size(); ++i) {
+    const PlannedStep& step = plan.steps[i];
     uint64_t size = 0;
     if (step.kind == StepKind::kAdd || step.kind == StepKind::kModify) {
       size = step.next.size;
-    } else if (step.kind != StepKind::kCreateDirectory) {
+    } else if (step.kind != StepKind::kCreateDirectory || !directories) {
       continue;
     }
-    const uint64_t units = std::max<uint64_t>(1, size / *unit + (size % *unit != 0));
-    if (units > UINT64_MAX / *unit || !AddChecked(needed, units * *unit, needed)) {
+    const uint64_t units = std::max<uint64_t>(1, size / unit + (size % unit != 0));
+    if (units > UINT64_MAX / unit || !AddChecked(needed, units * unit, needed)) {
       return Status::kBadPatch;  // the manifest's bound on sizes keeps this from happening
     }
   }
+  return needed;
+}
+
+uint64_t AllocationUnitSeen(uint64_t unit, uint64_t size, uint64_t allocated) {
+  // Volumes allocate in powers of two: the smallest unit that accounts for what was taken.
+  while (unit < kLargestAllocationUnit && RoundUp(size, unit) < allocated) unit *= 2;
+  return unit;
+}
+
+Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report) {
+  Result<uint64_t> unit = fs.AllocationUnit();
+  if (!unit.ok()) return unit.status();
+  Result<uint64_t> needed = SpaceToStage(plan, 0, *unit, true);
+  if (!needed.ok()) return needed.status();
+  uint64_t total = 0;
+  if (!AddChecked(*needed, kSpaceMargin, total)) return Status::kBadPatch;
   Result<uint64_t> free = fs.FreeSpace();
   if (!free.ok()) return free.status();
-  if (*free < needed) {
-    report.notes.push_back("needs " + std::to_string(needed) + " bytes free, has " +
+  if (*free < total) {
+    report.notes.push_back("needs " + std::to_string(total) + " bytes free, has " +
                            std::to_string(*free));
     return Status::kNoSpace;
   }

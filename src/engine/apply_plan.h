@@ -67,8 +67,19 @@ Status PlanEntries(FileSystem& fs, const ApplyOptions& options, ProgressMeter& p
 // (HasRoomForThreads).
 bool RebuildsHaveRoomForThreads(const ApplyPlan& plan);
 
-// kNoSpace (with a note saying how much) when the volume cannot hold what will be staged.
+// kNoSpace (with a note saying how much) when the volume cannot hold what will be staged,
+// by the allocation unit the volume reports, and a margin.
 Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report);
+
+// The space the files staged from `plan.steps[from]` on take (and with `directories`, the
+// directories made), in whole units of `unit` bytes, at least one each. kBadPatch on overflow.
+Result<uint64_t> SpaceToStage(const ApplyPlan& plan, size_t from, uint64_t unit, bool directories);
+
+// A volume may report a smaller allocation unit than it uses (ext4 with clusters larger than its
+// blocks): the unit, at least `unit` and a power of two times it, that a file of `size` bytes
+// taking `allocated` bytes shows. At most kLargestAllocationUnit.
+inline constexpr uint64_t kLargestAllocationUnit = uint64_t(1) << 30;
+uint64_t AllocationUnitSeen(uint64_t unit, uint64_t size, uint64_t allocated);
 
 // True when the plan changes the tree: a step, or a directory to remove that is still there.
 bool PlanChangesAnything(FileSystem& fs, const ApplyPlan& plan);

@@ -55,7 +55,8 @@ class BytesFile final : public WriteFile {
 }  // namespace
 
 Status WriteJournalPlan(WriteFile& file, const Sha256Digest& patchId, size_t stepCount,
-                        const std::function<void(size_t, JournalStep&)>& stepAt) {
+                        const std::function<void(size_t, JournalStep&)>& stepAt,
+                        uint64_t* recordBytes) {
   uint64_t bodyLength = kPlanHeadBytes;
   JournalStep step;
   for (size_t i = 0; i < stepCount; ++i) {
@@ -65,6 +66,7 @@ Status WriteJournalPlan(WriteFile& file, const Sha256Digest& patchId, size_t ste
     if (bodyLength > kMaxJournalPlanBody) return Status::kUnsupported;
   }
   if (stepCount > UINT32_MAX) return Status::kUnsupported;
+  if (recordBytes) *recordBytes = kRecordHeaderSize + bodyLength + 4;
 
   Bytes piece;
   piece.reserve(kPieceSize + JournalStepBytes(UINT16_MAX));
@@ -143,7 +145,8 @@ bool JournalReader::AllZeros() {
   return true;
 }
 
-Status JournalReader::ParseStep(uint64_t offset, JournalStep& step, uint64_t& size) {
+Status JournalReader::ParseStep(uint64_t offset, JournalStep& step, uint64_t& size,
+                                bool checkPath) {
   ByteView fixed;
   if (!Read(offset, 4, fixed)) return Status::kChecksumMismatch;
   const uint8_t kind = fixed[0], flags = fixed[1];
@@ -166,7 +169,8 @@ Status JournalReader::ParseStep(uint64_t offset, JournalStep& step, uint64_t& si
   }
   step.path.assign(path.begin(), path.end());
   // The journal lies in the install directory: treat its paths as untrusted, too.
-  return ValidateRelativePath(step.path) == Status::kOk ? Status::kOk : Status::kBadPath;
+  if (checkPath && ValidateRelativePath(step.path) != Status::kOk) return Status::kBadPath;
+  return Status::kOk;
 }
 
 bool JournalReader::HoldsWholePlan() {
@@ -179,7 +183,7 @@ bool JournalReader::HoldsWholePlan() {
   JournalStep step;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t stepSize = 0;
-    if (ParseStep(at, step, stepSize) != Status::kOk) return false;
+    if (ParseStep(at, step, stepSize, false) != Status::kOk) return false;
     at += stepSize;
   }
   return at + 4 <= file_.Size();  // and the CRC after them
@@ -227,7 +231,7 @@ Status JournalReader::Open() {
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t stepSize = 0;
     if (at >= end) return Status::kChecksumMismatch;
-    if (Status s = ParseStep(at, step, stepSize); s != Status::kOk) return s;
+    if (Status s = ParseStep(at, step, stepSize, true); s != Status::kOk) return s;
     if (stepSize > end - at) return Status::kChecksumMismatch;
     offsets_.push_back(uint32_t(at));
     at += stepSize;
@@ -252,8 +256,9 @@ Status JournalReader::Open() {
 Result<JournalStep> JournalReader::Step(size_t index) {
   JournalStep step;
   uint64_t size = 0;
-  const Status status = ParseStep(offsets_.at(index), step, size);
-  if (status != Status::kOk) return Status::kIoError;  // Open read it whole: the file changed
+  // Open checked every step, paths included: what fails now is a file that changed under it.
+  const Status status = ParseStep(offsets_.at(index), step, size, false);
+  if (status != Status::kOk) return Status::kIoError;
   return step;
 }
 

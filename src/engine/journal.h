@@ -70,8 +70,10 @@ Bytes WriteJournalCommitMark(const Sha256Digest& patchId);
 // Writes the plan record of `stepCount` steps to `file`, a piece of at most 64 KiB at a time;
 // `stepAt(i, step)` fills in step i (it is asked twice for each: once for the record's length).
 // kUnsupported, before anything is written, for a plan larger than kMaxJournalPlanBody.
+// `recordBytes`, when given, is set to the record's size.
 Status WriteJournalPlan(WriteFile& file, const Sha256Digest& patchId, size_t stepCount,
-                        const std::function<void(size_t, JournalStep&)>& stepAt);
+                        const std::function<void(size_t, JournalStep&)>& stepAt,
+                        uint64_t* recordBytes = nullptr);
 
 // Reads a journal from a file a piece at a time: the record is checked whole (its CRC) when
 // it is opened, and each step is read again from the file when it is asked for, in any order.
@@ -97,8 +99,9 @@ class JournalReader {
  private:
   // The `count` bytes at `offset`, through the window; false when the file cannot give them.
   bool Read(uint64_t offset, size_t count, ByteView& out);
-  // Parses the step at `offset` of the file; its encoded size in `size`.
-  Status ParseStep(uint64_t offset, JournalStep& step, uint64_t& size);
+  // Parses the step at `offset` of the file (with `checkPath`, its path by the patch's rules);
+  // its encoded size in `size`.
+  Status ParseStep(uint64_t offset, JournalStep& step, uint64_t& size, bool checkPath);
   bool AllZeros();
   // Whether the file holds every step the plan's head announces and a CRC after them.
   bool HoldsWholePlan();

@@ -857,3 +857,76 @@ TEST(PatchApplyPaths, AShortNameFormIsRefusedNamingThePath) {
 
 }  // namespace
 }  // namespace tilv2
+
+namespace tilv2 {
+namespace {
+
+// Kills the run from its observer: at the first staged file (the journal is written, nothing
+// renamed yet), or right after the commit mark is flushed (the mark's write and flush follow the
+// last progress).
+class KillingObserver : public SilentObserver {
+ public:
+  KillingObserver(MemoryFileSystem& fs, bool afterCommitMark)
+      : fs_(fs), afterCommitMark_(afterCommitMark) {}
+  bool OnFileStart(std::string_view) override {
+    if (!afterCommitMark_) fs_.FailAt(fs_.ChangeCount() + 1, MemoryFileSystem::FailMode::kCrash);
+    return true;
+  }
+  bool OnProgress(uint32_t fraction) override {
+    if (afterCommitMark_ && fraction == kProgressScale) {
+      fs_.FailAt(fs_.ChangeCount() + 3, MemoryFileSystem::FailMode::kCrash);
+    }
+    return true;
+  }
+
+ private:
+  MemoryFileSystem& fs_;
+  bool afterCommitMark_;
+};
+
+// A patch with the most entries the format allows, whose paths fill the manifest: its journal
+// is the largest any patch needs (about 100 MB). A kill once it is written, before the commit
+// mark or after it, is undone or finished by the next run. (The steps are directories to
+// remove, which the run need not find but which its journal names all the same: the apply
+// stays quick.)
+TEST(PatchApplyLimits, LargestJournalIsRecoveredAfterAKill) {
+  Manifest manifest;
+  std::vector<Bytes> blocks;
+  testing::AddFile(manifest, blocks, "f.txt", testing::ToBytes("the new file"));
+  uint64_t journalSize = 12 + 36 + JournalStepBytes(5) + 4;
+  for (uint32_t i = 0; i + 1 < kMaxEntryCount; ++i) {
+    ManifestEntry& entry = manifest.entries.emplace_back();
+    entry.op = Operation::kRemoveDirectory;
+    entry.path = std::to_string(1000000000000 + i);  // 13 bytes
+    journalSize += JournalStepBytes(entry.path.size());
+  }
+  const Bytes patch = testing::WriteTestPatch(manifest, blocks);
+  manifest = {};
+  MemoryReadFile data(patch);
+  Result<PatchHeader> header = ReadHeader(data);
+  ASSERT_TRUE(header.ok());
+  EXPECT_GT(header->manifestDecodedSize, kMaxManifestSize - kMaxEntryCount);
+  EXPECT_GT(journalSize, uint64_t(64) << 20);  // beyond what the journal took before
+
+  // After the mark, the new file stays. (One kill: at this size a run takes half a minute in the
+  // sanitized build; the kill before the mark, the undo, needs no other reading of the journal.)
+  for (const bool afterCommitMark : {true}) {
+    MemoryFileSystem fs;
+    KillingObserver killing(fs, afterCommitMark);
+    ApplyReport report;
+    (void)ApplyPatchData(data, fs, killing, report);
+    ASSERT_TRUE(fs.Crashed()) << afterCommitMark;
+    fs.Heal();
+    ASSERT_TRUE(fs.HasFile(std::string(kJournalName)));
+    EXPECT_EQ(fs.FileContent(std::string(kJournalName)).size(),
+              journalSize + (afterCommitMark ? 48 : 0));
+    ASSERT_EQ(RecoverInterruptedRun(fs, report), Status::kOk) << afterCommitMark;
+    EXPECT_EQ(report.recoveredForward, afterCommitMark);
+    const std::map<std::string, std::string> tree = fs.Snapshot();
+    EXPECT_EQ(tree.size(), afterCommitMark ? 1u : 0u);
+    EXPECT_EQ(tree.count("f.txt"), afterCommitMark ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tilv2

@@ -25,6 +25,8 @@ constexpr FoldRun kFoldRuns[] = {
 };
 
 uint32_t FoldCodePoint(uint32_t code) {
+  // ASCII, as the table has it, without the search: most names of a manifest are ASCII.
+  if (code < 0x80) return code >= 'A' && code <= 'Z' ? code + 32 : code;
   if (code > 0xFFFF) return code;  // Windows folds UTF-16 units one by one: the BMP only
   const FoldRun* run = std::upper_bound(
       std::begin(kFoldRuns), std::end(kFoldRuns), code,
