@@ -27,8 +27,8 @@ void SpaceWatch::Start(FileSystem& fs) {
   Result<uint64_t> free = fs.FreeSpace();
   watching_ = unit.ok() && free.ok() && *unit != 0;
   if (!watching_) return;
-  unit_ = *unit;
-  freeBefore_ = free_ = *free;
+  reportedUnit_ = unit_ = *unit;
+  free_ = *free;
 }
 
 void SpaceWatch::Took(uint64_t size) {
@@ -47,25 +47,27 @@ Status SpaceWatch::Check(const ApplyPlan& plan, size_t from, bool directories,
   if (!needed.ok()) return needed.status();
   if (*needed <= free_) return Status::kOk;
   report.notes.push_back(
-      "the disk has too little room for the update: " + std::to_string(Shortfall(plan)) +
-      " bytes more are needed (it takes files in units of " + std::to_string(unit_) + " bytes)");
+      "the disk has too little room for the update: " + std::to_string(*needed - free_) +
+      " bytes more are needed (it takes files in units of " + std::to_string(unit_) +
+      " bytes, though it reports " + std::to_string(reportedUnit_) + ")");
   return Status::kNoSpace;
 }
 
-void SpaceWatch::ExplainLate(const ApplyPlan& plan, ApplyReport& report) const {
+void SpaceWatch::ExplainLate(const ApplyPlan& plan, size_t from, ApplyReport& report) const {
   if (!watching_) return;
-  report.notes.push_back("the disk filled up while staging: " + std::to_string(Shortfall(plan)) +
-                         " bytes more are needed (it takes files in units of " +
-                         std::to_string(unit_) + " bytes)");
-}
-
-uint64_t SpaceWatch::Shortfall(const ApplyPlan& plan) const {
-  // What the whole run takes against what was free before it; another program filling the
-  // disk meanwhile shows as at least one byte.
-  Result<uint64_t> needed = SpaceToStage(plan, 0, unit_, true);
-  if (!needed.ok()) return 1;
-  const uint64_t total = *needed + journalBytes_;
-  return total > freeBefore_ ? total - freeBefore_ : 1;
+  // What is left to stage, against what is free once the file begun is removed again.
+  Result<uint64_t> needed = SpaceToStage(plan, from, unit_, false);
+  Result<uint64_t> free = fs_->FreeSpace();
+  Result<EntryInfo> begun = fs_->Stat(StagedPathFor(plan.steps[from].entry->path));
+  uint64_t room = free.ok() ? *free : 0;
+  if (begun.ok() && begun->kind == EntryKind::kFile) room += begun->size;
+  std::string text = "the disk filled up while staging";
+  if (needed.ok() && free.ok() && *needed > room) {
+    text += ": " + std::to_string(*needed - room) + " bytes more are needed";
+  } else {
+    text += " (another program may be writing to it)";
+  }
+  report.notes.push_back(text);
 }
 
 Status Transaction::Commit() {
@@ -118,7 +120,6 @@ Status Transaction::WriteJournal() {
   if (Status s = journalFile_->Flush(); s != Status::kOk) return s;
   // What the journal took on the disk tells the volume's real allocation unit.
   space_.Took(journalBytes);
-  space_.SetJournalBytes(journalBytes);
   // The journal's name must be on the disk before any change it describes: a rename in a
   // folder written through while the journal's own entry is not would be a change no journal
   // tells of after a power loss.
@@ -148,7 +149,7 @@ Status Transaction::StageFiles() {
     if (step.kind != StepKind::kAdd && step.kind != StepKind::kModify) continue;
     if (!observer_.OnFileStart(step.entry->path) || !progress_.Resend()) return Status::kStopped;
     Status status = StageFile(step);
-    if (status == Status::kNoSpace) space_.ExplainLate(plan_, report_);
+    if (status == Status::kNoSpace) space_.ExplainLate(plan_, i, report_);
     // Each staged file shows what the volume really takes: the rest must fit by that measure.
     if (status == Status::kOk) {
       space_.Took(step.next.size);

@@ -22,22 +22,18 @@ class SpaceWatch {
   void Start(FileSystem& fs);
   // A file of `size` bytes has been written and flushed.
   void Took(uint64_t size);
-  void SetJournalBytes(uint64_t bytes) { journalBytes_ = bytes; }
   // kNoSpace, with a note saying how much more is needed, when what the plan stages from
   // step `from` on (with `directories`, also the directories it makes) does not fit.
   Status Check(const ApplyPlan& plan, size_t from, bool directories, ApplyReport& report) const;
-  // A note for a write that found the disk full.
-  void ExplainLate(const ApplyPlan& plan, ApplyReport& report) const;
+  // A note for a write that found the disk full while staging step `from`.
+  void ExplainLate(const ApplyPlan& plan, size_t from, ApplyReport& report) const;
 
  private:
-  uint64_t Shortfall(const ApplyPlan& plan) const;
-
   FileSystem* fs_ = nullptr;
   bool watching_ = false;
+  uint64_t reportedUnit_ = 1;
   uint64_t unit_ = 1;
-  uint64_t freeBefore_ = 0;  // before the journal
-  uint64_t free_ = 0;        // after the last file
-  uint64_t journalBytes_ = 0;
+  uint64_t free_ = 0;  // after the last file
 };
 
 class Transaction {

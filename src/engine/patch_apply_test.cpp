@@ -296,6 +296,79 @@ TEST_F(PatchApplyTest, FreeSpaceCountsAllocationUnits) {
   }
 }
 
+// A volume that takes files in units of 64 KiB while it reports 1 KiB (ext4 with clusters
+// larger than its blocks): by the reported unit 300 small files fit, by the real one they do
+// not. What the journal takes shows the real unit, and the run stops before it stages anything,
+// saying how much more room it needs; a disk that another program fills while the run stages
+// is said to have filled up.
+TEST_F(PatchApplyTest, FreeSpaceIsMeasuredByWhatTheVolumeReallyTakes) {
+  TestTree before, after;
+  before.directories = {"Data"};
+  after.directories = {"Data", "Data/Small"};
+  for (int i = 0; i < 300; ++i) {
+    after.files["Data/Small/" + std::to_string(i) + ".txt"] = testing::ToBytes("ten bytes!");
+  }
+  after.files["Data/large.bin"] = testing::RandomBytes(3 << 20, 61);
+  const Bytes patch = testing::BuildTestPatch(before, after);
+  // The margin, 301 files and a directory by the reported unit, and a little.
+  const uint64_t free = (uint64_t(1) << 20) + 300 * 1024 + (3 << 20) + 2 * 1024 + 4096;
+
+  MemoryFileSystem fs;
+  Install(fs, before);
+  fs.SetVolume(free, 1024, 65536);
+  MemoryReadFile data(patch);
+  SilentObserver observer;
+  ApplyReport report;
+  EXPECT_EQ(ApplyPatchData(data, fs, observer, report), Status::kNoSpace);
+  EXPECT_EQ(fs.Snapshot(), ExpectedSnapshot(before));
+  EXPECT_EQ(std::count_if(fs.Log().begin(), fs.Log().end(),
+                          [](const std::string& line) {
+                            return line.find(kStagedSuffix) != std::string::npos;
+                          }),
+            0);
+  // 300 files and a directory of 64 KiB, and the large file, against what the journal left.
+  const uint64_t needed = 301 * 65536 + (3 << 20);
+  const uint64_t shortfall = needed - (free - 65536);
+  EXPECT_NE(std::find(report.notes.begin(), report.notes.end(),
+                      "the disk has too little room for the update: " + std::to_string(shortfall) +
+                          " bytes more are needed (it takes files in units of 65536 bytes, "
+                          "though it reports 1024)"),
+            report.notes.end())
+      << ::testing::PrintToString(report.notes);
+
+  // The same volume with room enough: applied.
+  MemoryFileSystem roomy;
+  Install(roomy, before);
+  roomy.SetVolume(needed + (2 << 20), 1024, 65536);
+  EXPECT_EQ(ApplyPatchData(data, roomy, observer, report), Status::kOk);
+  EXPECT_EQ(roomy.Snapshot(), ExpectedSnapshot(after));
+
+  // Another program takes the room once the large file is begun.
+  class Filling : public SilentObserver {
+   public:
+    explicit Filling(MemoryFileSystem& fs) : fs_(fs) {}
+    bool OnFileStart(std::string_view path) override {
+      if (path == "Data/large.bin") fs_.SetVolume(1 << 20, 1024, 1024);
+      return true;
+    }
+
+   private:
+    MemoryFileSystem& fs_;
+  };
+  MemoryFileSystem shared;
+  Install(shared, before);
+  shared.SetVolume(needed + (2 << 20), 1024, 65536);
+  Filling filling(shared);
+  EXPECT_EQ(ApplyPatchData(data, shared, filling, report), Status::kNoSpace);
+  EXPECT_EQ(shared.Snapshot(), ExpectedSnapshot(before));
+  EXPECT_EQ(report.failedPath, "Data/large.bin");
+  EXPECT_NE(std::find(report.notes.begin(), report.notes.end(),
+                      "the disk filled up while staging: " + std::to_string((3 << 20) - (1 << 20)) +
+                          " bytes more are needed"),
+            report.notes.end())
+      << ::testing::PrintToString(report.notes);
+}
+
 // A journal whose plan is whole but fails its CRC is damage, not a run torn before its first
 // change: recovery touches nothing and keeps it; only a torn plan is deleted.
 TEST_F(PatchApplyTest, DamagedJournalIsKeptAndNothingIsTouched) {
