@@ -41,13 +41,26 @@ void SpaceWatch::Took(uint64_t size) {
 }
 
 Status SpaceWatch::Check(const ApplyPlan& plan, size_t from, bool directories,
-                         ApplyReport& report) const {
+                         ApplyReport& report) {
   if (!watching_) return Status::kOk;
-  Result<uint64_t> needed = SpaceToStage(plan, from, unit_, directories);
-  if (!needed.ok()) return needed.status();
-  if (*needed <= free_) return Status::kOk;
+  // What remains is kept as staging goes on, and counted again only when the unit grows (a
+  // few times at most): a check per staged file costs no walk over the plan.
+  if (directories || unit_ != remainingUnit_ || from < remainingFrom_) {
+    Result<uint64_t> needed = SpaceToStage(plan, from, unit_, directories);
+    if (!needed.ok()) return needed.status();
+    remaining_ = *needed;
+    remainingUnit_ = directories ? 0 : unit_;
+    remainingFrom_ = from;
+  }
+  for (; remainingFrom_ < from; ++remainingFrom_) {
+    const PlannedStep& step = plan.steps[remainingFrom_];
+    if (step.kind == StepKind::kAdd || step.kind == StepKind::kModify) {
+      remaining_ -= SpaceOfFile(step.next.size, unit_);
+    }
+  }
+  if (remaining_ <= free_) return Status::kOk;
   report.notes.push_back(
-      "the disk has too little room for the update: " + std::to_string(*needed - free_) +
+      "the disk has too little room for the update: " + std::to_string(remaining_ - free_) +
       " bytes more are needed (it takes files in units of " + std::to_string(unit_) +
       " bytes, though it reports " + std::to_string(reportedUnit_) + ")");
   return Status::kNoSpace;

@@ -24,7 +24,7 @@ class SpaceWatch {
   void Took(uint64_t size);
   // kNoSpace, with a note saying how much more is needed, when what the plan stages from
   // step `from` on (with `directories`, also the directories it makes) does not fit.
-  Status Check(const ApplyPlan& plan, size_t from, bool directories, ApplyReport& report) const;
+  Status Check(const ApplyPlan& plan, size_t from, bool directories, ApplyReport& report);
   // A note for a write that found the disk full while staging step `from`.
   void ExplainLate(const ApplyPlan& plan, size_t from, ApplyReport& report) const;
 
@@ -34,6 +34,10 @@ class SpaceWatch {
   uint64_t reportedUnit_ = 1;
   uint64_t unit_ = 1;
   uint64_t free_ = 0;  // after the last file
+  // What the files from plan step remainingFrom_ on take in units of remainingUnit_ (0: not
+  // known).
+  uint64_t remaining_ = 0, remainingUnit_ = 0;
+  size_t remainingFrom_ = 0;
 };
 
 class Transaction {

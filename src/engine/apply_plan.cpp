@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint64_t kSpaceMargin = 1u << 20;  // the journal and directory entries
 
-uint64_t RoundUp(uint64_t size, uint64_t unit) {
-  const uint64_t units = std::max<uint64_t>(1, size / unit + (size % unit != 0));
-  return units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
-}
-
 // How a step makes its file, in words.
 std::string DescribeChoice(const ManifestEntry& entry, const FileChoice& choice) {
   const Recipe& recipe = *choice.recipe;
@@ -289,9 +284,14 @@ Result<uint64_t> SpaceToStage(const ApplyPlan& plan, size_t from, uint64_t unit,
   return needed;
 }
 
+uint64_t SpaceOfFile(uint64_t size, uint64_t unit) {
+  const uint64_t units = std::max<uint64_t>(1, size / unit + (size % unit != 0));
+  return units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+}
+
 uint64_t AllocationUnitSeen(uint64_t unit, uint64_t size, uint64_t allocated) {
   // Volumes allocate in powers of two: the smallest unit that accounts for what was taken.
-  while (unit < kLargestAllocationUnit && RoundUp(size, unit) < allocated) unit *= 2;
+  while (unit < kLargestAllocationUnit && SpaceOfFile(size, unit) < allocated) unit *= 2;
   return unit;
 }
 

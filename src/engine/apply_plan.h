@@ -75,6 +75,9 @@ Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report
 // directories made), in whole units of `unit` bytes, at least one each. kBadPatch on overflow.
 Result<uint64_t> SpaceToStage(const ApplyPlan& plan, size_t from, uint64_t unit, bool directories);
 
+// What a file of `size` bytes takes in whole units of `unit`, at least one (saturating).
+uint64_t SpaceOfFile(uint64_t size, uint64_t unit);
+
 // A volume may report a smaller allocation unit than it uses (ext4 with clusters larger than its
 // blocks): the unit, at least `unit` and a power of two times it, that a file of `size` bytes
 // taking `allocated` bytes shows. At most kLargestAllocationUnit.
