@@ -509,9 +509,11 @@ Status PosixFileSystem::SyncRenames() {
 }
 
 Status PosixFileSystem::SyncEntry(std::string_view path) {
-  Result<ParentDirectory> parent = OpenParent(root_, path);
-  if (!parent.ok()) return Status::kNotDurable;
-  return SyncDirectory(parent->directory.get()) == Status::kOk ? Status::kOk : Status::kNotDurable;
+  WalkError failed;
+  Result<ParentDirectory> parent = OpenParent(root_, path, failed);
+  if (parent.ok() && SyncDirectory(parent->directory.get()) == Status::kOk) return Status::kOk;
+  return Failed(failures_.get(), Status::kNotDurable, "write through the directory of", path,
+                parent.ok() ? errno : failed.error);
 }
 
 Status PosixFileSystem::RemoveFile(std::string_view path) {
