@@ -297,7 +297,10 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     Result<ScannedTree> read =
         ScanTree(trees[i].directory, problem, excludes.empty() ? ScanSkip() : skip);
     if (!read.ok()) {
-      err << "tilv2patch build: cannot read " << trees[i].directory << ": " << problem << "\n";
+      // A directory that cannot be listed is named by the scan with the system's reason.
+      err << "tilv2patch build: "
+          << (problem.starts_with("cannot read ") ? "" : "cannot read " + trees[i].directory + ": ")
+          << problem << "\n";
       return kExitFailed;
     }
     std::vector<std::string> paths;

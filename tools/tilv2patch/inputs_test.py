@@ -14,6 +14,7 @@ import pty
 import random
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -282,3 +283,54 @@ def test_package_refuses_an_output_that_is_an_input(work):
     os.link(data, work / "shipped.exe.partial")
     refused(work, ["package", "updater.exe", "out/existing.tlp", "-o", "shipped.exe"], USAGE,
             "the partial output shipped.exe.partial is the patch data out/existing.tlp", cwd=work)
+
+
+def as_unprivileged() -> list[str]:
+    """The prefix that runs the tool as a user whom permission bits stop (root ignores them)."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") and subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"]).returncode == 0:
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    pytest.skip("root here cannot run the tool as another user, and permission bits do not stop "
+                "root")
+
+
+UNREADABLE = [
+    # (what is made unreadable below the new tree, the message after "tilv2patch build: ")
+    ("TLBin/engine.dll", "cannot read new/TLBin/engine.dll: open: Permission denied (errno 13) "
+                         "(kIoError)"),
+    ("TLData/Saves", "cannot read new/TLData/Saves: open: Permission denied (errno 13)"),
+    ("", "cannot read new: open: Permission denied (errno 13)"),
+]
+
+
+@pytest.mark.parametrize("unreadable,message", UNREADABLE, ids=[c[0] or "root" for c in UNREADABLE])
+def test_an_unreadable_file_or_directory_is_named_with_the_reason(unreadable, message):
+    prefix = as_unprivileged()
+    # Made outside pytest's private temporary directory, which that user could not enter.
+    with tempfile.TemporaryDirectory() as name:
+        work = Path(name)
+        work.chmod(0o777)
+        write_tree(work / "old", {"TLBin/engine.dll": b"old engine\n"})
+        write_tree(work / "new", {"TLBin/engine.dll": b"new engine\n",
+                                  "TLData/Saves/slot1.sav": b"save\n"})
+        (work / "new" / unreadable).chmod(0)
+        try:
+            result = subprocess.run([*prefix, str(TOOL), "build", "old", "new", "-o", "p.tlp"],
+                                    cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=300)
+        finally:
+            (work / "new" / unreadable).chmod(0o755)
+        assert result.returncode == FAILED, result.stderr
+        assert result.stderr == f"tilv2patch build: {message}\n"
+        assert not list(work.glob("p.tlp*"))
+
+
+def test_an_unusable_temporary_directory_is_named(work):
+    env = dict(os.environ, TMPDIR=str(work / "absent"))
+    result = run("build", "old", "new", "-o", "-", cwd=work, env=env)
+    assert result.returncode == FAILED and result.stdout == b""
+    assert result.stderr.decode() == (
+        f"tilv2patch build: -o -: no temporary directory: {work / 'absent'} (from TMPDIR): "
+        "No such file or directory\n")

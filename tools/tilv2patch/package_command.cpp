@@ -3,7 +3,9 @@
 #include "package_command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "signing.h"
 #include "standard_output.h"
 #include "stop_request.h"
+#include "tool_messages.h"
 #include "trailer.h"
 
 namespace tilv2 {
@@ -39,7 +42,17 @@ struct PackagePaths {
   fs::path signedTemporary;  // OUTPUT.signed.partial: the signer's output
 };
 
+// ": Permission denied (errno 13)": what the C library said about the call that just failed, or
+// "" when it said nothing.
+std::string ErrnoSuffix() {
+  const int error = errno;
+  if (error == 0) return {};
+  return std::string(": ") + std::strerror(error) + " (errno " + std::to_string(error) + ")";
+}
+
+// The file's bytes; nothing on failure, with errno set by the call that failed.
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
@@ -99,8 +112,12 @@ std::string CheckUpdater(const std::vector<std::uint8_t>& updater, const fs::pat
 // An error text when the library would refuse the patch data, or "": the data is read with
 // the checks the library makes before it looks at the install directory.
 std::string CheckPatchData(const fs::path& path) {
-  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(PathText(path));
-  if (!file.ok()) return "cannot open the patch data " + PathText(path);
+  auto failures = std::make_shared<IoFailureLog>();
+  Result<std::unique_ptr<ReadFile>> file = OpenNativeRead(PathText(path), failures);
+  if (!file.ok()) {
+    return "cannot open the patch data " + PathText(path) + ": " +
+           cli::SystemReason(*failures, file.status());
+  }
   const PatchDataCheck check = VerifyPatchData(**file);
   if (check.status == Status::kOk) return {};
   return PathText(path) + " is not patch data the library accepts: its " + check.part + " fails (" +
@@ -111,13 +128,15 @@ std::string CheckPatchData(const fs::path& path) {
 // Writes the updater, the patch data and the trailer into `temporary`; an error text or "".
 std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::path& dataPath,
                          const fs::path& temporary, TrailerInfo& trailer) {
+  errno = 0;
   std::ifstream data(dataPath, std::ios::binary);
-  if (!data) return "cannot open the patch data " + PathText(dataPath);
+  if (!data) return "cannot open the patch data " + PathText(dataPath) + ErrnoSuffix();
   // A partial file of an earlier run is removed first: no write goes through a link it is.
   std::error_code ignored;
   fs::remove(temporary, ignored);
+  errno = 0;
   std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) return "cannot create " + PathText(temporary);
+  if (!out) return "cannot create " + PathText(temporary) + ErrnoSuffix();
   out.write(reinterpret_cast<const char*>(updater.data()),
             static_cast<std::streamsize>(updater.size()));
 
@@ -135,7 +154,7 @@ std::string WritePackage(const std::vector<std::uint8_t>& updater, const fs::pat
     }
     out.write(chunk.data(), static_cast<std::streamsize>(got));
   }
-  if (data.bad()) return "cannot read the patch data " + PathText(dataPath);
+  if (data.bad()) return "cannot read the patch data " + PathText(dataPath) + ErrnoSuffix();
 
   trailer = {static_cast<std::uint32_t>(length), crc, static_cast<std::uint32_t>(updater.size())};
   const Bytes trailerBytes = WriteTrailer(trailer);
@@ -291,7 +310,9 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
   std::ostream& report = paths.standardOutput ? err : out;  // standard output carries the file
 
   const auto updater = ReadWholeFile(paths.updater);
-  if (!updater) return Fail(err, "cannot read the updater " + PathText(paths.updater));
+  if (!updater) {
+    return Fail(err, "cannot read the updater " + PathText(paths.updater) + ErrnoSuffix());
+  }
   if (std::string error = CheckUpdater(*updater, paths.updater); !error.empty()) {
     return Fail(err, error);
   }

@@ -331,11 +331,28 @@ TEST_F(PackageCommandTest, UsageErrorsAndUnreadableInputs) {
             0)
       << err_.str();
 
-  EXPECT_EQ(Package(dir_ / "missing.exe", dir_ / "patch.bin", dir_ / "o.exe"), 1);
-  EXPECT_NE(err_.str().find("cannot read the updater"), std::string::npos);
-  EXPECT_EQ(Package(updater, dir_ / "missing.bin", dir_ / "o.exe"), 1);
-  EXPECT_NE(err_.str().find("cannot open the patch data"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ / "o.exe"));
+  // Each names the path and the system's reason. (A directory at the partial name is one
+  // that root cannot create either.)
+  fs::create_directories(dir_ / "busy.exe.partial" / "held");
+  const struct {
+    fs::path updater, data, output;
+    std::string message;
+  } kUnreadable[] = {
+      {dir_ / "missing.exe", dir_ / "patch.bin", dir_ / "o.exe",
+       "cannot read the updater " + (dir_ / "missing.exe").string() +
+           ": No such file or directory (errno 2)"},
+      {updater, dir_ / "missing.bin", dir_ / "o.exe",
+       "cannot open the patch data " + (dir_ / "missing.bin").string() +
+           ": No such file or directory (errno 2)"},
+      {updater, dir_ / "patch.bin", dir_ / "busy.exe",
+       "cannot create " + (dir_ / "busy.exe.partial").string() + ": Is a directory (errno 21)"},
+  };
+  for (const auto& unreadable : kUnreadable) {
+    err_.str("");
+    EXPECT_EQ(Package(unreadable.updater, unreadable.data, unreadable.output), 1);
+    EXPECT_EQ(err_.str(), "tilv2patch package: " + unreadable.message + "\n");
+    EXPECT_FALSE(fs::exists(unreadable.output));
+  }
   EXPECT_FALSE(fs::exists(dir_ / "o.exe.partial"));
 }
 

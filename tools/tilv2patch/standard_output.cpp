@@ -2,6 +2,7 @@
 #include "standard_output.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,7 +36,17 @@ bool TemporaryDirectory::Create(std::string& problem) {
   std::error_code error;
   const fs::path base = fs::temp_directory_path(error);
   if (error) {
-    problem = "no temporary directory: " + error.message();
+    // The path refused, from the variable the library took it from (as it looks them up).
+    std::string where;
+#ifndef _WIN32
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+      if (const char* value = std::getenv(name)) {
+        where = std::string(value) + " (from " + name + ")";
+        break;
+      }
+    }
+#endif
+    problem = "no temporary directory: " + (where.empty() ? "" : where + ": ") + error.message();
     return false;
   }
   // create_directory fails on a name that exists: the directory is new and ours alone.

@@ -204,6 +204,7 @@ def test_a_file_that_cannot_be_mapped_is_named_with_the_systems_reason(tmp_path)
     limit = Path("/proc/sys/vm/max_map_count").read_text().strip()
     assert result.returncode == 1
     assert result.stderr.endswith(
-        "tilv2patch build: cannot read Data/movie.bik: mmap: Cannot allocate memory (the "
+        f"tilv2patch build: cannot read {new}/Data/movie.bik: mmap: Cannot allocate memory "
+        "(errno 12) (the "
         f"process's address space, or the {limit} mappings it may hold (vm.max_map_count), are "
         "used up) (kOutOfMemory)\n"), result.stderr

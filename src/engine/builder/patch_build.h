@@ -41,6 +41,8 @@ class TreeReader {
   // failure `reason` says why in the system's words (the call, its error, a limit met).
   virtual Result<ContentView> Load(const std::string& path, uint64_t size,
                                    std::string& reason) const = 0;
+  // The file at `path` as a message names it: below the tree's root as the user gave it.
+  virtual std::string Where(const std::string& path) const { return path; }
 };
 
 struct TreeFile {
@@ -54,6 +56,8 @@ struct TreeFile {
   // The bytes, valid while the view is held. A file gone or resized since the scan fails
   // (kNotFound, kIoError) with `reason` saying so.
   Result<ContentView> Load(std::string& reason) const;
+  // The file as a message names it: with its tree's root when it has one ("new/Data/a.txt").
+  std::string Where() const { return reader_ ? reader_->Where(path) : path; }
 
   std::string path;  // relative, '/' separated
   uint64_t size = 0;

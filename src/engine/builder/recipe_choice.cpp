@@ -149,7 +149,7 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     std::string reason;
     Result<ContentView> loaded = source.Load(reason);
     if (!loaded.ok()) {
-      problem = "cannot read " + source.path + ": " + reason;
+      problem = "cannot read " + source.Where() + ": " + reason;
       return loaded.status();
     }
     view = std::move(*loaded);

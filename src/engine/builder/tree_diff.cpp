@@ -98,7 +98,7 @@ Status HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atom
         std::lock_guard<std::mutex> hold(failureLock);
         if (failure == Status::kOk) {
           failure = content.status();
-          failureText = "cannot read " + file.path + ": " + reason;
+          failureText = "cannot read " + file.Where() + ": " + reason;
         }
         next = work.size();  // the others stop at their next file
         continue;

@@ -40,8 +40,9 @@ class UniqueFd {
   int fd_;
 };
 
+// "open: Permission denied (errno 13)", as the file layers say it.
 std::string SystemError(const char* call, int error) {
-  return std::string(call) + ": " + std::strerror(error);
+  return std::string(call) + ": " + std::strerror(error) + " (errno " + std::to_string(error) + ")";
 }
 
 // mmap's ENOMEM comes from the address space or from the count of mappings a process may hold.
@@ -111,6 +112,7 @@ class PosixTreeReader final : public TreeReader {
     return ContentView{ByteView(static_cast<const uint8_t*>(data), size_t(size)),
                        std::move(mapping)};
   }
+  std::string Where(const std::string& path) const override { return root_ + "/" + path; }
 
  private:
   static Result<ContentView> ReadWhole(int fd, size_t size, std::string& reason) {
@@ -201,7 +203,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
   std::vector<Frame> stack(1);
   std::string reason;
   if (Status s = ListDirectory(root, "", stack.back().entries, reason); s != Status::kOk) {
-    problem = root + ": " + reason;
+    problem = "cannot read " + root + ": " + reason;
     return s;
   }
   while (!stack.empty()) {
@@ -222,7 +224,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
       tree.snapshot.directories.push_back(path);
       Frame inner{path, {}, 0};
       if (Status s = ListDirectory(root, path, inner.entries, reason); s != Status::kOk) {
-        problem = path + ": " + reason;
+        problem = "cannot read " + root + "/" + path + ": " + reason;
         return s;
       }
       stack.push_back(std::move(inner));  // `frame` is not used past here

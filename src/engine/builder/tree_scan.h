@@ -22,8 +22,9 @@ using ScanSkip = std::function<bool(std::string_view path, bool directory)>;
 // Every file and directory below `root`, sorted by name within each directory, except those
 // `skip` leaves out. No file is opened here, and none stays open after: a tree of any number
 // of files can be built. Symbolic links and other special files are kUnsupported, a path
-// longer than a patch allows kBadPath, a directory that cannot be listed the system's status;
-// `problem` names the path and why.
+// longer than a patch allows kBadPath, a directory that cannot be listed the system's status
+// with `problem` "cannot read ROOT/PATH: CALL: REASON"; otherwise `problem` names the path and
+// why.
 struct ScannedTree {
   TreeSnapshot snapshot;
 };

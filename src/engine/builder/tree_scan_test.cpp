@@ -179,17 +179,19 @@ TEST_F(ScannedDirectory, AFileThatCannotBeReadIsNamedWithTheSystemsReason) {
     std::string message;
   } kCases[] = {
       {"removed", [&] { fs::remove(root_ + "/new/Data/b.txt"); }, Status::kNotFound,
-       "cannot read Data/b.txt: open: No such file or directory"},
+       "cannot read " + root_ + "/new/Data/b.txt: open: No such file or directory (errno 2)"},
       {"grown", [&] { Put("new/Data/b.txt", "new b, longer"); }, Status::kIoError,
-       "cannot read Data/b.txt: it changed while the patch was built (5 bytes, now 13 bytes)"},
+       "cannot read " + root_ +
+           "/new/Data/b.txt: it changed while the patch was built (5 bytes, now 13 bytes)"},
       {"made a directory",
        [&] {
          fs::remove(root_ + "/new/Data/b.txt");
          fs::create_directory(root_ + "/new/Data/b.txt");
        },
        Status::kIoError,
-       "cannot read Data/b.txt: it changed while the patch was built (5 bytes, now not a regular "
-       "file)"},
+       "cannot read " + root_ +
+           "/new/Data/b.txt: it changed while the patch was built (5 bytes, now not a regular "
+           "file)"},
   };
   for (const auto& testCase : kCases) {
     std::string problem;

@@ -74,7 +74,10 @@ class Handle {
 
 class Win32TreeReader final : public TreeReader {
  public:
-  explicit Win32TreeReader(std::wstring longRoot) : root_(std::move(longRoot)) {}
+  Win32TreeReader(std::wstring longRoot, std::string shownRoot)
+      : root_(std::move(longRoot)), shownRoot_(std::move(shownRoot)) {}
+
+  std::string Where(const std::string& path) const override { return shownRoot_ + "/" + path; }
 
   Result<ContentView> Load(const std::string& path, uint64_t size,
                            std::string& reason) const override {
@@ -141,6 +144,7 @@ class Win32TreeReader final : public TreeReader {
   }
 
   std::wstring root_;
+  std::string shownRoot_;  // as the user named it, for messages
 };
 
 struct Entry {
@@ -191,7 +195,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
     problem = root;
     return longRoot.status();
   }
-  auto reader = std::make_shared<const Win32TreeReader>(*longRoot);
+  auto reader = std::make_shared<const Win32TreeReader>(*longRoot, root);
   ScannedTree tree;
   // Depth first, each directory's entries in name order, without recursion: a tree may be
   // as deep as a patch's paths allow.
@@ -203,7 +207,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
   std::vector<Frame> stack(1);
   std::string reason;
   if (Status s = ListDirectory(*longRoot, stack.back().entries, reason); s != Status::kOk) {
-    problem = "the tree's root: " + reason;
+    problem = "cannot read " + root + ": " + reason;
     return s;
   }
   while (!stack.empty()) {
@@ -233,7 +237,7 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
         return directory.status();
       }
       if (Status s = ListDirectory(*directory, inner.entries, reason); s != Status::kOk) {
-        problem = path + ": " + reason;
+        problem = "cannot read " + root + "/" + path + ": " + reason;
         return s;
       }
       stack.push_back(std::move(inner));  // `frame` is not used past here
