@@ -36,6 +36,13 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
 
   InstallationSurvey survey;
   Bytes buffer(kHashChunk);
+  std::map<std::string, Sha256Digest> hashed;  // each file hashed once
+  auto hashOf = [&](const std::string& path) -> Result<Sha256Digest> {
+    if (auto it = hashed.find(path); it != hashed.end()) return it->second;
+    Result<Sha256Digest> hash = HashFile(fs, path, buffer, onBytes);
+    if (hash.ok()) hashed.emplace(path, *hash);
+    return hash;
+  };
   for (const std::string& path : order) {
     ++survey.filesRead;
     Result<EntryInfo> info = fs.Stat(path);
@@ -52,7 +59,7 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
                                        [&](const ContentId* id) { return id->size == info->size; });
     bool matches = false;
     if (sizeKnown) {
-      Result<Sha256Digest> hash = HashFile(fs, path, buffer, onBytes);
+      Result<Sha256Digest> hash = hashOf(path);
       if (hash.status() == Status::kStopped) return Status::kStopped;
       if (!hash.ok()) {
         survey.differing.push_back({path, "cannot be read"});
@@ -67,6 +74,30 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
       survey.differing.push_back({path, "other content"});
     }
   }
+
+  bool makesFile = false;
+  survey.holdsNewBuild = true;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op != Operation::kFile && entry.op != Operation::kDeleteFile) continue;
+    Result<EntryInfo> info = fs.Stat(entry.path);
+    if (entry.op == Operation::kDeleteFile) {
+      survey.holdsNewBuild = info.ok() && info->kind == EntryKind::kNone;
+    } else {
+      makesFile = true;
+      const ContentId* content = entry.newContent < manifest.contents.size()
+                                     ? &manifest.contents[entry.newContent]
+                                     : nullptr;
+      survey.holdsNewBuild =
+          content && info.ok() && info->kind == EntryKind::kFile && info->size == content->size;
+      if (survey.holdsNewBuild) {
+        Result<Sha256Digest> hash = hashOf(entry.path);
+        if (hash.status() == Status::kStopped) return Status::kStopped;
+        survey.holdsNewBuild = hash.ok() && content->Matches(info->size, *hash);
+      }
+    }
+    if (!survey.holdsNewBuild) break;
+  }
+  survey.holdsNewBuild = survey.holdsNewBuild && makesFile;
   return survey;
 }
 

@@ -25,11 +25,14 @@ struct InstallationSurvey {
   // Of those, the files that hold an old build's content or already the new one.
   uint64_t filesMatching = 0;
   std::vector<DifferingFile> differing;  // the others, in manifest order
+  // The directory holds the new build already: every file the patch makes holds its new
+  // content and every file it deletes is gone. (Never for a patch that makes no file.)
+  bool holdsNewBuild = false;
 };
 
-// Looks at every file the patch reads: only a file whose size is one the patch knows at its
-// path is hashed. `onBytes` (may be empty) is told the bytes hashed; its false stops the survey
-// with kStopped.
+// Looks at every file the patch reads, then at every file it makes until one does not hold its
+// new content: only a file whose size is one the patch knows at its path is hashed, each once.
+// `onBytes` (may be empty) is told the bytes hashed; its false stops the survey with kStopped.
 Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSystem& fs,
                                               const std::function<bool(uint64_t)>& onBytes = {});
 

@@ -24,6 +24,11 @@ std::optional<InstallationReport> ReportInstallation(const Manifest& manifest,
   Result<InstallationSurvey> survey = SurveyInstallation(manifest, install);
   if (!survey.ok()) return std::nullopt;
   InstallationReport report{std::move(*survey), {}, {}, {}};
+  if (report.survey.holdsNewBuild && !manifest.builds.empty()) {
+    report.build = manifest.builds[0];
+    report.namedBy = "the new build";
+    return report;
+  }
   const std::string version = InstalledVersion(install);
   for (const std::string& build : manifest.builds) {
     if (!version.empty() && build == version) {
@@ -52,6 +57,10 @@ std::string NotAnInstallation(const InstallationReport& report) {
 
 void PrintInstallation(const InstallationReport& report, std::ostream& out) {
   const InstallationSurvey& survey = report.survey;
+  if (survey.holdsNewBuild) {
+    out << "installation: already the new build " << report.build << "; nothing to do\n";
+    return;
+  }
   if (report.NoneMatch()) {
     out << NotAnInstallation(report) << "\n";
   } else {
@@ -85,6 +94,7 @@ void WriteInstallationJson(const InstallationReport& report, JsonWriter& json) {
   } else {
     json.String(report.namedBy);
   }
+  json.Key("newBuild").Bool(report.survey.holdsNewBuild);
   json.Key("filesRead").Number(report.survey.filesRead);
   json.Key("filesMatching").Number(report.survey.filesMatching);
   json.Key("differing").BeginArray();

@@ -19,7 +19,9 @@ struct InstallationReport {
   std::string namedBy;     // "TLBin/tilv2.exe" (its version), "the only old build", or empty
   std::string candidates;  // when no build is named: the old builds, ", "-separated
   // No file the patch reads holds a content it knows: not an installation of its builds.
-  bool NoneMatch() const { return survey.filesRead > 0 && survey.filesMatching == 0; }
+  bool NoneMatch() const {
+    return !survey.holdsNewBuild && survey.filesRead > 0 && survey.filesMatching == 0;
+  }
 };
 
 // Surveys `install` against the patch's manifest; nothing when the survey cannot be made.
@@ -28,10 +30,11 @@ std::optional<InstallationReport> ReportInstallation(const Manifest& manifest, F
 // "this folder is not an installation of any build the patch knows: 0 of 7 files match"
 std::string NotAnInstallation(const InstallationReport& report);
 
-// The lines of the text output: the build, then the files that differ.
+// The lines of the text output: the build, then the files that differ; or that the directory
+// holds the new build already.
 void PrintInstallation(const InstallationReport& report, std::ostream& out);
 
-// {build, namedBy, filesRead, filesMatching, differing [{path, found}]}
+// {build, namedBy, newBuild, filesRead, filesMatching, differing [{path, found}]}
 void WriteInstallationJson(const InstallationReport& report, JsonWriter& json);
 
 }  // namespace tilv2::cli

@@ -269,7 +269,8 @@ def test_check_names_the_build_or_the_nearest_and_what_differs(release, tmp_path
     code, checked = run("check", patch, install, "--json")
     assert code == 0
     assert checked["installation"] == {"build": "1.0.0.1000", "namedBy": "the only old build",
-                                       "filesRead": 4, "filesMatching": 4, "differing": []}
+                                       "newBuild": False, "filesRead": 4, "filesMatching": 4,
+                                       "differing": []}
     assert "installation: build 1.0.0.1000 (the only old build); 4 of 4 files the patch reads " \
            "match" in run_text("check", patch, install).stdout
 
@@ -285,6 +286,32 @@ def test_check_names_the_build_or_the_nearest_and_what_differs(release, tmp_path
     assert "installation: nearest build 1.0.0.1000 (the only old build); 2 of 4 files the " \
            "patch reads match, these differ:" in text
     assert "  readme.txt: other content" in text and "  old.dat: missing" in text
+
+
+@pytest.mark.parametrize("made", ["applied", "the new tree"])
+def test_check_says_an_installation_holds_the_new_build_already(release, tmp_path, made):
+    work, _, _, patch = release
+    install = tmp_path / "install"
+    if made == "applied":
+        shutil.copytree(work / "old", install)
+        assert run_text("apply", patch, install).returncode == 0
+    else:
+        shutil.copytree(work / "new", install)
+    code, checked = run("check", patch, install, "--json")
+    assert code == 0 and checked["ok"] is True
+    assert checked["installation"]["build"] == "1.0.0.1022"
+    assert checked["installation"]["newBuild"] is True
+    assert checked["installation"]["namedBy"] == "the new build"
+    text = run_text("check", patch, install)
+    assert text.returncode == 0
+    assert "installation: already the new build 1.0.0.1022; nothing to do\n" in text.stdout
+    assert "nearest" not in text.stdout and "differ" not in text.stdout
+
+    # One file the new build has not: no longer the new build, but the old one is nearest.
+    (install / "readme.txt").write_bytes(b"build 1\n")
+    code, checked = run("check", patch, install, "--json")
+    assert checked["installation"]["newBuild"] is False
+    assert checked["installation"]["build"] == "1.0.0.1000"
 
 
 @pytest.mark.parametrize("extra", [
