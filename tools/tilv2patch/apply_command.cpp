@@ -2,6 +2,7 @@
 // over the native file layer.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -174,6 +175,26 @@ bool DoesNotFit(Status status) {
          status == Status::kUnexpectedFile;
 }
 
+// The first directory the patch writes in that the system says this process may not add files
+// to: DIR itself (its lock and journal), then the folder of each entry. What apply would meet,
+// found by check without changing anything; nothing when every answer is yes or unclear.
+std::optional<IoFailure> UnwritableDirectory(const std::string& root, const Manifest& manifest) {
+  std::set<std::string> asked;
+  auto ask = [&](const std::string& relative) -> std::optional<IoFailure> {
+    if (!asked.insert(relative).second) return std::nullopt;
+    return ProbeWritable(root, relative);
+  };
+  if (std::optional<IoFailure> denied = ask("")) return denied;
+  for (const ManifestEntry& entry : manifest.entries) {
+    const size_t slash = entry.path.rfind('/');
+    if (std::optional<IoFailure> denied =
+            ask(slash == std::string::npos ? "" : entry.path.substr(0, slash))) {
+      return denied;
+    }
+  }
+  return std::nullopt;
+}
+
 // With --json, a failure before the run is a JSON object too, so a pipeline always parses.
 int FailedBeforeRun(std::string_view name, bool asJson, const std::string& error, std::ostream& out,
                     std::ostream& err, int code = kExitFailed) {
@@ -223,9 +244,26 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   ApplyReport report;
   ApplyOptions options;
   options.commitLast = {PATCH_COMMITTED_LAST_PATH};
-  const Status status = apply ? ApplyPatchData(*input->data, install, observer, report, options)
-                              : CheckPatch(*input->data, install, observer, report, options);
+  Status status = apply ? ApplyPatchData(*input->data, install, observer, report, options)
+                        : CheckPatch(*input->data, install, observer, report, options);
   observer.Finish();
+  // A patch that fits but a directory apply could not write in: check says so as apply would.
+  std::string notWritable;
+  if (!apply && status == Status::kOk) {
+    Result<PatchIndex> index = ReadPatchIndex(*input->data);
+    if (std::optional<IoFailure> denied =
+            index.ok() ? UnwritableDirectory(*resolved, index->manifest) : std::nullopt) {
+      status = denied->status;
+      report.failedPath = denied->path;
+      IoFailure codeOnly;
+      codeOnly.code = denied->code;
+      notWritable = (denied->path == "." ? args[1] : args[1] + "/" + denied->path) +
+                    " is not writable: " + denied->reason +
+                    DescribeIoFailure(codeOnly);  // " (errno 30)"
+      report.ioFailure = std::move(*denied);
+      err << "error: " << notWritable << "\n";
+    }
+  }
   // Which build the directory is an installation of: check always says; a failed apply says
   // when the patch did not fit the directory.
   std::optional<InstallationReport> installation;
@@ -267,6 +305,8 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     out << (apply ? "not applied: " : "would not apply: ");
     if (noInstallation) {
       out << NotAnInstallation(*installation) << "\n";
+    } else if (!notWritable.empty()) {
+      out << notWritable << "\n";
     } else {
       out << StatusDescription(status);
       if (!report.failedPath.empty()) out << ": " << report.failedPath;

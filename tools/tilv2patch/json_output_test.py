@@ -218,6 +218,34 @@ def test_a_read_only_installation_names_the_path_and_the_reason(release, tmp_pat
         assert (install / relative).read_bytes() == content
 
 
+@pytest.mark.parametrize("where", ["", "TLBin"])
+def test_check_finds_the_read_only_directory_apply_would_meet(release, tmp_path, read_only,
+                                                              where):
+    work, old, _, patch = release
+    install = tmp_path / "install"
+    shutil.copytree(work / "old", install)
+    read_only(install / where if where else install)
+    want = (errno.EROFS, os.strerror(errno.EROFS)) if os.geteuid() == 0 else \
+        (errno.EACCES, os.strerror(errno.EACCES))
+    code, checked = run("check", patch, install, "--json")
+    assert code == 1 and checked["ok"] is False
+    assert checked["status"]["name"] == "kIoError"
+    assert checked["failedPath"] == (where or ".")
+    assert checked["reason"] == {"operation": "access", "path": where or ".", "target": None,
+                                 "code": want[0], "codeKind": "errno", "text": want[1]}
+    text = run_text("check", patch, install)
+    assert text.returncode == 1
+    shown = install / where if where else install
+    line = f"would not apply: {shown} is not writable: {want[1]} (errno {want[0]})"
+    assert line in text.stdout.splitlines(), text.stdout
+    assert "the patch would apply" not in text.stdout
+    assert run_text("apply", patch, install).returncode == 1  # as check said
+    for relative, content in old.items():
+        assert (install / relative).read_bytes() == content
+    assert sorted(p.relative_to(install).as_posix() for p in install.rglob("*")) == \
+        sorted(["TLBin", "Music", *old])
+
+
 @pytest.mark.parametrize("name, operation", [("tilv2patch.journal", "open"),
                                              ("tilv2patch.lock", "lock")])
 def test_a_link_at_the_journal_or_the_lock_is_named_with_the_reason(release, tmp_path, name,

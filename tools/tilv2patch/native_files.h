@@ -10,10 +10,14 @@
 #ifdef _WIN32
 #include "win32/win32_file_system.h"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "posix/posix_file_system.h"
 #endif
@@ -37,6 +41,12 @@ std::optional<std::string> ResolveDirectory(const std::string& path);
 // Renames `from` to `to`, replacing a file already named `to` (the finished output over an
 // earlier one); kIoError when that fails. Neither file may be open on Windows.
 Status ReplaceNative(const std::string& from, const std::string& to);
+
+// Whether this process may add files to the directory `relative` below `root` ("" for root
+// itself), asked of the system without changing anything: the failure (operation "access", the
+// relative path or ".", the system's reason) when it may not; nothing when it may, when nothing
+// is there, or when the system cannot tell.
+std::optional<IoFailure> ProbeWritable(const std::string& root, const std::string& relative);
 
 #ifdef _WIN32
 // A directory tree named by a UTF-8 path, through the Win32 layer's long paths. When the path
@@ -64,6 +74,17 @@ inline std::optional<std::string> ResolveDirectory(const std::string& path) {
     return std::nullopt;
   }
   return std::string(resolved);
+}
+
+inline std::optional<IoFailure> ProbeWritable(const std::string& root,
+                                              const std::string& relative) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int error = errno;
+  // Only the answers that say no; any other (a missing path, a link loop) tells nothing here.
+  if (error != EACCES && error != EPERM && error != EROFS) return std::nullopt;
+  return IoFailure{Status::kIoError,    "access", relative.empty() ? "." : relative, {}, error,
+                   std::strerror(error)};
 }
 
 inline Status ReplaceNative(const std::string& from, const std::string& to) {

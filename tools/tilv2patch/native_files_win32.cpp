@@ -13,6 +13,24 @@ Result<std::wstring> LongPathOf(const std::string& utf8) {
   return ToLongPath(*wide);
 }
 
+// The system's text for a Win32 error code, without the line break at its end.
+std::string SystemText(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) {
+    Result<std::string> utf8 = ToUtf8(std::wstring_view(buffer, length));
+    if (utf8.ok()) text = std::move(*utf8);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(error) : text;
+}
+
 }  // namespace
 
 // The long form of a UTF-8 path, or "" when it has none.
@@ -43,6 +61,24 @@ std::optional<std::string> ResolveDirectory(const std::string& path) {
   Result<EntryInfo> root = directory.Stat("");
   if (!root.ok() || root->kind != EntryKind::kDirectory) return std::nullopt;
   return path;
+}
+
+// The directory is opened for adding files, which checks its ACL (and a read-only medium)
+// and creates nothing.
+std::optional<IoFailure> ProbeWritable(const std::string& root, const std::string& relative) {
+  Result<std::wstring> path = LongPathOf(relative.empty() ? root : root + "/" + relative);
+  if (!path.ok()) return std::nullopt;
+  HANDLE directory = CreateFileW(path->c_str(), FILE_ADD_FILE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory != INVALID_HANDLE_VALUE) {
+    CloseHandle(directory);
+    return std::nullopt;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT) return std::nullopt;
+  return IoFailure{Status::kIoError, "access",         relative.empty() ? "." : relative, {},
+                   int(error),       SystemText(error)};
 }
 
 Status ReplaceNative(const std::string& from, const std::string& to) {
