@@ -94,7 +94,8 @@ void PrintReport(const ApplyReport& report, std::ostream& out, bool wouldDo) {
 
 // The outcome as JSON: what --help of check and apply lists.
 void ReportJson(std::string_view name, bool apply, Status status, const ApplyReport& report,
-                const std::optional<InstallationReport>& installation, std::ostream& out) {
+                const std::optional<InstallationReport>& installation, const std::string& outcome,
+                std::ostream& out) {
   JsonWriter json(out);
   json.BeginObject().Key("command").String(name).Key("ok").Bool(status == Status::kOk);
   json.Key("status")
@@ -106,6 +107,12 @@ void ReportJson(std::string_view name, bool apply, Status status, const ApplyRep
       .Key("description")
       .String(StatusDescription(status))
       .EndObject();
+  json.Key("message");
+  if (outcome.empty()) {
+    json.Null();
+  } else {
+    json.String(outcome);
+  }
   json.Key("failedPath");
   if (report.failedPath.empty()) {
     json.Null();
@@ -292,8 +299,20 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
           << "/" << kJournalName << " (the next run removes it)\n";
     }
   }
+  // What went wrong in one line, for the text and the JSON alike.
+  std::string outcome;
+  if (noInstallation) {
+    outcome = NotAnInstallation(*installation);
+    report.failedPath.clear();  // the path the engine met first may be one the patch makes
+  } else if (!notWritable.empty()) {
+    outcome = notWritable;
+  } else if (status != Status::kOk) {
+    outcome = std::string(StatusDescription(status)) +
+              (report.failedPath.empty() ? "" : ": " + report.failedPath) + " (" +
+              std::string(StatusName(status)) + ")";
+  }
   if (asJson) {
-    ReportJson(name, apply, status, report, installation, out);
+    ReportJson(name, apply, status, report, installation, outcome, out);
     return status == Status::kOk ? kExitOk : kExitFailed;
   }
   if (status == Status::kStopped) return kExitFailed;
@@ -302,16 +321,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
     if (installation && !noInstallation) PrintInstallation(*installation, out);
   }
   if (status != Status::kOk) {
-    out << (apply ? "not applied: " : "would not apply: ");
-    if (noInstallation) {
-      out << NotAnInstallation(*installation) << "\n";
-    } else if (!notWritable.empty()) {
-      out << notWritable << "\n";
-    } else {
-      out << StatusDescription(status);
-      if (!report.failedPath.empty()) out << ": " << report.failedPath;
-      out << " (" << StatusName(status) << ")\n";
-    }
+    out << (apply ? "not applied: " : "would not apply: ") << outcome << "\n";
     if (report.ioFailure) out << "reason: " << DescribeIoFailure(*report.ioFailure) << "\n";
     if (status == Status::kRecoveryFailed) {
       out << "an interrupted earlier run could not be finished or undone; its journal is kept "

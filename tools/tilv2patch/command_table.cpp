@@ -104,6 +104,7 @@ constexpr Command kCommands[] = {
      "        ok           true when the patch would apply (was applied)\n"
      "        status       {name, value, description}: the engine's status (value 0 is\n"
      "                     kOk)\n"
+     "        message      what went wrong, as the text output says it, or null\n"
      "        failedPath   the file a failure concerns, or null\n"
      "        reason       what the system said when a file operation failed, or null:\n"
      "                     {operation, path, target (a rename's new name, or null),\n"

@@ -117,6 +117,7 @@ def test_check_and_apply_report_as_json(release, tmp_path):
     assert checked["status"] == {"name": "kOk", "value": 0, "description": checked["status"]
                                  ["description"]}
     assert checked["failedPath"] is None and checked["recovered"] is None
+    assert checked["message"] is None
     assert checked["changes"]["deleted"] == 1 and checked["changes"]["copied"] == 1
     assert {action["path"] for action in checked["actions"]} >= {"TLBin/engine.dll",
                                                                  "Music/theme copy.ogg"}
@@ -138,6 +139,8 @@ def test_failures_are_json_too(release, tmp_path):
     code, checked = run("check", patch, install, "--json")
     assert code == 1
     assert checked["ok"] is False and checked["failedPath"] == "readme.txt"
+    assert checked["message"].endswith(": readme.txt (" + checked["status"]["name"] + ")")
+    assert "would not apply: " + checked["message"] in run_text("check", patch, install).stdout
     assert checked["status"]["name"] != "kOk" and checked["status"]["value"] != 0
 
     code, applied = run("apply", patch, install, "--json")
@@ -231,6 +234,8 @@ def test_check_finds_the_read_only_directory_apply_would_meet(release, tmp_path,
     assert code == 1 and checked["ok"] is False
     assert checked["status"]["name"] == "kIoError"
     assert checked["failedPath"] == (where or ".")
+    shown = install / where if where else install
+    assert checked["message"] == f"{shown} is not writable: {want[1]} (errno {want[0]})"
     assert checked["reason"] == {"operation": "access", "path": where or ".", "target": None,
                                  "code": want[0], "codeKind": "errno", "text": want[1]}
     text = run_text("check", patch, install)
@@ -284,6 +289,7 @@ def test_a_folder_that_is_no_installation_says_so(release, tmp_path):
         installation = reported["installation"]
         assert installation["filesRead"] == 4 and installation["filesMatching"] == 0
         assert installation["build"] is None and installation["namedBy"] is None
+        assert reported["message"] == message and reported["failedPath"] is None
         assert {f["path"]: f["found"] for f in installation["differing"]} == {
             "TLBin/engine.dll": "missing", "readme.txt": "missing", "old.dat": "missing",
             "Music/theme.ogg": "missing"}
