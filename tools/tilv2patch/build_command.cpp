@@ -430,14 +430,17 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   if (asJson) {
     std::vector<BuildTreeReport> oldReports;
     for (size_t i = 0; i < oldTrees.size(); ++i) {
-      oldReports.push_back({oldBuilds[i].name, oldTrees[i].directory, &oldBuilds[i].tree});
+      oldReports.push_back({oldBuilds[i].name, oldTrees[i].directory, &oldBuilds[i].tree,
+                            excluded[i].files, excluded[i].directories});
     }
     Result<std::unique_ptr<ReadFile>> patch = OpenNativeRead(output, outputFailures);
     status = patch.ok() ? Status::kOk : patch.status();
     if (status == Status::kOk) {
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - startTime;
-      status = WriteBuildJson(oldReports, {newBuild.name, newTree.directory, &newBuild.tree},
-                              summary, **patch, output, seconds.count(), out);
+      status = WriteBuildJson(oldReports,
+                              {newBuild.name, newTree.directory, &newBuild.tree,
+                               excluded.back().files, excluded.back().directories},
+                              summary, **patch, output, excludes.Patterns(), seconds.count(), out);
     }
     if (status != Status::kOk) {
       err << "tilv2patch build: wrote " << output
@@ -457,8 +460,10 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   if (!excludes.empty()) {
     report << "excluded:";
     for (size_t i = 0; i < trees.size(); ++i) {
-      report << (i ? "; " : " ") << excluded[i].files << " files, " << excluded[i].directories
-             << " directories from " << names[i];
+      report << (i ? "; " : " ") << excluded[i].files
+             << (excluded[i].files == 1 ? " file, " : " files, ") << excluded[i].directories
+             << (excluded[i].directories == 1 ? " directory" : " directories") << " from "
+             << names[i];
     }
     report << "\n";
   }

@@ -11,14 +11,23 @@ void TreeJson(const BuildTreeReport& tree, JsonWriter& json) {
   uint64_t bytes = 0;
   for (const TreeFile& file : tree.tree->files) bytes += file.size;
   json.BeginObject().Key("name").String(tree.name).Key("directory").String(tree.directory);
-  json.Key("files").Number(tree.tree->files.size()).Key("bytes").Number(bytes).EndObject();
+  json.Key("files").Number(tree.tree->files.size()).Key("bytes").Number(bytes);
+  json.Key("excluded")
+      .BeginObject()
+      .Key("files")
+      .Number(tree.excludedFiles)
+      .Key("directories")
+      .Number(tree.excludedDirectories)
+      .EndObject()
+      .EndObject();
 }
 
 }  // namespace
 
 Status WriteBuildJson(const std::vector<BuildTreeReport>& oldTrees, const BuildTreeReport& newTree,
                       const BuildSummary& summary, ReadFile& patch, const std::string& output,
-                      double seconds, std::ostream& out) {
+                      const std::vector<std::string>& excludePatterns, double seconds,
+                      std::ostream& out) {
   Result<PatchIndex> index = ReadPatchIndex(patch);
   if (!index.ok()) return index.status();
   const Manifest& manifest = index->manifest;
@@ -29,6 +38,9 @@ Status WriteBuildJson(const std::vector<BuildTreeReport>& oldTrees, const BuildT
   TreeJson(newTree, json);
   json.Key("oldBuilds").BeginArray();
   for (const BuildTreeReport& tree : oldTrees) TreeJson(tree, json);
+  json.EndArray();
+  json.Key("exclude").BeginArray();
+  for (const std::string& pattern : excludePatterns) json.String(pattern);
   json.EndArray();
   json.Key("files")
       .BeginObject()

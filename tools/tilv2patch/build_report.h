@@ -15,13 +15,15 @@ namespace tilv2::cli {
 struct BuildTreeReport {
   std::string name, directory;
   const TreeSnapshot* tree;
+  uint64_t excludedFiles = 0, excludedDirectories = 0;  // what --exclude left out
 };
 
 // Writes the JSON object that 'help build' describes; the per-file sizes are read back from
 // the written patch. kOk, or why the patch could not be read back.
 Status WriteBuildJson(const std::vector<BuildTreeReport>& oldTrees, const BuildTreeReport& newTree,
                       const BuildSummary& summary, ReadFile& patch, const std::string& output,
-                      double seconds, std::ostream& out);
+                      const std::vector<std::string>& excludePatterns, double seconds,
+                      std::ostream& out);
 
 // {command: "build", ok: false, error} for a failed build.
 void WriteBuildFailureJson(const std::string& error, std::ostream& out);

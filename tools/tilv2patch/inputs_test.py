@@ -185,8 +185,14 @@ def test_exclude_leaves_files_out_of_every_tree_and_counts_them(work):
                  "TLData/Saves", "--exclude", "*.lgo", cwd=work)
     assert result.returncode == 0, result.stderr
     out, err = result.stdout.decode(), result.stderr.decode()
-    assert "excluded: 1 files, 0 directories from old; 1 files, 1 directories from new\n" in out
+    assert "excluded: 1 file, 0 directories from old; 1 file, 1 directory from new\n" in out
     assert "warning: --exclude *.lgo matches nothing in any tree\n" in err
+    result = run("build", "old", "new", "-o", work / "out" / "q.tlp", "--json", "--exclude",
+                 "*.log", "--exclude", "TLData/Saves", "--exclude", "*.lgo", cwd=work)
+    built = json.loads(result.stdout)
+    assert built["exclude"] == ["*.log", "TLData/Saves", "*.lgo"]
+    assert [b["excluded"] for b in built["oldBuilds"]] == [{"files": 1, "directories": 0}]
+    assert built["newBuild"]["excluded"] == {"files": 1, "directories": 1}
     shown = json.loads(run("show", patch, "--json").stdout)
     paths = {entry["path"] for entry in shown["entries"]}
     assert "game.log" not in paths and not any(p.startswith("TLData/Saves") for p in paths)

@@ -391,10 +391,13 @@ def test_build_reports_as_json(tmp_path):
                       "--old-name", "1.0", "--new-name", "1.1")
     assert code == 0 and built["command"] == "build" and built["ok"] is True
     assert built["output"] == str(patch) and built["formatVersion"] == 7
+    none = {"files": 0, "directories": 0}
     assert built["newBuild"] == {"name": "1.1", "directory": str(tmp_path / "new"), "files": 3,
-                                 "bytes": sum(map(len, new.values()))}
+                                 "bytes": sum(map(len, new.values())), "excluded": none}
     assert built["oldBuilds"] == [{"name": "1.0", "directory": str(tmp_path / "old"),
-                                   "files": 3, "bytes": sum(map(len, old.values()))}]
+                                   "files": 3, "bytes": sum(map(len, old.values())),
+                                   "excluded": none}]
+    assert built["exclude"] == []
     assert built["files"] == {"changed": 2, "deltas": 1, "copies": 0, "wholes": 1,
                               "unchanged": 1, "deleted": 1}
     assert built["directories"] == {"created": 1, "removed": 0}

@@ -31,6 +31,12 @@ class ExcludeList {
   bool Matches(std::string_view path);
   // The patterns that matched nothing so far (a typo, or a file the trees do not have).
   std::vector<std::string> Unused() const;
+  // Every pattern, in the order given.
+  std::vector<std::string> Patterns() const {
+    std::vector<std::string> texts;
+    for (const Pattern& pattern : patterns_) texts.push_back(pattern.text);
+    return texts;
+  }
 
  private:
   struct Pattern {
