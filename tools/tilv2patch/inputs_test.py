@@ -206,6 +206,25 @@ def test_exclude_leaves_files_out_of_every_tree_and_counts_them(work):
     assert not (install / "TLData" / "Saves").exists()
 
 
+EXCLUDED_FOLDERS = [
+    # (pattern, whether the patch still makes the folder Logs)
+    ("Logs", False), ("Logs/**", False),
+    ("Logs/*", True), ("*.txt", True),  # its files only: the folder stays
+]
+
+
+@pytest.mark.parametrize("pattern,kept", EXCLUDED_FOLDERS, ids=[c[0] for c in EXCLUDED_FOLDERS])
+def test_a_folder_is_left_out_only_when_the_pattern_matches_it(work, pattern, kept):
+    write_tree(work / "new", {"Logs/run.txt": b"log\n", "Logs/Old/run1.txt": b"log\n"})
+    patch = work / "out" / "p.tlp"
+    assert run("build", "old", "new", "-o", patch, "--exclude", pattern, cwd=work).returncode == 0
+    shown = json.loads(run("show", patch, "--json").stdout)
+    made = {entry["path"] for entry in shown["entries"] if entry["op"] == "mkdir"}
+    assert ("Logs" in made) == kept, made
+    assert not any(entry["path"].endswith("run.txt") or entry["path"].endswith("run1.txt")
+                   for entry in shown["entries"])
+
+
 def test_files_named_like_outputs_in_a_tree_are_named_in_a_warning(work):
     (work / "new" / "update.tlp").write_bytes(b"left over\n")
     (work / "new" / "TLData" / "p.patch.partial").write_bytes(b"left over\n")
