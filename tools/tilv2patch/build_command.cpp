@@ -396,7 +396,8 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   Result<std::unique_ptr<ReadFile>> writtenPatch = OpenNativeRead(partial);
   status = writtenPatch.ok() ? Status::kOk : writtenPatch.status();
   for (size_t i = 0; i < oldTrees.size() && status == Status::kOk; ++i) {
-    if (!shown.quiet) {
+    // A stage of the progress: shown and left out with the progress line.
+    if (shown.progress) {
       err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
     }
     NativeFileSystem oldFiles(oldTrees[i].directory);

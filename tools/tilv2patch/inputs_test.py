@@ -225,6 +225,24 @@ def test_a_folder_is_left_out_only_when_the_pattern_matches_it(work, pattern, ke
                    for entry in shown["entries"])
 
 
+OUTPUT_SWITCHES = [
+    # (switch, progress and stages on stderr, summary on stdout)
+    ([], True, True), (["--no-progress"], False, True), (["-q"], False, False),
+]
+
+
+@pytest.mark.parametrize("switch,progress,summary", OUTPUT_SWITCHES,
+                         ids=[" ".join(c[0]) or "default" for c in OUTPUT_SWITCHES])
+def test_build_stages_follow_the_progress_switch(work, switch, progress, summary):
+    result = run("build", "old", "new", "-o", "out/p.tlp", *switch, cwd=work)
+    assert result.returncode == 0, result.stderr
+    err = result.stderr.decode()
+    assert ("verifying: rebuilding every new file from old\n" in err) == progress, err
+    assert (b"verified: the patch rebuilds" in result.stdout) == summary
+    if not progress:
+        assert err == ""
+
+
 def test_files_named_like_outputs_in_a_tree_are_named_in_a_warning(work):
     (work / "new" / "update.tlp").write_bytes(b"left over\n")
     (work / "new" / "TLData" / "p.patch.partial").write_bytes(b"left over\n")
