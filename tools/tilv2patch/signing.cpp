@@ -164,6 +164,27 @@ std::string ObtainSignerPassword(const Signer& signer, SignerPassword& password)
   return {};
 }
 
+namespace {
+
+// The first line of `text` that is not an entry of OpenSSL's error queue ("HEX:error:..."),
+// with its line break; "" when there is none.
+std::string FirstOwnLine(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    const std::size_t colon = line.find(':');
+    const bool queued = colon != std::string_view::npos && colon > 0 &&
+                        line.substr(0, colon).find_first_not_of("0123456789ABCDEFabcdef") ==
+                            std::string_view::npos &&
+                        line.substr(colon).starts_with(":error:");
+    if (!queued && !line.empty()) return std::string(line) + "\n";
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string SignWithOsslsigncode(const Signer& signer, const SignerPassword& password,
                                  const fs::path& input, const fs::path& output) {
   const bool pkcs12 = !signer.pkcs12.empty();
@@ -207,7 +228,11 @@ std::string SignWithOsslsigncode(const Signer& signer, const SignerPassword& pas
                                       : "the key " + PathText(signer.key);
       reason = password.file ? ": the password does not open " + what
                              : ": " + what + " needs a password (--sign-password-file FILE)";
+      // That says it all: of the rest only the signer's first line of its own is kept, not
+      // the two dozen lines of OpenSSL's error queue ("40B0...:error:...") beneath it.
+      details = FirstOwnLine(details);
     }
+    while (!details.empty() && details.back() == '\n') details.pop_back();  // one is added
     return "osslsigncode could not sign with " + with + stamp + " (exit " +
            std::to_string(run->exitCode) + ")" + reason + ":\n" + details;
   }

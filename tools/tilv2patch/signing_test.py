@@ -313,6 +313,9 @@ def test_password_files(pki, inputs, tmp_path):
         assert first.startswith("tilv2patch package: osslsigncode could not sign with ")
         assert first.endswith(f"): the password does not open {what}:"), first
         assert "pass phrase" not in refused.stderr
+        # Then the signer's own line, not the error queue of OpenSSL beneath it.
+        assert len(refused.stderr.splitlines()) == 2, refused.stderr
+        assert ":error:" not in refused.stderr
         assert_nothing_written(shipped)
     # A PKCS#12 file without a password: an empty password file says so.
     open_pkcs12 = tmp_path / "open.p12"
