@@ -297,7 +297,8 @@ def main() -> None:
             fail("applying the shipped file did not turn the old tree into the new one")
         # Once patched, the tree is no longer what the patch expects unless it is the new build.
         checked = tilv2patch("check", patch, second)
-        if "the patch would apply" not in checked:
+        if "the patch would apply" not in checked or \
+                "installation: already the new build " not in checked:
             fail(f"check on the patched tree:\n{checked}")
         # What the system said, in the Windows tool's words (FormatMessage and the code).
         missing = tilv2patch("show", work / "missing.tlp", expect=1)

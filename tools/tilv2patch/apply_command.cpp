@@ -182,22 +182,33 @@ bool DoesNotFit(Status status) {
          status == Status::kUnexpectedFile;
 }
 
-// The first directory the patch writes in that the system says this process may not add files
-// to: DIR itself (its lock and journal), then the folder of each entry. What apply would meet,
-// found by check without changing anything; nothing when every answer is yes or unclear.
-std::optional<IoFailure> UnwritableDirectory(const std::string& root, const Manifest& manifest) {
+// The first directory the run would write in that the system says this process may not add
+// files to: DIR itself (its lock and journal), the folder of each file the run would change or
+// delete, and of each directory it would make or remove. What apply would meet, found by check
+// without changing anything; nothing when every answer is yes or unclear.
+std::optional<IoFailure> UnwritableDirectory(const std::string& root, const Manifest& manifest,
+                                             const ApplyReport& report, FileSystem& install) {
   std::set<std::string> asked;
-  auto ask = [&](const std::string& relative) -> std::optional<IoFailure> {
-    if (!asked.insert(relative).second) return std::nullopt;
-    return ProbeWritable(root, relative);
+  auto askParentOf = [&](const std::string& path) -> std::optional<IoFailure> {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    if (!asked.insert(parent).second) return std::nullopt;
+    return ProbeWritable(root, parent);
   };
-  if (std::optional<IoFailure> denied = ask("")) return denied;
+  if (std::optional<IoFailure> denied = ProbeWritable(root, "")) return denied;
+  asked.insert("");
+  for (const FileAction& action : report.actions) {
+    if (action.action.starts_with("kept")) continue;  // left as it is
+    if (std::optional<IoFailure> denied = askParentOf(action.path)) return denied;
+  }
   for (const ManifestEntry& entry : manifest.entries) {
-    const size_t slash = entry.path.rfind('/');
-    if (std::optional<IoFailure> denied =
-            ask(slash == std::string::npos ? "" : entry.path.substr(0, slash))) {
-      return denied;
+    if (entry.op != Operation::kCreateDirectory && entry.op != Operation::kRemoveDirectory) {
+      continue;
     }
+    const Result<EntryInfo> info = install.Stat(entry.path);
+    const bool there = info.ok() && info->kind == EntryKind::kDirectory;
+    if (there == (entry.op == Operation::kCreateDirectory)) continue;  // nothing to do
+    if (std::optional<IoFailure> denied = askParentOf(entry.path)) return denied;
   }
   return std::nullopt;
 }
@@ -259,7 +270,8 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   if (!apply && status == Status::kOk) {
     Result<PatchIndex> index = ReadPatchIndex(*input->data);
     if (std::optional<IoFailure> denied =
-            index.ok() ? UnwritableDirectory(*resolved, index->manifest) : std::nullopt) {
+            index.ok() ? UnwritableDirectory(*resolved, index->manifest, report, install)
+                       : std::nullopt) {
       status = denied->status;
       report.failedPath = denied->path;
       IoFailure codeOnly;

@@ -251,6 +251,17 @@ def test_check_finds_the_read_only_directory_apply_would_meet(release, tmp_path,
         sorted(["TLBin", "Music", *old])
 
 
+def test_check_asks_only_of_folders_the_run_writes_in(release, tmp_path, read_only):
+    work, _, new, patch = release
+    install = tmp_path / "install"
+    shutil.copytree(work / "new", install)
+    read_only(install / "TLBin")  # it holds the new engine.dll already: nothing is written there
+    for command in ("check", "apply"):
+        code, reported = run(command, patch, install, "--json")
+        assert code == 0 and reported["ok"] is True and reported["message"] is None, reported
+    assert (install / "TLBin" / "engine.dll").read_bytes() == new["TLBin/engine.dll"]
+
+
 @pytest.mark.parametrize("name, operation", [("tilv2patch.journal", "open"),
                                              ("tilv2patch.lock", "lock")])
 def test_a_link_at_the_journal_or_the_lock_is_named_with_the_reason(release, tmp_path, name,
