@@ -31,13 +31,14 @@ void SpaceWatch::Start(FileSystem& fs) {
   free_ = *free;
 }
 
-void SpaceWatch::Took(uint64_t size) {
+void SpaceWatch::Took(std::string_view path, uint64_t size) {
   if (!watching_) return;
-  Result<uint64_t> free = fs_->FreeSpace();
-  if (!free.ok()) return;
-  // Space freed meanwhile (by another program) says nothing of the unit.
-  if (*free <= free_) unit_ = AllocationUnitSeen(unit_, size, free_ - *free);
-  free_ = *free;
+  // The file's own allocation, not the fall in free space: another program writing to the
+  // volume meanwhile would make the unit look as large as what it wrote.
+  if (Result<uint64_t> allocated = fs_->AllocatedSize(path); allocated.ok()) {
+    unit_ = AllocationUnitSeen(unit_, size, *allocated);
+  }
+  if (Result<uint64_t> free = fs_->FreeSpace(); free.ok()) free_ = *free;
 }
 
 Status SpaceWatch::Check(const ApplyPlan& plan, size_t from, bool directories,
@@ -132,7 +133,7 @@ Status Transaction::WriteJournal() {
   }
   if (Status s = journalFile_->Flush(); s != Status::kOk) return s;
   // What the journal took on the disk tells the volume's real allocation unit.
-  space_.Took(journalBytes);
+  space_.Took(kJournalName, journalBytes);
   // The journal's name must be on the disk before any change it describes: a rename in a
   // folder written through while the journal's own entry is not would be a change no journal
   // tells of after a power loss.
@@ -165,7 +166,7 @@ Status Transaction::StageFiles() {
     if (status == Status::kNoSpace) space_.ExplainLate(plan_, i, report_);
     // Each staged file shows what the volume really takes: the rest must fit by that measure.
     if (status == Status::kOk) {
-      space_.Took(step.next.size);
+      space_.Took(StagedPathFor(step.entry->path), step.next.size);
       status = space_.Check(plan_, i + 1, false, report_);
     }
     if (status != Status::kOk) {

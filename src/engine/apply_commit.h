@@ -13,15 +13,16 @@
 namespace tilv2 {
 
 // Free space as staging really takes it: the volume may report a smaller allocation unit than
-// it uses, so what each file written takes (the fall in free space) refines the unit, and what
-// remains to be staged is checked against it. Where the volume's free space cannot be read,
-// it watches nothing.
+// it uses, so what each file written takes on the disk (its own allocation, which other
+// programs writing meanwhile do not change) refines the unit, and what remains to be staged
+// is checked against it and the free space now. Where the volume's free space cannot be read,
+// it watches nothing; where a file's allocation cannot be read, the reported unit stands.
 class SpaceWatch {
  public:
   // Before the run's first change.
   void Start(FileSystem& fs);
-  // A file of `size` bytes has been written and flushed.
-  void Took(uint64_t size);
+  // The file `path` of `size` bytes has been written and flushed.
+  void Took(std::string_view path, uint64_t size);
   // kNoSpace, with a note saying how much more is needed, when what the plan stages from
   // step `from` on (with `directories`, also the directories it makes) does not fit.
   Status Check(const ApplyPlan& plan, size_t from, bool directories, ApplyReport& report);

@@ -150,6 +150,13 @@ class FileSystem {
   virtual Result<uint64_t> FreeSpace() = 0;
   // Bytes of the volume's allocation unit (cluster): a file takes a whole number of them.
   virtual Result<uint64_t> AllocationUnit() = 0;
+  // Bytes the volume has given to the file `path` names (written and flushed), which may be
+  // more than the volume's reported unit lets one expect; kUnsupported where a layer cannot
+  // tell.
+  virtual Result<uint64_t> AllocatedSize(std::string_view path) {
+    static_cast<void>(path);
+    return Status::kUnsupported;
+  }
   // Takes the exclusive lock of the root for this process; kLocked when another holds it.
   virtual Result<std::unique_ptr<DirectoryLock>> LockExclusive() = 0;
 

@@ -367,6 +367,28 @@ TEST_F(PatchApplyTest, FreeSpaceIsMeasuredByWhatTheVolumeReallyTakes) {
                           " bytes more are needed"),
             report.notes.end())
       << ::testing::PrintToString(report.notes);
+
+  // Another program writes to the volume while each file is staged, and room stays: what it
+  // writes is no part of what staging takes, so the unit is not taken for larger than it is.
+  class Writing : public SilentObserver {
+   public:
+    explicit Writing(MemoryFileSystem& fs) : fs_(fs) {}
+    bool OnFileStart(std::string_view) override {
+      fs_.TakeSpace(8 << 20);
+      return true;
+    }
+
+   private:
+    MemoryFileSystem& fs_;
+  };
+  MemoryFileSystem busy;
+  Install(busy, before);
+  busy.SetVolume(needed + (301u << 23) + (2 << 20), 1024, 65536);
+  Writing writing(busy);
+  ApplyReport busyReport;
+  EXPECT_EQ(ApplyPatchData(data, busy, writing, busyReport), Status::kOk)
+      << ::testing::PrintToString(busyReport.notes);
+  EXPECT_EQ(busy.Snapshot(), ExpectedSnapshot(after));
 }
 
 // A journal whose plan is whole but fails its CRC is damage, not a run torn before its first

@@ -592,6 +592,16 @@ Result<uint64_t> PosixFileSystem::AllocationUnit() {
   return std::max<uint64_t>(1, info.f_frsize);
 }
 
+Result<uint64_t> PosixFileSystem::AllocatedSize(std::string_view path) {
+  struct stat info;
+  const std::string native = Native(path);
+  if (::lstat(native.c_str(), &info) != 0) {
+    return Failed(failures_.get(), StatusFromErrno(errno), "look at", std::string(path), errno);
+  }
+  // st_blocks counts 512-byte blocks whatever the volume's block size.
+  return uint64_t(info.st_blocks) * 512;
+}
+
 Result<std::unique_ptr<DirectoryLock>> PosixFileSystem::LockExclusive() {
   const std::string path = Native(kLockName);
   for (int attempt = 0; attempt < 8; ++attempt) {

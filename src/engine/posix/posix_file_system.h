@@ -30,6 +30,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
   Result<uint64_t> AllocationUnit() override;
+  Result<uint64_t> AllocatedSize(std::string_view path) override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 
  private:

@@ -1,6 +1,7 @@
 // The in-memory test file system.
 #include "memory_file_system.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "../relative_path.h"
@@ -435,6 +436,15 @@ Result<uint64_t> MemoryFileSystem::AllocationUnit() {
   if (crashed_) return Status::kIoError;
   return allocationUnit_;
 }
+
+Result<uint64_t> MemoryFileSystem::AllocatedSize(std::string_view path) {
+  if (crashed_) return Status::kIoError;
+  auto it = files_.find(std::string(path));
+  if (it == files_.end()) return Status::kNotFound;
+  return it->second->allocated;
+}
+
+void MemoryFileSystem::TakeSpace(uint64_t bytes) { volumeFree_ -= std::min(bytes, volumeFree_); }
 
 Result<std::unique_ptr<DirectoryLock>> MemoryFileSystem::LockExclusive() {
   if (crashed_) return Status::kIoError;

@@ -70,6 +70,8 @@ class MemoryFileSystem final : public FileSystem {
   // From here on, `freeBytes` are free for what is written; each file takes whole units of
   // `realUnit` bytes while AllocationUnit reports `reportedUnit`.
   void SetVolume(uint64_t freeBytes, uint64_t reportedUnit, uint64_t realUnit);
+  // Another program writes `bytes` to the volume set with SetVolume.
+  void TakeSpace(uint64_t bytes);
   // From here on, keeps what a disk would hold (everything there now counts as written
   // through), for LosePower.
   void TrackDurability();
@@ -98,6 +100,7 @@ class MemoryFileSystem final : public FileSystem {
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<uint64_t> FreeSpace() override;
   Result<uint64_t> AllocationUnit() override;
+  Result<uint64_t> AllocatedSize(std::string_view path) override;
   Result<std::unique_ptr<DirectoryLock>> LockExclusive() override;
 
   // Counts a change and says whether it must fail; a failure is recorded as `operation`'s
