@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "builder/delta_build.h"
-#include "builder/lzma_compress.h"
-#include "builder/zstd_compress.h"
-#include "delta_apply.h"
-#include "x86_transform.h"
+#include "engine/builder/delta_build.h"
+#include "engine/builder/lzma_compress.h"
+#include "engine/builder/zstd_compress.h"
+#include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_transform.h"
 
 namespace tilv2 {
 namespace {

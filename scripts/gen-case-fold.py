@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes src/engine/case_fold_table.inc: the case fold of every BMP code point, as Windows
+"""Writes src/engine/common/case_fold_table.inc: the case fold of every BMP code point, as Windows
 compares file names (each UTF-16 unit through its simple uppercase mapping), then lowered
 again so that ASCII folds to lower case.
 
 The simple case mappings come from the Unicode Character Database as Perl's Unicode::UCD
 carries it (perl-modules). Run by hand when the Unicode version should move on:
-    python3 scripts/gen-case-fold.py > src/engine/case_fold_table.inc
+    python3 scripts/gen-case-fold.py > src/engine/common/case_fold_table.inc
 """
 import subprocess
 import sys

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/apply/patch_apply.h"
 #include "interface/patch_library_abi.h"
-#include "patch_apply.h"
 
 namespace tilv2 {
 

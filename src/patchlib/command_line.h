@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "engine/common/result.h"
 
 namespace tilv2 {
 

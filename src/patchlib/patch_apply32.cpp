@@ -7,11 +7,11 @@
 
 #include "callback_observer.h"
 #include "command_line.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/format/trailer.h"
+#include "engine/win32/text_conversion.h"
+#include "engine/win32/win32_file_system.h"
 #include "interface/patch_library_abi.h"
-#include "patch_apply.h"
-#include "trailer.h"
-#include "win32/text_conversion.h"
-#include "win32/win32_file_system.h"
 
 namespace tilv2 {
 namespace {

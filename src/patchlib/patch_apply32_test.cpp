@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "delta_apply.h"
+#include "engine/common/crc32.h"
+#include "engine/format/patch_format.h"
+#include "engine/format/trailer.h"
+#include "engine/rebuild/delta_apply.h"
+#include "engine/testing/crafted_patches.h"
+#include "engine/testing/win32_temp_tree.h"
+#include "engine/win32/win32_file_system.h"
 #include "fake_updater.h"
-#include "patch_format.h"
-#include "testing/crafted_patches.h"
-#include "testing/win32_temp_tree.h"
-#include "trailer.h"
-#include "win32/win32_file_system.h"
 
 namespace tilv2 {
 namespace {

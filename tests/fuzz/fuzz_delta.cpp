@@ -2,7 +2,7 @@
 // and extra streams (stored), against a fixed 4 KiB old content.
 #include <algorithm>
 
-#include "delta_apply.h"
+#include "engine/rebuild/delta_apply.h"
 #include "fuzz_support.h"
 
 using namespace tilv2;

@@ -1,8 +1,8 @@
 // The journal of an interrupted run: the parser, then recovery over a tree where a run
 // stopped part-way. The bytes are tried as they are and with their record CRCs set anew.
+#include "engine/apply/patch_apply.h"
+#include "engine/common/relative_path.h"
 #include "fuzz_support.h"
-#include "patch_apply.h"
-#include "relative_path.h"
 
 using namespace tilv2;
 

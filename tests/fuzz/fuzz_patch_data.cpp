@@ -1,6 +1,6 @@
 // Patch data as it arrives: the reader, the verifier and the apply on an installed old build.
+#include "engine/apply/patch_apply.h"
 #include "fuzz_support.h"
-#include "patch_apply.h"
 
 using namespace tilv2;
 

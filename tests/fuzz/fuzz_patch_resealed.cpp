@@ -1,8 +1,8 @@
 // Patch data with its checksums made to hold (see ResealPatch), so the mutations reach the
 // manifest checks, the decoders, staging, commit and rollback. A failed apply must leave the
 // old build; a successful one must leave a tree that a second apply does not change.
+#include "engine/apply/patch_apply.h"
 #include "fuzz_support.h"
-#include "patch_apply.h"
 
 using namespace tilv2;
 

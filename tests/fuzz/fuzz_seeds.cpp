@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "builder/delta_build.h"
+#include "engine/builder/delta_build.h"
 #include "fuzz_support.h"
 
 using namespace tilv2;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crc32.h"
-#include "patch_apply.h"
-#include "patch_format.h"
-#include "relative_path.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/common/crc32.h"
+#include "engine/common/relative_path.h"
+#include "engine/format/patch_format.h"
 
 namespace tilv2::fuzz {
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "journal.h"
-#include "patch_apply.h"
-#include "testing/memory_file_system.h"
-#include "testing/test_patches.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/format/journal.h"
+#include "engine/testing/memory_file_system.h"
+#include "engine/testing/test_patches.h"
 
 namespace tilv2::fuzz {
 

@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "cli.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/common/relative_path.h"
+#include "engine/format/patch_format.h"
 #include "installation_report.h"
 #include "interface/patch_library_abi.h"
 #include "json_writer.h"
-#include "patch_apply.h"
-#include "patch_input.h"
 #include "native_files.h"
 #include "output_guard.h"
-#include "patch_format.h"
+#include "patch_input.h"
 #include "progress_line.h"
-#include "tool_messages.h"
-#include "relative_path.h"
 #include "stop_request.h"
+#include "tool_messages.h"
 
 namespace tilv2::cli {
 namespace {

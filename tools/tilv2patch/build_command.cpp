@@ -9,15 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "builder/build_name.h"
-#include "builder/patch_build.h"
 #include "build_inputs.h"
-#include "builder/tree_scan.h"
 #include "build_report.h"
 #include "cli.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/builder/build_name.h"
+#include "engine/builder/patch_build.h"
+#include "engine/scan/tree_scan.h"
 #include "native_files.h"
 #include "output_guard.h"
-#include "patch_apply.h"
 #include "path_glob.h"
 #include "progress_line.h"
 #include "standard_output.h"

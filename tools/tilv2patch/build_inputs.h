@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/patch_build.h"
+#include "engine/builder/patch_build.h"
 
 namespace tilv2::cli {
 

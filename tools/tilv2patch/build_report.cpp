@@ -1,8 +1,8 @@
 // build --json.
 #include "build_report.h"
 
+#include "engine/format/patch_format.h"
 #include "json_writer.h"
-#include "patch_format.h"
 
 namespace tilv2::cli {
 namespace {

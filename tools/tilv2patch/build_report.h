@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/patch_build.h"
-#include "file_system.h"
+#include "engine/builder/patch_build.h"
+#include "engine/common/file_system.h"
 
 namespace tilv2::cli {
 

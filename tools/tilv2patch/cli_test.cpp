@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "crc32.h"
-#include "journal.h"
-#include "patch_format.h"
-#include "testing/test_patches.h"
-#include "trailer.h"
+#include "engine/common/crc32.h"
+#include "engine/format/journal.h"
+#include "engine/format/patch_format.h"
+#include "engine/format/trailer.h"
+#include "engine/testing/test_patches.h"
 
 namespace tilv2::cli {
 namespace {

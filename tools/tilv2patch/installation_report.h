@@ -6,10 +6,10 @@
 #include <ostream>
 #include <string>
 
-#include "file_system.h"
-#include "installation_survey.h"
+#include "engine/apply/installation_survey.h"
+#include "engine/common/file_system.h"
+#include "engine/format/patch_format.h"
 #include "json_writer.h"
-#include "patch_format.h"
 
 namespace tilv2::cli {
 

@@ -11,7 +11,7 @@
 // <shellapi.h> after <windows.h>
 #include <shellapi.h>
 
-#include "win32/text_conversion.h"
+#include "engine/win32/text_conversion.h"
 
 // The arguments as UTF-8, from the UTF-16 command line: argv holds them in the ANSI code
 // page, which cannot name every file.

@@ -8,7 +8,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include "win32/win32_file_system.h"
+#include "engine/win32/win32_file_system.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "posix/posix_file_system.h"
+#include "engine/posix/posix_file_system.h"
 #endif
 
 namespace tilv2 {

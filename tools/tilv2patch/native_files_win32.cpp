@@ -1,8 +1,8 @@
 // The Windows side of native_files.h: UTF-8 paths made long UTF-16 paths for the Win32 layer.
 #include <windows.h>
 
+#include "engine/win32/text_conversion.h"
 #include "native_files.h"
-#include "win32/text_conversion.h"
 
 namespace tilv2 {
 namespace {

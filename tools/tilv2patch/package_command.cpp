@@ -14,17 +14,17 @@
 #include <string_view>
 #include <vector>
 
-#include "crc32.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/common/crc32.h"
+#include "engine/format/trailer.h"
 #include "native_files.h"
 #include "output_guard.h"
-#include "patch_apply.h"
 #include "pe_image.h"
 #include "progress_line.h"
 #include "signing.h"
 #include "standard_output.h"
 #include "stop_request.h"
 #include "tool_messages.h"
-#include "trailer.h"
 
 namespace tilv2 {
 namespace {

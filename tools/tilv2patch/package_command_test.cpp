@@ -14,12 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/format/patch_format.h"
+#include "engine/format/trailer.h"
+#include "engine/posix/posix_file_system.h"
+#include "engine/testing/test_patches.h"
 #include "fake_pe_image.h"
-#include "patch_format.h"
-#include "posix/posix_file_system.h"
 #include "run_program.h"
-#include "testing/test_patches.h"
-#include "trailer.h"
 
 namespace tilv2 {
 namespace {

@@ -1,10 +1,10 @@
 // Bare or packaged patch input.
 #include "patch_input.h"
 
+#include "engine/format/patch_format.h"
+#include "engine/format/trailer.h"
 #include "native_files.h"
-#include "patch_format.h"
 #include "tool_messages.h"
-#include "trailer.h"
 
 namespace tilv2::cli {
 

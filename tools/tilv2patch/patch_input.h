@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "file_system.h"
+#include "engine/common/file_system.h"
 
 namespace tilv2::cli {
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "engine/win32/text_conversion.h"
 #include "run_program.h"
 #include "stop_request.h"
-#include "win32/text_conversion.h"
 
 namespace tilv2::cli {
 namespace {

@@ -4,11 +4,11 @@
 #include <sstream>
 #include <vector>
 
-#include "stop_request.h"
 #include "cli.h"
+#include "engine/format/patch_format.h"
 #include "json_writer.h"
-#include "patch_format.h"
 #include "patch_input.h"
+#include "stop_request.h"
 
 namespace tilv2::cli {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "engine/testing/test_patches.h"
 #include "fake_pe_image.h"
 #include "package_command.h"
-#include "testing/test_patches.h"
 
 namespace tilv2::cli {
 namespace {

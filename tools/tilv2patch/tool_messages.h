@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "file_system.h"
+#include "engine/common/file_system.h"
 #include "json_writer.h"
 
 namespace tilv2::cli {

@@ -5,7 +5,7 @@
 #include <zstd.h>
 
 #include "cli.h"
-#include "patch_format.h"
+#include "engine/format/patch_format.h"
 
 #ifndef _WIN32
 #include <openssl/crypto.h>

@@ -1,13 +1,13 @@
 // Block layout and compression of the recipes' streams.
-#include "block_writer.h"
+#include "engine/builder/block_writer.h"
 
 #include <cassert>
 
-#include "../control_records.h"
-#include "../delta_apply.h"
-#include "../x86_transform.h"
-#include "build_meter.h"
-#include "stream_codec.h"
+#include "engine/builder/build_meter.h"
+#include "engine/builder/stream_codec.h"
+#include "engine/format/control_records.h"
+#include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_transform.h"
 
 namespace tilv2 {
 namespace {

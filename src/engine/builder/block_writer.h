@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "patch_build.h"
-#include "recipe_choice.h"
+#include "engine/builder/patch_build.h"
+#include "engine/builder/recipe_choice.h"
 
 namespace tilv2 {
 

@@ -1,5 +1,5 @@
 // The build's progress inside files: shares of a file's bytes per step.
-#include "build_meter.h"
+#include "engine/builder/build_meter.h"
 
 #include <algorithm>
 

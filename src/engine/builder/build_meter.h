@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "patch_build.h"
+#include "engine/builder/patch_build.h"
 
 namespace tilv2 {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../byte_io.h"
+#include "engine/common/byte_io.h"
 
 namespace tilv2 {
 

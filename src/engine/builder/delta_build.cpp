@@ -1,5 +1,5 @@
 // Delta builder: bsdiff's scan over a match index of the old content, per segment, in parallel.
-#include "delta_build.h"
+#include "engine/builder/delta_build.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "../control_records.h"
-#include "../delta_apply.h"
-#include "../x86_transform.h"
-#include "build_meter.h"
-#include "delta_records.h"
-#include "lzma_compress.h"
-#include "match_index.h"
-#include "zstd_compress.h"
+#include "engine/builder/build_meter.h"
+#include "engine/builder/delta_records.h"
+#include "engine/builder/lzma_compress.h"
+#include "engine/builder/match_index.h"
+#include "engine/builder/zstd_compress.h"
+#include "engine/format/control_records.h"
+#include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_transform.h"
 
 namespace tilv2 {
 namespace {

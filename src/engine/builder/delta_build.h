@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "byte_io.h"
-#include "result.h"
+#include "engine/common/byte_io.h"
+#include "engine/common/result.h"
 
 namespace tilv2 {
 

@@ -1,13 +1,13 @@
 // The delta builder: what it builds applies back to the new content exactly, stays small
 // for small edits, and does not depend on the thread count.
-#include "delta_build.h"
+#include "engine/builder/delta_build.h"
 
 #include <gtest/gtest.h>
 
-#include "../delta_apply.h"
-#include "../testing/pe_image.h"
-#include "../testing/test_patches.h"
-#include "../x86_transform.h"
+#include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_transform.h"
+#include "engine/testing/synthetic_pe.h"
+#include "engine/testing/test_patches.h"
 
 namespace tilv2 {
 namespace {

@@ -1,8 +1,8 @@
 // Simplification of a delta's records before they are coded.
-#include "delta_records.h"
+#include "engine/builder/delta_records.h"
 
-#include "../byte_io.h"
-#include "../control_records.h"
+#include "engine/common/byte_io.h"
+#include "engine/format/control_records.h"
 
 namespace tilv2 {
 namespace {

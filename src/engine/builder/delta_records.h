@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "byte_io.h"
+#include "engine/common/byte_io.h"
 
 namespace tilv2 {
 

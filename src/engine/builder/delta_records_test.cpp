@@ -1,9 +1,9 @@
 // Simplification of a delta's records: which records are joined, which adds become extra bytes.
-#include "delta_records.h"
+#include "engine/builder/delta_records.h"
 
 #include <gtest/gtest.h>
 
-#include "../testing/test_patches.h"
+#include "engine/testing/test_patches.h"
 
 namespace tilv2 {
 namespace {

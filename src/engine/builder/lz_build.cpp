@@ -1,5 +1,5 @@
 // Segments compressed independently, so they can be compressed in parallel.
-#include "lz_build.h"
+#include "engine/builder/lz_build.h"
 
 #include <zstd.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_meter.h"
+#include "engine/builder/build_meter.h"
 
 namespace tilv2 {
 namespace {

@@ -1,12 +1,12 @@
 // One-shot raw LZMA compression with pinned parameters (preset 9, extreme), in the payload
 // form lzma_decode.h reads.
-#include "lzma_compress.h"
+#include "engine/builder/lzma_compress.h"
 
 #include <lzma.h>
 
 #include <memory>
 
-#include "build_meter.h"
+#include "engine/builder/build_meter.h"
 
 namespace tilv2 {
 namespace {

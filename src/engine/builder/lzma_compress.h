@@ -4,9 +4,9 @@
 // they are, smaller and faster to decode than LZMA's literals).
 #pragma once
 
-#include "../lzma_decode.h"
-#include "byte_io.h"
-#include "result.h"
+#include "engine/common/byte_io.h"
+#include "engine/common/result.h"
+#include "engine/format/lzma_decode.h"
 
 namespace tilv2 {
 

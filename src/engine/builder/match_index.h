@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "byte_io.h"
-#include "result.h"
+#include "engine/common/byte_io.h"
+#include "engine/common/result.h"
 
 namespace tilv2 {
 

@@ -1,16 +1,16 @@
 // The tree-level patch builder: the steps of patch_build.h, then the manifest and the patch.
-#include "patch_build.h"
+#include "engine/builder/patch_build.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "../relative_path.h"
-#include "block_writer.h"
-#include "build_meter.h"
-#include "recipe_choice.h"
-#include "stream_codec.h"
-#include "tree_diff.h"
+#include "engine/builder/block_writer.h"
+#include "engine/builder/build_meter.h"
+#include "engine/builder/recipe_choice.h"
+#include "engine/builder/stream_codec.h"
+#include "engine/builder/tree_diff.h"
+#include "engine/common/relative_path.h"
 
 namespace tilv2 {
 namespace {

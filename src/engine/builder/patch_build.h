@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../file_system.h"
-#include "../patch_format.h"
+#include "engine/common/file_system.h"
+#include "engine/format/patch_format.h"
 
 namespace tilv2 {
 

@@ -1,6 +1,6 @@
 // The builder's choices across several old builds: which recipes each file gets, what they
 // cost, and that the output does not depend on the thread count.
-#include "patch_build.h"
+#include "engine/builder/patch_build.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <atomic>
 #include <set>
 
-#include "../relative_path.h"
-#include "../testing/test_patches.h"
-#include "build_name.h"
+#include "engine/builder/build_name.h"
+#include "engine/common/relative_path.h"
+#include "engine/testing/test_patches.h"
 
 namespace tilv2 {
 namespace {

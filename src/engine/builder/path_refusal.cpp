@@ -1,7 +1,7 @@
 // The reasons behind ValidateRelativePath's kBadPath, one rule at a time.
-#include "path_refusal.h"
+#include "engine/builder/path_refusal.h"
 
-#include "../relative_path.h"
+#include "engine/common/relative_path.h"
 
 namespace tilv2 {
 

@@ -1,17 +1,17 @@
 // Recipe choice for one file across every old build.
-#include "recipe_choice.h"
+#include "engine/builder/recipe_choice.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "../delta_apply.h"
-#include "../relative_path.h"
-#include "../x86_transform.h"
-#include "build_meter.h"
-#include "lz_build.h"
-#include "stream_codec.h"
-#include "zstd_compress.h"
+#include "engine/builder/build_meter.h"
+#include "engine/builder/lz_build.h"
+#include "engine/builder/stream_codec.h"
+#include "engine/builder/zstd_compress.h"
+#include "engine/common/relative_path.h"
+#include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_transform.h"
 
 namespace tilv2 {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "delta_build.h"
-#include "tree_diff.h"
+#include "engine/builder/delta_build.h"
+#include "engine/builder/tree_diff.h"
 
 namespace tilv2 {
 

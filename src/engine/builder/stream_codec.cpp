@@ -1,15 +1,15 @@
 // Tries the candidate codecs for a stream and keeps the smallest result.
-#include "stream_codec.h"
+#include "engine/builder/stream_codec.h"
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
 
-#include "../lzma_decode.h"
-#include "build_meter.h"
-#include "lzma_compress.h"
-#include "zstd_compress.h"
+#include "engine/builder/build_meter.h"
+#include "engine/builder/lzma_compress.h"
+#include "engine/builder/zstd_compress.h"
+#include "engine/format/lzma_decode.h"
 
 namespace tilv2 {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "../patch_format.h"
-#include "byte_io.h"
-#include "result.h"
+#include "engine/common/byte_io.h"
+#include "engine/common/result.h"
+#include "engine/format/patch_format.h"
 
 namespace tilv2 {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "match_index.h"
-#include "match_prefix.h"
+#include "engine/builder/match_index.h"
+#include "engine/builder/match_prefix.h"
 
 namespace tilv2 {
 namespace {

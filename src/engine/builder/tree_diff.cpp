@@ -1,5 +1,5 @@
 // Checking the trees and lining the old builds up per path.
-#include "tree_diff.h"
+#include "engine/builder/tree_diff.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "../relative_path.h"
-#include "path_refusal.h"
+#include "engine/builder/path_refusal.h"
+#include "engine/common/relative_path.h"
 
 namespace tilv2 {
 namespace {

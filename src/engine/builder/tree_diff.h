@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../patch_format.h"
-#include "patch_build.h"
+#include "engine/builder/patch_build.h"
+#include "engine/format/patch_format.h"
 
 namespace tilv2 {
 

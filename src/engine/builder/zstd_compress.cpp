@@ -1,13 +1,13 @@
 // One-shot zstd compression of a payload with pinned parameters.
-#include "zstd_compress.h"
+#include "engine/builder/zstd_compress.h"
 
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "../patch_format.h"
-#include "build_meter.h"
+#include "engine/builder/build_meter.h"
+#include "engine/format/patch_format.h"
 
 namespace tilv2 {
 namespace {

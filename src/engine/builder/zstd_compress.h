@@ -1,8 +1,8 @@
 // zstd compression for payloads, with the window bounded so the applier's memory is bounded.
 #pragma once
 
-#include "byte_io.h"
-#include "result.h"
+#include "engine/common/byte_io.h"
+#include "engine/common/result.h"
 
 namespace tilv2 {
 

@@ -6,7 +6,7 @@
 // link anywhere on a path (not only at its end) stops the call with kBadPath.
 //
 // Every failure is also recorded in the file system's IoFailureLog with the path and errno.
-#include "posix_file_system.h"
+#include "engine/posix/posix_file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <utility>
 
-#include "../monitor.h"
-#include "../relative_path.h"
-#include "../write_buffer.h"
+#include "engine/common/monitor.h"
+#include "engine/common/relative_path.h"
+#include "engine/common/write_buffer.h"
 
 namespace tilv2 {
 namespace {

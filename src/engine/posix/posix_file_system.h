@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "../file_system.h"
+#include "engine/common/file_system.h"
 
 namespace tilv2 {
 

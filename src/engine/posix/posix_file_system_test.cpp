@@ -1,6 +1,6 @@
 // The POSIX layer under the engine: a real directory patched end to end, non-ASCII names,
 // the exclusive lock, and the engine's file operations' edge cases.
-#include "posix_file_system.h"
+#include "engine/posix/posix_file_system.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,10 +10,10 @@
 #include <fstream>
 #include <functional>
 
-#include "../patch_apply.h"
-#include "../relative_path.h"
-#include "../testing/file_system_checks.h"
-#include "../testing/test_patches.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/common/relative_path.h"
+#include "engine/testing/file_system_checks.h"
+#include "engine/testing/test_patches.h"
 
 namespace tilv2 {
 namespace {

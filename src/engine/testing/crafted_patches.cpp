@@ -1,9 +1,9 @@
 // Hand-made patch data for the applier's tests.
-#include "crafted_patches.h"
+#include "engine/testing/crafted_patches.h"
 
 #include <algorithm>
 
-#include "byte_io.h"
+#include "engine/common/byte_io.h"
 
 namespace tilv2::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "patch_format.h"
+#include "engine/format/patch_format.h"
 
 namespace tilv2::testing {
 

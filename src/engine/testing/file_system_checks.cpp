@@ -1,4 +1,4 @@
-#include "file_system_checks.h"
+#include "engine/testing/file_system_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // own test on a fresh, empty root.
 #pragma once
 
-#include "file_system.h"
+#include "engine/common/file_system.h"
 
 namespace tilv2::testing {
 

@@ -1,11 +1,11 @@
 // The in-memory test file system.
-#include "memory_file_system.h"
+#include "engine/testing/memory_file_system.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../relative_path.h"
-#include "../sha256.h"
+#include "engine/common/relative_path.h"
+#include "engine/common/sha256.h"
 
 namespace tilv2 {
 namespace {

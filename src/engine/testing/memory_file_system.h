@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../file_system.h"
+#include "engine/common/file_system.h"
 
 namespace tilv2 {
 

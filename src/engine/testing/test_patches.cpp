@@ -1,5 +1,5 @@
 // Test fixtures for the engine tests.
-#include "test_patches.h"
+#include "engine/testing/test_patches.h"
 
 #include <gtest/gtest.h>
 

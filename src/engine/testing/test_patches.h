@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../builder/patch_build.h"
-#include "../patch_apply.h"
-#include "memory_file_system.h"
+#include "engine/apply/patch_apply.h"
+#include "engine/builder/patch_build.h"
+#include "engine/testing/memory_file_system.h"
 
 namespace tilv2::testing {
 

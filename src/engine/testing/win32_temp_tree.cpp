@@ -1,11 +1,11 @@
 // The temporary trees of win32_temp_tree.h.
-#include "win32_temp_tree.h"
+#include "engine/testing/win32_temp_tree.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include "win32/text_conversion.h"
+#include "engine/win32/text_conversion.h"
 
 namespace tilv2::testing {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "file_system.h"
+#include "engine/common/file_system.h"
 
 namespace tilv2::testing {
 

@@ -1,5 +1,5 @@
 // Code-page conversion and long-path forms, through the Win32 API.
-#include "text_conversion.h"
+#include "engine/win32/text_conversion.h"
 
 #include <windows.h>
 

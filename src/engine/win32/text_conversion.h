@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../result.h"
+#include "engine/common/result.h"
 
 namespace tilv2 {
 

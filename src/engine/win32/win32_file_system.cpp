@@ -1,15 +1,15 @@
 // Win32 implementation of the file layer. Every failure is also recorded in the file
 // system's IoFailureLog with the path, the Win32 error code and the system's text for it.
-#include "win32_file_system.h"
+#include "engine/win32/win32_file_system.h"
 
 #include <windows.h>
 
 #include <algorithm>
 
-#include "../monitor.h"
-#include "../relative_path.h"
-#include "../write_buffer.h"
-#include "text_conversion.h"
+#include "engine/common/monitor.h"
+#include "engine/common/relative_path.h"
+#include "engine/common/write_buffer.h"
+#include "engine/win32/text_conversion.h"
 
 namespace tilv2 {
 namespace {

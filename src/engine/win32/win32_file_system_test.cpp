@@ -1,16 +1,16 @@
 // The Win32 file layer under Wine: non-ASCII names, paths over 260 characters, read-only
 // files (as copied from a CD), the install directory's lock and files that another program
 // holds open.
-#include "win32_file_system.h"
+#include "engine/win32/win32_file_system.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include "relative_path.h"
-#include "testing/file_system_checks.h"
-#include "testing/win32_temp_tree.h"
-#include "text_conversion.h"
+#include "engine/common/relative_path.h"
+#include "engine/testing/file_system_checks.h"
+#include "engine/testing/win32_temp_tree.h"
+#include "engine/win32/text_conversion.h"
 
 namespace tilv2 {
 namespace {

@@ -1,0 +1,116 @@
+// Which recipe an installation can use for each file of the new build, and rebuilding the
+// new content with it.
+//
+// The installation is looked at once: each path the patch names (a target, a file to delete,
+// the source of a copy or a delta) is stat'ed once and hashed at most once, and only when its
+// size is that of a content the patch knows for that path. An apply may instead take a file
+// for the one content of its size and prove it while it stages (ContentConfirmation, in
+// content_confirmation.h). Recipes are taken in the
+// manifest's order of preference; the first whose source is installed wins. Sources are read
+// before the commit changes anything, so a copy or a delta may start from a file that the
+// new build deletes, moves or changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/file_system.h"
+#include "engine/format/patch_format.h"
+#include "engine/format/stream_reader.h"
+#include "engine/rebuild/delta_apply.h"
+
+namespace tilv2 {
+
+class ContentConfirmation;
+
+// What a path of the installation holds.
+struct InstalledFile {
+  EntryKind kind = EntryKind::kNone;
+  uint64_t size = 0;
+  std::optional<Sha256Digest> sha256;  // hashed only when the size was one the patch knows
+  bool shortHash = false;  // sha256 is the short hash of a content presumed from the size
+  // The content id when the file was hashed.
+  std::optional<ContentId> Content() const;
+  bool Holds(const ContentId& content) const;
+};
+
+class InstalledContents {
+ public:
+  // `onBytes` is told how many bytes were hashed; its false stops the hashing (kStopped).
+  // With `presumeBySize`, a file whose size only one expected content has is taken to hold
+  // it, unhashed, and handed to `presumeBySize` to prove.
+  InstalledContents(FileSystem& fs, const Manifest& manifest, std::function<bool(uint64_t)> onBytes,
+                    ContentConfirmation* presumeBySize = nullptr);
+
+  // The path's kind and size, and its hash when its size is one of the contents the
+  // manifest expects there (as a target, a file to delete or a recipe's source).
+  Result<const InstalledFile*> Look(const std::string& path);
+
+ private:
+  FileSystem& fs_;
+  std::function<bool(uint64_t)> onBytes_;
+  std::map<std::string, std::vector<ContentId>> expected_;
+  ContentConfirmation* presumeBySize_;
+  std::set<std::string> hashAnySize_;  // targets of fallback entries
+  std::map<std::string, InstalledFile> seen_;
+  Bytes buffer_;
+};
+
+// Bytes of installed files that a run hashes, for progress: at each path the manifest expects
+// contents at, the largest of them; where that is more than kLookedAtFrom bytes, or the path is
+// a fallback's target (hashed whatever its size), the installed file's size when it is one the
+// run hashes, else nothing: a declared size no file has (a delete of 2^61 bytes) weighs
+// nothing. `onLook` is told of each path looked at; its false stops the count (kStopped).
+inline constexpr uint64_t kLookedAtFrom = 16u << 20;
+Result<uint64_t> InstalledBytesToHash(FileSystem& fs, const Manifest& manifest,
+                                      const std::function<bool(uint64_t looks)>& onLook);
+
+// What the applier does with one file entry.
+struct FileChoice {
+  bool alreadyNew = false;         // the target has its new content: nothing to do
+  const Recipe* recipe = nullptr;  // otherwise the recipe to stage it with
+  bool targetExists = false;       // a file is replaced (else added)
+  ContentId found;                 // what the target holds now (when it exists)
+  bool unknownReplaced = false;    // its content is no old build's: replaced by the fallback
+};
+
+// kOldContentMismatch when the target holds content no old build had and the entry has no
+// fallback, or when it is not a file (kUnexpectedFile when no old build had the path); when no
+// recipe's source is installed, kOldContentMismatch (the source is there with other content) or
+// kNotFound (it is missing). `failedPath` names the file concerned.
+Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
+                    InstalledContents& installed, FileChoice& choice, std::string& failedPath);
+
+// What the applier does with a file to delete.
+enum class DeleteChoice { kAbsent, kDelete, kKeepUnknown };
+Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntry& entry,
+                                    InstalledContents& installed, ContentId& found);
+
+// The path a recipe reads from: its source path, or the entry's own path.
+std::string_view SourcePathOf(const ManifestEntry& entry, const Recipe& recipe);
+
+// Whether a rebuild with `recipe` is small enough in memory that its streams each have a
+// decoding thread (the largest share one).
+bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe);
+
+// Whether a rebuild with `recipe` also leaves room, where a thread costs memory (a 32-bit
+// Wine process), for threads that serve its output: one that hashes the new content beside
+// it (about 2 MiB: the thread and a second output block) and one that flushes it to the disk
+// behind its writes (about 1 MiB). Its decoders hold at most 4 MiB.
+bool HasRoomForOutputThreads(const Manifest& manifest, const Recipe& recipe);
+
+// Rebuilds the entry's new content with `recipe` into `sink`, reading sources from `source`
+// and coded bytes from `patchData`. `onBytes` hears of the new bytes, `onWork` of the work that
+// makes none (stored bytes read, other streams' bytes decoded and dropped, a held stream read);
+// either one's false stops the rebuild (kStopped). Both are called on the caller's thread.
+Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
+                   const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
+                   const ByteProgress& onBytes, const WorkHook& onWork = {});
+
+}  // namespace tilv2

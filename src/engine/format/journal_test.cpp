@@ -1,0 +1,165 @@
+// The journal's reader mirrors its writer; a torn or foreign record is never taken as done.
+#include "engine/format/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/common/relative_path.h"
+#include "engine/testing/test_patches.h"
+
+namespace tilv2 {
+namespace {
+
+Journal SampleJournal() {
+  Journal journal;
+  journal.patchId[0] = 0xAB;
+  JournalStep modify{StepKind::kModify, "TLData/Res/Objects/objects.package", 100, {}, 120, {}};
+  modify.oldSha256[1] = 1;
+  modify.newSha256[2] = 2;
+  journal.steps = {{StepKind::kCreateDirectory, "TLData/Maps"},
+                   {StepKind::kAdd, "TLData/Maps/a.map", 0, {}, 5, {}},
+                   modify,
+                   {StepKind::kDelete, "old.dat", 7, {}, 0, {}},
+                   {StepKind::kModify, "TLBin/tilv2.exe", 1, {}, 2, {}, true},
+                   {StepKind::kRemoveDirectory, "TLData/Old"}};
+  return journal;
+}
+
+TEST(Journal, ReaderMirrorsWriter) {
+  Journal journal = SampleJournal();
+  Bytes bytes = WriteJournalPlan(journal);
+  Result<Journal> plan = ParseJournal(bytes);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(*plan, journal);
+
+  const Bytes mark = WriteJournalCommitMark(journal.patchId);
+  bytes.insert(bytes.end(), mark.begin(), mark.end());
+  Result<Journal> committed = ParseJournal(bytes);
+  ASSERT_TRUE(committed.ok());
+  journal.committed = true;
+  EXPECT_EQ(*committed, journal);
+}
+
+TEST(Journal, TornOrForeignRecords) {
+  const Journal journal = SampleJournal();
+  const Bytes plan = WriteJournalPlan(journal);
+  const Bytes mark = WriteJournalCommitMark(journal.patchId);
+
+  // A plan cut anywhere, or space given to it and never written (zeros), is torn: the run
+  // that wrote it stopped before its first change.
+  for (size_t length = 0; length < plan.size(); length += (length + 20 < plan.size() ? 13 : 1)) {
+    EXPECT_EQ(ParseJournal(ByteView(plan).first(length)).status(), Status::kBadPatch) << length;
+  }
+  EXPECT_EQ(ParseJournal(Bytes(plan.size(), 0)).status(), Status::kBadPatch);
+  // A whole plan with any byte flipped is damaged, which says nothing of how far its run got;
+  // also when the flip makes bodyLength larger than the file, as a cut record's is: every step
+  // is there.
+  for (size_t at = 0; at < plan.size(); at += (at < 12 ? 1 : 11)) {
+    Bytes flipped = plan;
+    flipped[at] ^= 0x04;
+    EXPECT_EQ(ParseJournal(flipped).status(), Status::kChecksumMismatch) << at;
+  }
+  Bytes garbage(plan.size(), 'x');
+  EXPECT_EQ(ParseJournal(garbage).status(), Status::kChecksumMismatch);
+  // A torn commit mark, a flipped one, or one of another patch does not count.
+  for (size_t length = 1; length < mark.size(); ++length) {
+    Bytes bytes = plan;
+    bytes.insert(bytes.end(), mark.begin(), mark.begin() + length);
+    Result<Journal> parsed = ParseJournal(bytes);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_FALSE(parsed->committed) << length;
+  }
+  Sha256Digest otherId = journal.patchId;
+  otherId[5] ^= 1;
+  const Bytes foreign = WriteJournalCommitMark(otherId);
+  Bytes bytes = plan;
+  bytes.insert(bytes.end(), foreign.begin(), foreign.end());
+  EXPECT_FALSE(ParseJournal(bytes)->committed);
+}
+
+TEST(Journal, PathsAreCheckedLikeThePatch) {
+  Journal journal = SampleJournal();
+  journal.steps[1].path = "../outside";
+  EXPECT_EQ(ParseJournal(WriteJournalPlan(journal)).status(), Status::kBadPath);
+}
+
+}  // namespace
+}  // namespace tilv2
+
+namespace tilv2 {
+namespace {
+
+// A journal streamed to a file and read back a step at a time, at the limits the patch format
+// sets: the most steps with the most path bytes (exactly kMaxJournalPlanBody), the longest
+// names and the deepest paths. One byte more than the bound is refused before anything is
+// written.
+TEST(Journal, PlansAtTheFormatsLimitsReadBack) {
+  std::string deep;
+  while (deep.size() < kMaxRelativePathBytes - 4) deep += "a/";
+  std::string longNames;
+  while (longNames.size() + kMaxComponentBytes + 1 < kMaxRelativePathBytes - 4) {
+    longNames += std::string(kMaxComponentBytes, 'n') + "/";
+  }
+  longNames += std::string(kMaxRelativePathBytes - 4 - longNames.size(), 'n');
+  const auto numbered = [](const std::string& prefix, size_t number, size_t digits) {
+    const std::string text = std::to_string(number);
+    return prefix + std::string(digits - text.size(), '0') + text;
+  };
+  const struct {
+    const char* what;
+    size_t steps;
+    std::function<std::string(size_t)> pathOf;
+  } kCases[] = {
+      // 2^20 paths of 16 bytes: every byte of a 16 MiB manifest a path's.
+      {"most steps and path bytes", kMaxEntryCount,
+       [&](size_t i) { return numbered("steps/", i, 10); }},
+      {"longest names", 4000, [&](size_t i) { return numbered(longNames, i, 4); }},
+      {"deepest paths", 4000, [&](size_t i) { return numbered(deep, i, 4); }},
+  };
+  for (const auto& testCase : kCases) {
+    const auto stepAt = [&](size_t i, JournalStep& step) {
+      step = {StepKind(1 + i % 5), testCase.pathOf(i), i, {}, i * 3, {}, i % 2 == 1};
+      step.oldSha256[i % 32] = uint8_t(i);
+      step.newSha256[31 - i % 32] = uint8_t(i >> 8);
+    };
+    Sha256Digest patchId{};
+    patchId[3] = 7;
+    testing::BytesWriteFile file;
+    uint64_t recordBytes = 0;
+    ASSERT_EQ(WriteJournalPlan(file, patchId, testCase.steps, stepAt, &recordBytes), Status::kOk)
+        << testCase.what;
+    EXPECT_EQ(file.bytes.size(), recordBytes) << testCase.what;
+    const Bytes mark = WriteJournalCommitMark(patchId);
+    file.bytes.insert(file.bytes.end(), mark.begin(), mark.end());
+
+    MemoryReadFile data(file.bytes);
+    JournalReader reader(data);
+    ASSERT_EQ(reader.Open(), Status::kOk) << testCase.what;
+    EXPECT_TRUE(reader.Committed());
+    EXPECT_EQ(reader.PatchId(), patchId);
+    ASSERT_EQ(reader.StepCount(), testCase.steps) << testCase.what;
+    // Backwards, as an undo reads them.
+    JournalStep expected;
+    for (size_t i = testCase.steps; i-- > 0;) {
+      Result<JournalStep> step = reader.Step(i);
+      ASSERT_TRUE(step.ok()) << testCase.what << " " << i;
+      stepAt(i, expected);
+      ASSERT_EQ(*step, expected) << testCase.what << " " << i;
+    }
+    if (testCase.steps == kMaxEntryCount) {
+      EXPECT_EQ(recordBytes, 12 + kMaxJournalPlanBody + 4);
+      testing::BytesWriteFile refused;
+      const auto oneByteMore = [&](size_t i, JournalStep& step) {
+        stepAt(i, step);
+        if (i == 0) step.path += "x";
+      };
+      EXPECT_EQ(WriteJournalPlan(refused, patchId, testCase.steps, oneByteMore),
+                Status::kUnsupported);
+      EXPECT_TRUE(refused.bytes.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tilv2

@@ -1,0 +1,251 @@
+// Tree scanning for the builder on Windows: FindFirstFileW over long paths, names sorted by
+// their UTF-8 bytes as on POSIX, and a reader that reads a small file into memory or maps a
+// large one only while the builder holds it.
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/builder/path_refusal.h"
+#include "engine/common/relative_path.h"
+#include "engine/scan/tree_scan.h"
+#include "engine/win32/text_conversion.h"
+
+namespace tilv2 {
+namespace {
+
+Status FromError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+      return Status::kNotFound;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return Status::kOutOfMemory;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return Status::kLocked;
+    default:
+      return Status::kIoError;
+  }
+}
+
+// "CreateFileW: The system cannot find the file specified. (error 2)"
+std::string SystemError(const char* call, DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = length ? std::wstring(text, length) : std::wstring();
+  if (text) LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  Result<std::string> utf8 = ToUtf8(wide);
+  std::string described = std::string(call) + ": ";
+  if (utf8.ok() && !utf8->empty()) described += *utf8 + " ";
+  return described + "(error " + std::to_string(error) + ")";
+}
+
+// The "\\?\" form of `relative` below the long root.
+Result<std::wstring> Below(const std::wstring& root, const std::string& relative) {
+  if (relative.empty()) return root;
+  Result<std::wstring> wide = ToWide(relative, CP_UTF8);
+  if (!wide.ok()) return wide.status();
+  std::replace(wide->begin(), wide->end(), L'/', L'\\');
+  return root + L"\\" + *wide;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+class Win32TreeReader final : public TreeReader {
+ public:
+  Win32TreeReader(std::wstring longRoot, std::string shownRoot)
+      : root_(std::move(longRoot)), shownRoot_(std::move(shownRoot)) {}
+
+  std::string Where(const std::string& path) const override { return shownRoot_ + "/" + path; }
+
+  Result<ContentView> Load(const std::string& path, uint64_t size,
+                           std::string& reason) const override {
+    Result<std::wstring> name = Below(root_, path);
+    if (!name.ok()) {
+      reason = "the name is not valid UTF-8";
+      return name.status();
+    }
+    Handle file(CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      reason = SystemError("CreateFileW", error);
+      return FromError(error);
+    }
+    LARGE_INTEGER actual;
+    if (!GetFileSizeEx(file.get(), &actual)) {
+      const DWORD error = GetLastError();
+      reason = SystemError("GetFileSizeEx", error);
+      return FromError(error);
+    }
+    if (uint64_t(actual.QuadPart) != size) {
+      reason = "it changed while the patch was built (" + std::to_string(size) + " bytes, now " +
+               std::to_string(actual.QuadPart) + " bytes)";
+      return Status::kIoError;
+    }
+    if (size == 0) return ContentView{};
+    if (size <= kReadIntoMemoryBytes) return ReadWhole(file.get(), DWORD(size), reason);
+    Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping.get()) {
+      const DWORD error = GetLastError();
+      reason = SystemError("CreateFileMappingW", error);
+      return FromError(error);
+    }
+    void* data = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (!data) {  // the view keeps the mapping alive once made
+      const DWORD error = GetLastError();
+      reason = SystemError("MapViewOfFile", error);
+      return Status::kOutOfMemory;
+    }
+    std::shared_ptr<const void> view(data, [](const void* at) { UnmapViewOfFile(at); });
+    return ContentView{ByteView(static_cast<const uint8_t*>(data), size_t(size)), std::move(view)};
+  }
+
+ private:
+  static Result<ContentView> ReadWhole(HANDLE file, DWORD size, std::string& reason) {
+    std::shared_ptr<uint8_t[]> buffer = std::make_shared_for_overwrite<uint8_t[]>(size);
+    for (DWORD done = 0; done < size;) {
+      DWORD got = 0;
+      if (!::ReadFile(file, buffer.get() + done, size - done, &got, nullptr)) {
+        const DWORD error = GetLastError();
+        reason = SystemError("ReadFile", error);
+        return FromError(error);
+      }
+      if (got == 0) {
+        reason = "it changed while the patch was built (shorter than " + std::to_string(size) +
+                 " bytes)";
+        return Status::kIoError;
+      }
+      done += got;
+    }
+    const ByteView bytes(buffer.get(), size);
+    return ContentView{bytes, std::move(buffer)};
+  }
+
+  std::wstring root_;
+  std::string shownRoot_;  // as the user named it, for messages
+};
+
+struct Entry {
+  std::string name;  // UTF-8
+  DWORD attributes = 0;
+  uint64_t size = 0;
+};
+
+Status ListDirectory(const std::wstring& directory, std::vector<Entry>& entries,
+                     std::string& reason) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    reason = SystemError("FindFirstFileW", error);
+    return FromError(error);
+  }
+  Status status = Status::kOk;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    Result<std::string> utf8 = ToUtf8(name);
+    if (!utf8.ok()) {
+      reason = "a name in it is not valid UTF-16";
+      status = utf8.status();
+      break;
+    }
+    entries.push_back({std::move(*utf8), found.dwFileAttributes,
+                       uint64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow});
+  } while (FindNextFileW(search, &found));
+  if (status == Status::kOk && GetLastError() != ERROR_NO_MORE_FILES) {
+    const DWORD error = GetLastError();
+    reason = SystemError("FindNextFileW", error);
+    status = FromError(error);
+  }
+  FindClose(search);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return status;
+}
+
+}  // namespace
+
+Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, const ScanSkip& skip) {
+  Result<std::wstring> wide = ToWide(root, CP_UTF8);
+  Result<std::wstring> longRoot = wide.ok() ? ToLongPath(*wide) : wide.status();
+  if (!longRoot.ok()) {
+    problem = root;
+    return longRoot.status();
+  }
+  auto reader = std::make_shared<const Win32TreeReader>(*longRoot, root);
+  ScannedTree tree;
+  // Depth first, each directory's entries in name order, without recursion: a tree may be
+  // as deep as a patch's paths allow.
+  struct Frame {
+    std::string relative;
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack(1);
+  std::string reason;
+  if (Status s = ListDirectory(*longRoot, stack.back().entries, reason); s != Status::kOk) {
+    problem = "cannot read " + root + ": " + reason;
+    return s;
+  }
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = frame.entries[frame.next++];
+    const std::string path =
+        frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
+    if (skip && skip(path, (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
+    if (path.size() > kMaxRelativePathBytes) {
+      problem = "path not allowed in a patch: " + path + " (" + PathRefusal(path) + ")";
+      return Status::kBadPath;
+    }
+    if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      problem = path + " (a link, not a regular file or directory)";
+      return Status::kUnsupported;
+    }
+    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      tree.snapshot.directories.push_back(path);
+      Frame inner{path, {}, 0};
+      Result<std::wstring> directory = Below(*longRoot, path);
+      if (!directory.ok()) {
+        problem = path;
+        return directory.status();
+      }
+      if (Status s = ListDirectory(*directory, inner.entries, reason); s != Status::kOk) {
+        problem = "cannot read " + root + "/" + path + ": " + reason;
+        return s;
+      }
+      stack.push_back(std::move(inner));  // `frame` is not used past here
+    } else {
+      tree.snapshot.files.emplace_back(path, entry.size, reader);
+    }
+  }
+  return tree;
+}
+
+}  // namespace tilv2

@@ -1,0 +1,158 @@
+// Builds the synthetic PE images.
+#include "engine/testing/synthetic_pe.h"
+
+#include <random>
+
+namespace tilv2::testing {
+namespace {
+
+constexpr uint32_t kHeaderSize = 0x400;
+constexpr uint32_t kFileAlign = 0x200;
+constexpr uint32_t kSectionAlign = 0x1000;
+
+uint32_t AlignUp(uint32_t value, uint32_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+SyntheticFunction MakeFunction(std::mt19937& random, size_t functionCount) {
+  SyntheticFunction function;
+  const size_t fillerSize = 8 + random() % 120;
+  for (size_t i = 0; i < fillerSize; ++i) {
+    uint8_t byte = uint8_t(random());
+    if (byte == 0xe8 || byte == 0xe9 || byte == 0x0f) byte = 0x90;
+    function.filler.push_back(byte);
+  }
+  const size_t callCount = 1 + random() % 4;
+  for (size_t i = 0; i < callCount; ++i)
+    function.calls.push_back(uint32_t(random() % functionCount));
+  return function;
+}
+
+void Put32(Bytes& bytes, size_t at, uint32_t value) { StoreLe32(bytes.data() + at, value); }
+void Put16(Bytes& bytes, size_t at, uint16_t value) {
+  bytes[at] = uint8_t(value);
+  bytes[at + 1] = uint8_t(value >> 8);
+}
+
+}  // namespace
+
+SyntheticProgram MakeProgram(uint32_t seed, size_t functionCount) {
+  std::mt19937 random(seed);
+  SyntheticProgram program;
+  for (size_t i = 0; i < functionCount; ++i) {
+    program.functions.push_back(MakeFunction(random, functionCount));
+  }
+  for (size_t i = 0; i < functionCount / 2; ++i) {
+    program.pointers.push_back(uint32_t(random() % functionCount));
+  }
+  return program;
+}
+
+SyntheticProgram WithInsertedFunction(const SyntheticProgram& program, size_t at, uint32_t seed) {
+  std::mt19937 random(seed);
+  SyntheticProgram next = program;
+  auto renumber = [&](uint32_t& index) { index += index >= at ? 1 : 0; };
+  for (SyntheticFunction& function : next.functions) {
+    for (uint32_t& call : function.calls) renumber(call);
+  }
+  for (uint32_t& pointer : next.pointers) renumber(pointer);
+  next.functions.insert(next.functions.begin() + ptrdiff_t(at),
+                        MakeFunction(random, next.functions.size() + 1));
+  return next;
+}
+
+Bytes LinkPeImage(const SyntheticProgram& program) {
+  // Each function: filler, then per call "E8 rel32" and a "0F 84 rel32" to the same callee,
+  // then "E9 rel32" back to its own start.
+  std::vector<uint32_t> starts;
+  uint32_t codeSize = 0;
+  for (const SyntheticFunction& function : program.functions) {
+    starts.push_back(codeSize);
+    codeSize += uint32_t(function.filler.size() + function.calls.size() * 11 + 5);
+  }
+  const uint32_t textRva = kSectionAlign, textRaw = kHeaderSize;
+  const uint32_t textRawSize = AlignUp(codeSize, kFileAlign);
+  const uint32_t dataSize = uint32_t(program.pointers.size() * 4);
+  const uint32_t dataRva = AlignUp(textRva + codeSize, kSectionAlign);
+  const uint32_t dataRaw = textRaw + textRawSize;
+  const uint32_t dataRawSize = AlignUp(dataSize, kFileAlign);
+
+  // Relocations: one block per 4 KiB page of the pointer table.
+  Bytes relocations;
+  for (uint32_t page = 0; page < dataSize; page += 0x1000) {
+    const uint32_t count = std::min<uint32_t>(0x1000, dataSize - page) / 4;
+    const uint32_t blockSize = 8 + AlignUp(count * 2, 4);
+    const size_t at = relocations.size();
+    relocations.resize(at + blockSize);
+    Put32(relocations, at, dataRva + page);
+    Put32(relocations, at + 4, blockSize);
+    for (uint32_t i = 0; i < count; ++i)
+      Put16(relocations, at + 8 + 2 * i, uint16_t(0x3000 | (i * 4)));
+  }
+  const uint32_t relocRva = AlignUp(dataRva + std::max<uint32_t>(dataSize, 1), kSectionAlign);
+  const uint32_t relocRaw = dataRaw + dataRawSize;
+  const uint32_t relocRawSize = AlignUp(uint32_t(relocations.size()), kFileAlign);
+
+  Bytes image(relocRaw + relocRawSize, 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  const uint32_t pe = 0x80;
+  Put32(image, 0x3c, pe);
+  Put32(image, pe, 0x00004550u);
+  Put16(image, pe + 4, 0x14c);
+  Put16(image, pe + 6, 3);
+  Put16(image, pe + 20, 0xe0);
+  Put16(image, pe + 22, 0x0102);
+  const size_t optional = pe + 24;
+  Put16(image, optional, 0x10b);
+  Put32(image, optional + 28, kSyntheticImageBase);
+  Put32(image, optional + 32, kSectionAlign);
+  Put32(image, optional + 36, kFileAlign);
+  Put32(image, optional + 56, AlignUp(relocRva + uint32_t(relocations.size()), kSectionAlign));
+  Put32(image, optional + 60, kHeaderSize);
+  Put32(image, optional + 92, 16);
+  Put32(image, optional + 96 + 5 * 8, relocRva);
+  Put32(image, optional + 96 + 5 * 8 + 4, uint32_t(relocations.size()));
+  const struct {
+    const char* name;
+    uint32_t virtualSize, rva, rawSize, raw, flags;
+  } sections[] = {
+      {".text", codeSize, textRva, textRawSize, textRaw, 0x60000020},
+      {".data", dataSize, dataRva, dataRawSize, dataRaw, 0xc0000040},
+      {".reloc", uint32_t(relocations.size()), relocRva, relocRawSize, relocRaw, 0x42000040},
+  };
+  size_t header = optional + 0xe0;
+  for (const auto& section : sections) {
+    for (size_t i = 0; section.name[i]; ++i) image[header + i] = uint8_t(section.name[i]);
+    Put32(image, header + 8, section.virtualSize);
+    Put32(image, header + 12, section.rva);
+    Put32(image, header + 16, section.rawSize);
+    Put32(image, header + 20, section.raw);
+    Put32(image, header + 36, section.flags);
+    header += 40;
+  }
+
+  size_t at = textRaw;
+  for (size_t f = 0; f < program.functions.size(); ++f) {
+    const SyntheticFunction& function = program.functions[f];
+    std::copy(function.filler.begin(), function.filler.end(), image.begin() + ptrdiff_t(at));
+    at += function.filler.size();
+    auto branch = [&](std::initializer_list<uint8_t> opcode, uint32_t target) {
+      for (uint8_t byte : opcode) image[at++] = byte;
+      Put32(image, at, target - (textRva + uint32_t(at - textRaw) + 4));
+      at += 4;
+    };
+    for (uint32_t callee : function.calls) {
+      branch({0xe8}, textRva + starts[callee]);
+      branch({0x0f, 0x84}, textRva + starts[callee]);
+    }
+    branch({0xe9}, textRva + starts[f]);
+  }
+  for (size_t i = 0; i < program.pointers.size(); ++i) {
+    Put32(image, dataRaw + 4 * i, kSyntheticImageBase + textRva + starts[program.pointers[i]]);
+  }
+  std::copy(relocations.begin(), relocations.end(), image.begin() + relocRaw);
+  return image;
+}
+
+}  // namespace tilv2::testing
