@@ -28,6 +28,7 @@ LINK = re.compile(r"target_link_libraries\(\s*(\S+)([^)]*)\)", re.S)
 # What the release tool and the patch library may include (src/engine/README.md, "Public
 # headers"); tests, benchmarks and fuzz targets may include any engine header.
 PUBLIC = {
+    "engine/apply/installation_survey.h",
     "engine/apply/patch_apply.h",
     "engine/builder/build_name.h",
     "engine/builder/patch_build.h",
