@@ -1,0 +1,131 @@
+// Reading a PE32 image's layout from its headers, and the layout's form in a patch.
+#include "engine/format/pe_layout.h"
+
+#include <algorithm>
+
+namespace tilv2 {
+namespace {
+
+constexpr size_t kHeaderBytes = 4096;
+constexpr uint16_t kMachineI386 = 0x14c;
+constexpr uint16_t kPe32Magic = 0x10b;
+constexpr uint32_t kCodeFlags = 0x20000000u /* MEM_EXECUTE */ | 0x20u /* CNT_CODE */;
+
+}  // namespace
+
+bool SectionsDisjoint(const PeLayout& layout, PeSpan span) {
+  for (size_t i = 0; i < layout.sections.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const PeSection &a = layout.sections[i], &b = layout.sections[j];
+      const uint64_t aStart = PeSpanStart(a, span), bStart = PeSpanStart(b, span);
+      const uint64_t aSize = PeSpanSize(a, span), bSize = PeSpanSize(b, span);
+      if (aSize && bSize && aStart < bStart + bSize && bStart < aStart + aSize) return false;
+    }
+  }
+  return true;
+}
+
+// The layout's own lookups: a finder that always walks the table.
+std::optional<uint32_t> PeLayout::RvaOfOffset(uint64_t offset) const {
+  return SectionFinder(*this, false, false, false).RvaOfOffset(offset);
+}
+
+std::optional<uint64_t> PeLayout::OffsetOfRva(uint32_t rva) const {
+  return SectionFinder(*this, false, false, false).OffsetOfRva(rva);
+}
+
+std::optional<size_t> PeLayout::SectionOfRva(uint32_t rva) const {
+  return SectionFinder(*this, false, false, false).SectionOfRva(rva);
+}
+
+Result<PeLayout> ParsePeLayout(ReadFile& file) {
+  const uint64_t fileSize = file.Size();
+  if (fileSize < 0x40 || fileSize >= (uint64_t(1) << 31)) return Status::kUnsupported;
+  Bytes header(size_t(std::min<uint64_t>(fileSize, kHeaderBytes)));
+  if (Status s = file.ReadAt(0, header); s != Status::kOk) return s;
+  const uint8_t* h = header.data();
+  if (h[0] != 'M' || h[1] != 'Z') return Status::kUnsupported;
+  const uint32_t pe = LoadLe32(h + 0x3c);
+  if (pe > header.size() || header.size() - pe < 24 + 96) return Status::kUnsupported;
+  if (LoadLe32(h + pe) != 0x00004550u || LoadLe16(h + pe + 4) != kMachineI386) {
+    return Status::kUnsupported;
+  }
+  const size_t sectionCount = LoadLe16(h + pe + 6);
+  const size_t optionalSize = LoadLe16(h + pe + 20);
+  const size_t optional = pe + 24;
+  if (optionalSize < 96 || LoadLe16(h + optional) != kPe32Magic) return Status::kUnsupported;
+  const size_t table = optional + optionalSize;
+  if (sectionCount == 0 || sectionCount > kMaxPeSections || table > header.size() ||
+      (header.size() - table) / 40 < sectionCount) {
+    return Status::kUnsupported;
+  }
+  PeLayout layout;
+  layout.imageBase = LoadLe32(h + optional + 28);
+  const uint32_t directoryCount = LoadLe32(h + optional + 92);
+  if (directoryCount > 5 && optionalSize >= 96 + 6 * 8) {
+    layout.relocationRva = LoadLe32(h + optional + 96 + 5 * 8);
+    layout.relocationSize = LoadLe32(h + optional + 96 + 5 * 8 + 4);
+  }
+  for (size_t i = 0; i < sectionCount; ++i) {
+    const uint8_t* s = h + table + 40 * i;
+    PeSection section;
+    section.virtualSize = LoadLe32(s + 8);
+    section.rva = LoadLe32(s + 12);
+    const uint32_t rawSize = LoadLe32(s + 16);
+    section.rawOffset = LoadLe32(s + 20);
+    section.executable = (LoadLe32(s + 36) & kCodeFlags) != 0;
+    uint64_t extent = section.virtualSize ? std::min(rawSize, section.virtualSize) : rawSize;
+    if (section.rawOffset >= fileSize) extent = 0;
+    extent = std::min<uint64_t>(extent, fileSize - std::min<uint64_t>(fileSize, section.rawOffset));
+    if (uint64_t(section.rva) + std::max<uint64_t>(extent, section.virtualSize) >= (1ull << 32)) {
+      return Status::kUnsupported;
+    }
+    section.extent = uint32_t(extent);
+    layout.sections.push_back(section);
+  }
+  return layout;
+}
+
+void WritePeLayout(const PeLayout& layout, Bytes& out) {
+  ByteWriter writer(out);
+  writer.WriteVarint(layout.imageBase);
+  writer.WriteVarint(layout.sections.size());
+  for (const PeSection& section : layout.sections) {
+    writer.WriteVarint(section.rva);
+    writer.WriteVarint(section.rawOffset);
+    writer.WriteVarint(section.extent);
+    writer.WriteVarint(section.virtualSize);
+  }
+}
+
+bool ReadPeLayout(ByteReader& reader, PeLayout& layout) {
+  ByteReader local = reader;
+  PeLayout parsed;
+  uint64_t base = 0, count = 0;
+  if (!local.ReadVarint(base) || base > UINT32_MAX || !local.ReadVarint(count) ||
+      count > kMaxPeSections) {
+    return false;
+  }
+  parsed.imageBase = uint32_t(base);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t fields[4];
+    for (uint64_t& field : fields) {
+      if (!local.ReadVarint(field) || field > UINT32_MAX) return false;
+    }
+    PeSection section;
+    section.rva = uint32_t(fields[0]);
+    section.rawOffset = uint32_t(fields[1]);
+    section.extent = uint32_t(fields[2]);
+    section.virtualSize = uint32_t(fields[3]);
+    if (uint64_t(section.rva) + std::max(section.extent, section.virtualSize) >= (1ull << 32) ||
+        uint64_t(section.rawOffset) + section.extent >= (1ull << 31)) {
+      return false;
+    }
+    parsed.sections.push_back(section);
+  }
+  layout = std::move(parsed);
+  reader = local;
+  return true;
+}
+
+}  // namespace tilv2
