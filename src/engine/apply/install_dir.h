@@ -1,6 +1,6 @@
 // What the apply phases and recovery know about file contents: hashing a file and telling
 // whether it holds a step's old or new content. (Which recipe rebuilds a new content, and
-// the rebuilding, are recipe_apply's.)
+// the rebuilding, are installed_contents.h's and rebuild/reconstruct.h's.)
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,13 @@
-// Which recipe an installation can use for each file of the new build, and rebuilding the
-// new content with it.
+// Which recipe an installation can use for each file of the new build (the rebuilding with it
+// is rebuild/reconstruct.h's, included here for the phases that do both).
 //
 // The installation is looked at once: each path the patch names (a target, a file to delete,
 // the source of a copy or a delta) is stat'ed once and hashed at most once, and only when its
 // size is that of a content the patch knows for that path. An apply may instead take a file
 // for the one content of its size and prove it while it stages (ContentConfirmation, in
-// content_confirmation.h). Recipes are taken in the
-// manifest's order of preference; the first whose source is installed wins. Sources are read
-// before the commit changes anything, so a copy or a delta may start from a file that the
-// new build deletes, moves or changes.
+// content_confirmation.h). Recipes are taken in the manifest's order of preference; the first
+// whose source is installed wins. Sources are read before the commit changes anything, so a
+// copy or a delta may start from a file that the new build deletes, moves or changes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include "engine/format/patch_format.h"
 #include "engine/format/stream_reader.h"
 #include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/reconstruct.h"
 
 namespace tilv2 {
 
@@ -91,26 +91,5 @@ Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
 enum class DeleteChoice { kAbsent, kDelete, kKeepUnknown };
 Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntry& entry,
                                     InstalledContents& installed, ContentId& found);
-
-// The path a recipe reads from: its source path, or the entry's own path.
-std::string_view SourcePathOf(const ManifestEntry& entry, const Recipe& recipe);
-
-// Whether a rebuild with `recipe` is small enough in memory that its streams each have a
-// decoding thread (the largest share one).
-bool HasRoomForThreads(const Manifest& manifest, const Recipe& recipe);
-
-// Whether a rebuild with `recipe` also leaves room, where a thread costs memory (a 32-bit
-// Wine process), for threads that serve its output: one that hashes the new content beside
-// it (about 2 MiB: the thread and a second output block) and one that flushes it to the disk
-// behind its writes (about 1 MiB). Its decoders hold at most 4 MiB.
-bool HasRoomForOutputThreads(const Manifest& manifest, const Recipe& recipe);
-
-// Rebuilds the entry's new content with `recipe` into `sink`, reading sources from `source`
-// and coded bytes from `patchData`. `onBytes` hears of the new bytes, `onWork` of the work that
-// makes none (stored bytes read, other streams' bytes decoded and dropped, a held stream read);
-// either one's false stops the rebuild (kStopped). Both are called on the caller's thread.
-Status Reconstruct(ReadFile& patchData, const Manifest& manifest, FileSystem& source,
-                   const ManifestEntry& entry, const Recipe& recipe, ByteSink& sink,
-                   const ByteProgress& onBytes, const WorkHook& onWork = {});
 
 }  // namespace tilv2
