@@ -1,5 +1,6 @@
 // The package command: turns the linked updater and a patch data file into the shipped updater,
-// the executable image followed by the patch data and the 16-byte PatchTrailer.
+// the executable image followed by the patch data and the 16-byte trailer
+// (interface/updater_trailer.h).
 #pragma once
 
 #include <ostream>
@@ -10,7 +11,7 @@ namespace tilv2::cli {
 
 // tilv2patch package UPDATER PATCH_DATA -o OUTPUT [--force] [--sign-cert CERT --sign-key KEY |
 // --sign-pkcs12 FILE] [--sign-password-file FILE] [--sign-timestamp URL]. Writes OUTPUT as the
-// updater file, then the patch data, then PatchTrailer: the data's length, its CRC-32 (zlib),
+// updater file, then the patch data, then the trailer: the data's length, its CRC-32 (zlib),
 // the offset of the data (the updater's size) and "DKNJ". With a signer, osslsigncode then
 // signs the whole file with Authenticode (SHA-256, time-stamped when asked; signing.h): the
 // signature follows the trailer, and the file is checked to still lead to its patch data.

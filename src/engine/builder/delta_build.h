@@ -3,9 +3,9 @@
 // A match index of the old content (match_index.h: a suffix array for old content up to
 // kSuffixArrayLimit, a block index beyond, where a suffix array would need four bytes per old
 // byte) finds, for each position of the new content, the longest match in the old; matches
-// are then widened bsdiff-style into
-// approximate matches whose differences go to the diff stream (mostly zero bytes, which
-// compress well) while unmatched bytes go to the extra stream.
+// are then widened bsdiff-style into approximate matches whose differences go to the diff
+// stream (mostly zero bytes, which compress well) while unmatched bytes go to the extra
+// stream.
 //
 // For speed on many cores the new content is cut into fixed segments that are scanned in
 // parallel and concatenated in order. The cut points depend only on the content, so the

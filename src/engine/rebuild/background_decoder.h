@@ -3,9 +3,8 @@
 // more than one processor).
 //
 // Each stream is decoded a few chunks ahead of its reader (kAheadChunks unless the decoder is
-// told otherwise), by one of a few threads,
-// so memory stays fixed whatever the file's size. A stream's failure reaches its reader where
-// the reader reaches it.
+// told otherwise), by one of a few threads, so memory stays fixed whatever the file's size. A
+// stream's failure reaches its reader where the reader reaches it.
 #pragma once
 
 #include <algorithm>
