@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/common/file_system.h"
+#include "engine/common/streams.h"
 #include "engine/format/patch_format.h"
 
 namespace tilv2 {
@@ -29,17 +30,6 @@ struct MemoryMeter {
 // Told of work a stream reader does that hands out no byte (stored bytes read, bytes of other
 // streams decoded and dropped); false asks the reader to stop (kStopped).
 using WorkHook = std::function<bool(uint64_t bytes)>;
-
-// Decoded bytes of one stream, read in order.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Fills `out` entirely; reading past the stream's size is kBadPatch.
-  virtual Status Read(std::span<uint8_t> out) = 0;
-  // kOk when every byte of the stream was read.
-  virtual Status Finish() const = 0;
-  virtual uint64_t Remaining() const = 0;
-};
 
 class StreamReader final : public ByteStream {
  public:
