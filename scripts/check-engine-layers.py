@@ -35,6 +35,7 @@ PUBLIC = {
     "engine/common/byte_io.h",
     "engine/common/crc32.h",
     "engine/common/file_system.h",
+    "engine/common/relative_path.h",
     "engine/common/result.h",
     "engine/common/status.h",
     "engine/format/patch_format.h",
