@@ -14,11 +14,12 @@
 #include "core/text_match.h"
 #include "core/updater_state.h"
 #include "core/version_text.h"
+#include "interface/game_files.h"
 
 namespace {
 
 constexpr char kGameKey[] = "SOFTWARE\\VORNAK GAMES\\The Tilv 2";
-constexpr char kExecutableSuffix[] = "\\TLBin\\tilv2.exe";
+constexpr char kExecutableSuffix[] = "\\" TILV2_GAME_EXECUTABLE_WIN32;
 
 // Reads a registry value as a terminated text into out. A value that fills the whole buffer
 // without a terminator cannot be terminated without cutting it, and fails.

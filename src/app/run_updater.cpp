@@ -16,6 +16,7 @@
 #include "disc/archive_extract.h"
 #include "disc/disc_locator.h"
 #include "disc/file_copy.h"
+#include "interface/game_files.h"
 #include "patch/patch_callback.h"
 #include "patch/patch_loader.h"
 #include "patch/patch_log.h"
@@ -172,13 +173,15 @@ int CheckInstallation(char (&installDir)[kPathBytes]) {
          gState.edition == EditionDvd ? "DVD" : "CD");
   char versionText[kVersionTextBytes];
   if (!ReadProductVersion(installDir, versionText, sizeof versionText)) {
-    RunLog("check version: failed, no ProductVersion readable from %s\\TLBin\\tilv2.exe",
-           installDir);
+    RunLog(
+        "check version: failed, no ProductVersion readable from %s\\" TILV2_GAME_EXECUTABLE_WIN32,
+        installDir);
     return EndWithMessage(MsgNotInstalled, -1);
   }
   const int build = ParseVersionNumbers(versionText).part[3];
-  RunLog("check version: passed, %s\\TLBin\\tilv2.exe has ProductVersion %s, build %d", installDir,
-         versionText, build);
+  RunLog("check version: passed, %s\\" TILV2_GAME_EXECUTABLE_WIN32
+         " has ProductVersion %s, build %d",
+         installDir, versionText, build);
   gState.discRestoreNeeded = build <= kDiscRestoreMaxBuild;
   if (build >= kUpToDateMinBuild) {
     RunLog("check not yet up to date: build %d is up to date (%d or later)", build,

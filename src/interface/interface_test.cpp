@@ -1,8 +1,12 @@
-// The shared readers: the UTF-8 decoder's strict rules and the little-endian byte order.
+// The shared readers (the UTF-8 decoder's strict rules, the little-endian byte order) and the
+// game's file names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
+#include "interface/game_files.h"
 #include "interface/little_endian.h"
 #include "interface/utf8.h"
 
@@ -50,6 +54,13 @@ TEST(LittleEndian, LowByteFirst) {
   StoreLe32(stored, 0xA1B2C3D4u);
   EXPECT_EQ(LoadLe32(stored), 0xA1B2C3D4u);
   EXPECT_EQ(stored[0], 0xD4);
+}
+
+// The updater's Win32 spelling of the game's executable names the file the patch names.
+TEST(GameFiles, BothSpellingsOfTheExecutableNameOneFile) {
+  std::string slashed = TILV2_GAME_EXECUTABLE_WIN32;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  EXPECT_EQ(slashed, TILV2_GAME_EXECUTABLE);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 
 #include <stdint.h>
 
+#include "interface/game_files.h"
+
 #if defined(_WIN32)
 #define PATCH_API_CALL __stdcall
 #else
@@ -48,7 +50,7 @@ enum { kPatchApplyOrdinal = 1 };
 // The game's executable, relative to the install directory: the updater reads its version to
 // tell which build is installed, so the library puts it in place after every other file, and a
 // run that stopped part-way never looks up to date.
-#define PATCH_COMMITTED_LAST_PATH "TLBin/tilv2.exe"
+#define PATCH_COMMITTED_LAST_PATH TILV2_GAME_EXECUTABLE
 
 // Notification ids, with their parameter and the meaning of each reply.
 enum PatchNotification {
