@@ -30,7 +30,6 @@ LINK = re.compile(r"target_link_libraries\(\s*(\S+)([^)]*)\)", re.S)
 PUBLIC = {
     "engine/apply/installation_survey.h",
     "engine/apply/patch_apply.h",
-    "engine/builder/build_name.h",
     "engine/builder/patch_build.h",
     "engine/common/byte_io.h",
     "engine/common/crc32.h",

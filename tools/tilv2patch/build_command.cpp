@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "build_inputs.h"
+#include "build_name.h"
 #include "build_report.h"
 #include "cli.h"
 #include "engine/apply/patch_apply.h"
-#include "engine/builder/build_name.h"
 #include "engine/builder/patch_build.h"
 #include "engine/scan/tree_scan.h"
 #include "native_files.h"

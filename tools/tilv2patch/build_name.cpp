@@ -1,5 +1,5 @@
 // A scan of an executable's bytes for its version resource's ProductVersion string.
-#include "engine/builder/build_name.h"
+#include "build_name.h"
 
 #include <algorithm>
 

@@ -1,14 +1,17 @@
-// The name of a build tree: the ProductVersion of its TLBin/tilv2.exe (release side only).
+// The name the release tool gives a build tree: the ProductVersion of its game executable
+// (interface/game_files.h).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/common/byte_io.h"
+#include "interface/game_files.h"
 
 namespace tilv2 {
 
 // The executable whose version names a build.
-inline constexpr std::string_view kGameExecutable = "TLBin/tilv2.exe";
+inline constexpr std::string_view kGameExecutable = TILV2_GAME_EXECUTABLE;
 
 // The ProductVersion value of a Windows executable's version resource: the first "String"
 // whose key is the UTF-16LE text "ProductVersion", its value read up to its terminator.

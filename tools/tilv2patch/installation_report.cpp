@@ -1,7 +1,7 @@
 // The installation lines of check and apply.
 #include "installation_report.h"
 
-#include "engine/builder/build_name.h"
+#include "build_name.h"
 
 namespace tilv2::cli {
 namespace {
