@@ -59,6 +59,34 @@ void Put(Bytes& block, uint32_t index, ByteView bytes, StreamRef& stream) {
   ByteWriter(block).WriteBytes(bytes);
 }
 
+// The file's recipes in order of preference, their streams still empty: copies, deltas (lz
+// or delta, in the order of file.deltas), whole.
+void MakeRecipes(const FileRecipes& file, std::vector<Recipe>& recipes) {
+  recipes.clear();
+  for (const std::string& source : file.copySources) {
+    Recipe copy;
+    copy.method = Method::kCopy;
+    copy.sourcePath = source;
+    recipes.push_back(std::move(copy));
+  }
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    Recipe delta;
+    delta.sourcePath = file.deltas[i].sourcePath;
+    const bool lz = !file.deltas[i].lz.empty();
+    delta.method = lz ? Method::kLz : Method::kDelta;
+    delta.transform = file.deltas[i].streams.transform == kTransformX86 ? Transform::kX86Branch
+                                                                        : Transform::kNone;
+    delta.streams.resize(lz ? 1 : 3);
+    recipes.push_back(std::move(delta));
+  }
+  if (file.whole) {
+    Recipe content;
+    content.method = Method::kWhole;
+    content.streams.resize(1);
+    recipes.push_back(std::move(content));
+  }
+}
+
 }  // namespace
 
 Status BlockWriter::Emit(Pending& block) {
@@ -80,34 +108,7 @@ Status BlockWriter::Emit(Pending& block) {
 }
 
 Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
-  recipes.clear();
-  for (const std::string& source : file.copySources) {
-    Recipe copy;
-    copy.method = Method::kCopy;
-    copy.sourcePath = source;
-    recipes.push_back(std::move(copy));
-  }
-  const size_t firstDelta = recipes.size();
-  for (size_t i = 0; i < file.deltas.size(); ++i) {
-    Recipe delta;
-    delta.sourcePath = file.deltas[i].sourcePath;
-    const bool lz = !file.deltas[i].lz.empty();
-    delta.method = lz ? Method::kLz : Method::kDelta;
-    delta.transform = file.deltas[i].streams.transform == kTransformX86 ? Transform::kX86Branch
-                                                                        : Transform::kNone;
-    delta.streams.resize(lz ? 1 : 3);
-    recipes.push_back(std::move(delta));
-  }
-  Recipe* whole = nullptr;
-  if (file.whole) {
-    Recipe content;
-    content.method = Method::kWhole;
-    content.streams.resize(1);
-    recipes.push_back(std::move(content));
-    whole = &recipes.back();
-  }
-  auto deltaRecipe = [&](size_t i) -> Recipe& { return recipes[firstDelta + i]; };
-
+  MakeRecipes(file, recipes);
   // The streams of a small file, or of a small change to a large one, go into the shared
   // block: one block for all of them saves each its own block's coding overhead. The diffs
   // are coded as runs only while the streams may still be that small.
@@ -121,32 +122,44 @@ Status BlockWriter::Add(const FileRecipes& file, std::vector<Recipe>& recipes) {
     diffRuns.push_back(JoinedDiffRuns(delta.streams));
     streamBytes += diffRuns.back().size();
   }
-  if (streamBytes <= kSmallStreamBytes) {
-    if (sharedOpen_ && shared_.bytes.size() + streamBytes > kSharedBlockSize) {
-      if (Status s = Emit(shared_); s != Status::kOk) return s;
-      sharedOpen_ = false;
-    }
-    if (!sharedOpen_) {
-      shared_ = Open();
-      sharedOpen_ = true;
-    }
-    for (size_t i = 0; i < file.deltas.size(); ++i) {
-      const DeltaStreams& streams = file.deltas[i].streams;
-      if (!file.deltas[i].lz.empty()) {
-        Put(shared_.bytes, shared_.index, file.deltas[i].lz, deltaRecipe(i).streams[0]);
-        continue;
-      }
-      Put(shared_.bytes, shared_.index, streams.control, deltaRecipe(i).streams[0]);
-      Put(shared_.bytes, shared_.index, diffRuns[i], deltaRecipe(i).streams[1]);
-    }
-    if (whole) Put(shared_.bytes, shared_.index, file.newBytes, whole->streams[0]);
-    for (size_t i = 0; i < file.deltas.size(); ++i) {
-      if (!file.deltas[i].lz.empty()) continue;
-      Put(shared_.bytes, shared_.index, file.deltas[i].streams.extra, deltaRecipe(i).streams[2]);
-    }
-    return Status::kOk;
-  }
+  return streamBytes <= kSmallStreamBytes ? AddToShared(file, diffRuns, streamBytes, recipes)
+                                          : AddOwnBlocks(file, recipes);
+}
 
+// In both, the recipes of the deltas follow the copies (MakeRecipes) and the whole content's
+// recipe, when there is one, is last.
+Status BlockWriter::AddToShared(const FileRecipes& file, const std::vector<Bytes>& diffRuns,
+                                uint64_t streamBytes, std::vector<Recipe>& recipes) {
+  auto deltaRecipe = [&](size_t i) -> Recipe& { return recipes[file.copySources.size() + i]; };
+  Recipe* whole = file.whole ? &recipes.back() : nullptr;
+  if (sharedOpen_ && shared_.bytes.size() + streamBytes > kSharedBlockSize) {
+    if (Status s = Emit(shared_); s != Status::kOk) return s;
+    sharedOpen_ = false;
+  }
+  if (!sharedOpen_) {
+    shared_ = Open();
+    sharedOpen_ = true;
+  }
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    const DeltaStreams& streams = file.deltas[i].streams;
+    if (!file.deltas[i].lz.empty()) {
+      Put(shared_.bytes, shared_.index, file.deltas[i].lz, deltaRecipe(i).streams[0]);
+      continue;
+    }
+    Put(shared_.bytes, shared_.index, streams.control, deltaRecipe(i).streams[0]);
+    Put(shared_.bytes, shared_.index, diffRuns[i], deltaRecipe(i).streams[1]);
+  }
+  if (whole) Put(shared_.bytes, shared_.index, file.newBytes, whole->streams[0]);
+  for (size_t i = 0; i < file.deltas.size(); ++i) {
+    if (!file.deltas[i].lz.empty()) continue;
+    Put(shared_.bytes, shared_.index, file.deltas[i].streams.extra, deltaRecipe(i).streams[2]);
+  }
+  return Status::kOk;
+}
+
+Status BlockWriter::AddOwnBlocks(const FileRecipes& file, std::vector<Recipe>& recipes) {
+  auto deltaRecipe = [&](size_t i) -> Recipe& { return recipes[file.copySources.size() + i]; };
+  Recipe* whole = file.whole ? &recipes.back() : nullptr;
   // A larger file: its own blocks, opened one at a time so indices follow the spill order.
   if (sharedOpen_) {
     if (Status s = Emit(shared_); s != Status::kOk) return s;

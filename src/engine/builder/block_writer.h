@@ -48,6 +48,11 @@ class BlockWriter {
   };
   Pending Open() const { return {uint32_t(blocks_.size()), {}}; }
   Status Emit(Pending& block);
+  // Add's two ways: a small file's streams (the diffs as runs) into the shared block, a larger
+  // file's into blocks of its own, its diff and extra streams interleaved by region.
+  Status AddToShared(const FileRecipes& file, const std::vector<Bytes>& diffRuns,
+                     uint64_t streamBytes, std::vector<Recipe>& recipes);
+  Status AddOwnBlocks(const FileRecipes& file, std::vector<Recipe>& recipes);
 
   BlockSpill& spill_;
   int level_;
