@@ -154,21 +154,32 @@ int Refuse(std::ostream& err, const std::string& reason, int code) {
 
 namespace {
 
-int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream& err) {
-  const auto startTime = std::chrono::steady_clock::now();
-  std::vector<std::string> positional;
+// What the command line asks for.
+struct BuildRequest {
   std::vector<TreeArgument> oldTrees;
-  std::string output, oldName, newName;
+  TreeArgument newTree;
+  std::string output;
+  bool toStandardOutput = false;
   bool force = false, allowEmpty = false;
   ExcludeList excludes;
   OutputOptions shown;
   BuildOptions options;
+};
+
+// Reads the arguments into `request`: kExitOk, or the exit code of a usage error (written to
+// `err`).
+int ParseBuildRequest(Arguments args, bool asJson, std::ostream& out, std::ostream& err,
+                      BuildRequest& request) {
+  std::vector<std::string> positional;
+  std::vector<TreeArgument>& oldTrees = request.oldTrees;
+  std::string oldName, newName;
+  BuildOptions& options = request.options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
     if (arg == "-o" && hasValue) {
-      output = args[++i];
+      request.output = args[++i];
     } else if (arg == "--old" && hasValue) {
       oldTrees.push_back(ParseTreeArgument(args[++i]));
     } else if (arg == "--old-name" && hasValue) {
@@ -180,17 +191,17 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     } else if (arg == "--fallback-all-changed") {
       options.fallbackAllChanged = true;
     } else if (arg == "--force") {
-      force = true;
+      request.force = true;
     } else if (arg == "--allow-empty") {
-      allowEmpty = true;
+      request.allowEmpty = true;
     } else if (arg == "--exclude" && hasValue) {
       if (args[i + 1].empty()) return UsageError("build", err, "--exclude takes a pattern");
-      excludes.Add(args[++i]);
+      request.excludes.Add(args[++i]);
     } else if (arg == "-q" || arg == "--quiet") {
-      shown.quiet = true;
-      shown.progress = false;
+      request.shown.quiet = true;
+      request.shown.progress = false;
     } else if (arg == "--no-progress") {
-      shown.progress = false;
+      request.shown.progress = false;
     } else if (arg == "--threads" && hasValue) {
       if (!ParseCount(args[++i], 1, 256, options.threads)) {
         return UsageError("build", err, "--threads takes a number from 1 to 256");
@@ -225,42 +236,57 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   if (positional.empty() || oldTrees.empty()) {
     return UsageError("build", err, "give an old tree (OLD_DIR or --old DIR) and NEW_DIR");
   }
-  if (output.empty()) return UsageError("build", err, "give the file to write with -o PATCH");
-  const TreeArgument newTree{positional.back(), newName};
-  const bool toStandardOutput = output == kStandardOutputName;
-  if (toStandardOutput && asJson) {
+  if (request.output.empty()) {
+    return UsageError("build", err, "give the file to write with -o PATCH");
+  }
+  request.newTree = {positional.back(), newName};
+  request.toStandardOutput = request.output == kStandardOutputName;
+  if (request.toStandardOutput && asJson) {
     return UsageError("build", err, "--json and -o - would both write to standard output");
   }
-  if (toStandardOutput && IsTerminal(out)) {
+  if (request.toStandardOutput && IsTerminal(out)) {
     return UsageError("build", err,
                       "-o - writes the patch to standard output, which is a terminal here; "
                       "redirect it to a file or a pipe");
   }
-  std::ostream& report = toStandardOutput ? err : out;  // standard output carries the patch
   options.stop = &StopFlag();
-  const auto stopped = [&](std::ostream& stream) {
-    const std::string left =
-        "no patch was written; " +
-        (toStandardOutput ? std::string("nothing went to standard output") : output) +
-        " and the trees are as they were";
-    stream << StoppedMessage("build", left);
-    return kExitFailed;
-  };
+  return kExitOk;
+}
 
-  // Before any work: nothing written may land on what is read.
-  std::string problem;
-  std::vector<TreeArgument> trees = oldTrees;  // the old trees, then the new one
-  trees.push_back(newTree);
+// A stop request heard: what is left as it was.
+int Stopped(const BuildRequest& request, std::ostream& stream) {
+  const std::string left =
+      "no patch was written; " +
+      (request.toStandardOutput ? std::string("nothing went to standard output") : request.output) +
+      " and the trees are as they were";
+  stream << StoppedMessage("build", left);
+  return kExitFailed;
+}
+
+// The trees read and what is written, and where the patch is made before it is verified.
+struct BuildFiles {
+  std::vector<TreeArgument> trees;  // the old trees, then the new one
   std::vector<GuardedInput> inputs;
-  for (size_t i = 0; i < trees.size(); ++i) {
-    inputs.push_back(
-        {trees[i].directory, i + 1 == trees.size() ? "the new tree" : "the old tree", true});
+  std::string target, partial, blocks;
+  std::vector<WrittenFile> written;
+};
+
+// Before any work: nothing written may land on what is read. With -o -, the patch waits in
+// `temporary` until it is verified. kExitOk, or the exit code of a refusal (written to `err`).
+int GuardBuildFiles(const BuildRequest& request, TemporaryDirectory& temporary, BuildFiles& files,
+                    std::ostream& err) {
+  const bool toStandardOutput = request.toStandardOutput;
+  std::string problem;
+  files.trees = request.oldTrees;
+  files.trees.push_back(request.newTree);
+  std::vector<GuardedInput>& inputs = files.inputs;
+  for (size_t i = 0; i < files.trees.size(); ++i) {
+    inputs.push_back({files.trees[i].directory,
+                      i + 1 == files.trees.size() ? "the new tree" : "the old tree", true});
   }
   if (std::string refused = CheckDistinctTrees(inputs); !refused.empty()) {
     return Refuse(err, refused, kExitUsage);
   }
-  // With -o -, the patch waits in a temporary directory of its own until it is verified.
-  TemporaryDirectory temporary;
   if (toStandardOutput) {
     const std::vector<WrittenFile> directory = {
         {PathText(NativePath(TemporaryDirectory::Base()) / "tilv2patch"),
@@ -272,30 +298,49 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   if (toStandardOutput && !temporary.Create(problem)) {
     return Refuse(err, "-o -: " + problem, kExitFailed);
   }
-  const std::string target = toStandardOutput ? temporary.File("patch.tlp") : output;
-  const std::string partial = target + ".partial", blocks = target + ".blocks.partial";
-  const std::vector<WrittenFile> written = {
-      {target, toStandardOutput ? "the temporary file" : "the output"},
-      {partial, toStandardOutput ? "the temporary file" : "the partial output"},
-      {blocks, toStandardOutput ? "the temporary file" : "the partial output"}};
-  if (std::string refused = CheckWrittenFiles(written, inputs); !refused.empty()) {
+  files.target = toStandardOutput ? temporary.File("patch.tlp") : request.output;
+  files.partial = files.target + ".partial";
+  files.blocks = files.target + ".blocks.partial";
+  files.written = {{files.target, toStandardOutput ? "the temporary file" : "the output"},
+                   {files.partial, toStandardOutput ? "the temporary file" : "the partial output"},
+                   {files.blocks, toStandardOutput ? "the temporary file" : "the partial output"}};
+  if (std::string refused = CheckWrittenFiles(files.written, inputs); !refused.empty()) {
     return Refuse(err, refused, kExitUsage);
   }
-  if (std::string refused = toStandardOutput ? "" : CheckOutputIsFree(output, force);
+  if (std::string refused =
+          toStandardOutput ? "" : CheckOutputIsFree(request.output, request.force);
       !refused.empty()) {
     return Refuse(err, refused, kExitUsage);
   }
+  return kExitOk;
+}
 
-  std::vector<ScannedTree> scanned;
-  std::vector<Excluded> excluded(trees.size());
+// The trees as read, and the builds they are.
+struct ScannedBuilds {
+  std::vector<ScannedTree> scanned;  // the old trees, then the new one
+  std::vector<Excluded> excluded;    // what --exclude left out of each
+  std::vector<OldBuild> oldBuilds;
+  OldBuild newBuild;
+  std::vector<std::string> names;  // every build's, the new one last
+};
+
+// Reads every tree (warning of files named like the tool's outputs) and names its build; refuses
+// a tree the outputs are linked into, two builds of one name and, unless asked, an old tree that
+// holds the new build. The excludes count what they match. kExitOk, or the exit code of a failure
+// (written to `err`).
+int ScanBuilds(BuildRequest& request, const BuildFiles& files, ScannedBuilds& builds,
+               std::ostream& err) {
+  const std::vector<TreeArgument>& trees = files.trees;
+  std::string problem;
+  builds.excluded.resize(trees.size());
   for (size_t i = 0; i < trees.size(); ++i) {
     const ScanSkip skip = [&](std::string_view path, bool directory) {
-      if (!excludes.Matches(path)) return false;
-      ++(directory ? excluded[i].directories : excluded[i].files);
+      if (!request.excludes.Matches(path)) return false;
+      ++(directory ? builds.excluded[i].directories : builds.excluded[i].files);
       return true;
     };
     Result<ScannedTree> read =
-        ScanTree(trees[i].directory, problem, excludes.empty() ? ScanSkip() : skip);
+        ScanTree(trees[i].directory, problem, request.excludes.empty() ? ScanSkip() : skip);
     if (!read.ok()) {
       // A directory that cannot be listed is named by the scan with the system's reason.
       err << "tilv2patch build: "
@@ -305,78 +350,87 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     }
     std::vector<std::string> paths;
     for (const TreeFile& file : read->snapshot.files) paths.push_back(file.path);
-    if (std::string refused = CheckNotLinkedInto(written, inputs[i], paths); !refused.empty()) {
+    if (std::string refused = CheckNotLinkedInto(files.written, files.inputs[i], paths);
+        !refused.empty()) {
       return Refuse(err, refused, kExitUsage);
     }
     if (const std::vector<std::string> found = OutputLikeFiles(read->snapshot); !found.empty()) {
-      err << "warning: " << inputs[i].role << " " << trees[i].directory << " holds " << found.size()
-          << (found.size() == 1 ? " file" : " files")
+      err << "warning: " << files.inputs[i].role << " " << trees[i].directory << " holds "
+          << found.size() << (found.size() == 1 ? " file" : " files")
           << " named like what tilv2patch writes (*.tlp, *.patch, *.partial), which the patch "
              "would carry as game content: "
           << ListOf(found) << " (--exclude leaves files out)\n";
     }
-    scanned.push_back(std::move(*read));
-    if (StopRequested()) return stopped(err);
+    builds.scanned.push_back(std::move(*read));
+    if (StopRequested()) return Stopped(request, err);
   }
-  for (const std::string& pattern : excludes.Unused()) {
+  for (const std::string& pattern : request.excludes.Unused()) {
     err << "warning: --exclude " << pattern << " matches nothing in any tree\n";
   }
-  std::vector<OldBuild> oldBuilds;
-  std::vector<std::string> names, directories;
+  const std::vector<TreeArgument>& oldTrees = request.oldTrees;
+  const std::vector<ScannedTree>& scanned = builds.scanned;
+  std::vector<std::string> directories;
   for (size_t i = 0; i < oldTrees.size(); ++i) {
-    oldBuilds.push_back({BuildNameOf(oldTrees[i], scanned[i]), scanned[i].snapshot});
-    names.push_back(oldBuilds.back().name);
+    builds.oldBuilds.push_back({BuildNameOf(oldTrees[i], scanned[i]), scanned[i].snapshot});
+    builds.names.push_back(builds.oldBuilds.back().name);
     directories.push_back(oldTrees[i].directory);
   }
-  const OldBuild newBuild{BuildNameOf(newTree, scanned.back()), scanned.back().snapshot};
-  names.push_back(newBuild.name);
-  directories.push_back(newTree.directory);
-  if (std::string refused = CheckDistinctNames(names, directories); !refused.empty()) {
+  builds.newBuild = {BuildNameOf(request.newTree, scanned.back()), scanned.back().snapshot};
+  const OldBuild& newBuild = builds.newBuild;
+  builds.names.push_back(newBuild.name);
+  directories.push_back(request.newTree.directory);
+  if (std::string refused = CheckDistinctNames(builds.names, directories); !refused.empty()) {
     return Refuse(err, refused, kExitUsage);
   }
-  for (size_t i = 0; i < oldBuilds.size() && !allowEmpty; ++i) {
-    if (SameContent(oldBuilds[i].tree, newBuild.tree)) {
+  for (size_t i = 0; i < builds.oldBuilds.size() && !request.allowEmpty; ++i) {
+    if (SameContent(builds.oldBuilds[i].tree, newBuild.tree)) {
       return Refuse(err,
                     "the old tree " + oldTrees[i].directory + " holds the same " +
                         std::to_string(newBuild.tree.files.size()) + " files as the new tree " +
-                        newTree.directory +
+                        request.newTree.directory +
                         ", byte for byte: the patch would change nothing for it (give "
                         "--allow-empty to build it anyway)",
                     kExitFailed);
     }
   }
+  return kExitOk;
+}
 
+// Builds the patch into files.partial (its blocks spilled to files.blocks), flushed and closed.
+// kExitOk, or the exit code of a failure or a stop (written to `err`; the partial file gone).
+int WritePatch(const BuildRequest& request, const BuildFiles& files, const ScannedBuilds& builds,
+               const std::shared_ptr<IoFailureLog>& failureLog, ProgressLine& line,
+               BuildSummary& summary, std::ostream& err) {
+  const IoFailureLog& outputFailures = *failureLog;
+  const std::string& partial = files.partial;
   // Written under a temporary name and renamed once verified: PATCH is never half-made. A
   // partial file left by an earlier run is removed first, so that no write goes through a
   // link it might be.
   std::error_code ignored;
   std::filesystem::remove(NativePath(partial), ignored);
-  std::filesystem::remove(NativePath(blocks), ignored);
-  auto outputFailures = std::make_shared<IoFailureLog>();
-  Result<std::unique_ptr<WriteFile>> file = CreateNative(partial, outputFailures);
-  FileBlockSpill spill(blocks, outputFailures);
+  std::filesystem::remove(NativePath(files.blocks), ignored);
+  Result<std::unique_ptr<WriteFile>> file = CreateNative(partial, failureLog);
+  FileBlockSpill spill(files.blocks, failureLog);
   if (!file.ok()) {
     err << "tilv2patch build: cannot create " << partial << ": "
-        << SystemReason(*outputFailures, file.status()) << "\n";
+        << SystemReason(outputFailures, file.status()) << "\n";
     return kExitFailed;
   }
   if (const Status opened = spill.Open(); opened != Status::kOk) {
-    err << "tilv2patch build: cannot create " << blocks << ": "
-        << SystemReason(*outputFailures, opened) << "\n";
+    err << "tilv2patch build: cannot create " << files.blocks << ": "
+        << SystemReason(outputFailures, opened) << "\n";
     return kExitFailed;
   }
   (*file)->FlushBehind();  // a patch may be large: its flush then waits only for the end
-  ProgressLine line(err, IsTerminal(err), ProgressLine::Clock::now, TerminalColumns,
-                    shown.progress);
   bool started = false;
   auto progress = [&](std::string_view path, uint64_t done, uint64_t total) {
     if (!started) line.Stage("building", total);
     started = true;
     line.Update(path, done);
   };
-  BuildSummary summary;
-  Status status =
-      BuildPatch(oldBuilds, newBuild, options, spill, **file, summary, problem, progress);
+  std::string problem;
+  Status status = BuildPatch(builds.oldBuilds, builds.newBuild, request.options, spill, **file,
+                             summary, problem, progress);
   line.Finish();
   if (status == Status::kOk) status = (*file)->Flush();
   if (status == Status::kOk) status = (*file)->Close();
@@ -384,40 +438,48 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   if (status != Status::kOk) {
     file->reset();  // closed before it is removed (Windows removes no open file)
     std::filesystem::remove(NativePath(partial), ignored);
-    if (status == Status::kStopped) return stopped(err);
+    if (status == Status::kStopped) return Stopped(request, err);
     // The builder's own words say what is wrong where it has them; the status's generic
     // description only where it has none.
     err << "tilv2patch build: " << (problem.empty() ? StatusDescription(status) : problem)
-        << ReasonSuffix(*outputFailures, status) << " (" << StatusName(status) << ")\n";
+        << ReasonSuffix(outputFailures, status) << " (" << StatusName(status) << ")\n";
     return kExitFailed;
   }
+  return kExitOk;
+}
 
-  // Test-applied: every old tree, as the applier would see it, rebuilds every new file.
+// Test-applies the written patch: every old tree, as the applier would see it, rebuilds every
+// new file. Then the patch takes its place (files.target). kExitOk, or the exit code of a
+// failure or a stop (written to `err`; the partial file gone).
+int VerifyPatch(const BuildRequest& request, const BuildFiles& files, ProgressLine& line,
+                std::ostream& err) {
+  const std::string& partial = files.partial;
+  std::string problem;
   Result<std::unique_ptr<ReadFile>> writtenPatch = OpenNativeRead(partial);
-  status = writtenPatch.ok() ? Status::kOk : writtenPatch.status();
-  for (size_t i = 0; i < oldTrees.size() && status == Status::kOk; ++i) {
+  Status status = writtenPatch.ok() ? Status::kOk : writtenPatch.status();
+  for (size_t i = 0; i < request.oldTrees.size() && status == Status::kOk; ++i) {
+    const std::string& directory = request.oldTrees[i].directory;
     // A stage of the progress: shown and left out with the progress line.
-    if (shown.progress) {
-      err << "verifying: rebuilding every new file from " << oldTrees[i].directory << "\n";
+    if (request.shown.progress) {
+      err << "verifying: rebuilding every new file from " << directory << "\n";
     }
-    NativeFileSystem oldFiles(oldTrees[i].directory);
+    NativeFileSystem oldFiles(directory);
     line.Stage("verifying", 0);  // the bytes rebuilt: the changed files only
     uint64_t rebuilt = 0;
     status = CheckReconstruction(**writtenPatch, oldFiles, [&](uint64_t bytes) {
-      line.Update(oldTrees[i].directory, rebuilt += bytes);
+      line.Update(directory, rebuilt += bytes);
       return !StopRequested();
     });
     line.Finish();
-    if (status != Status::kOk) {
-      problem = oldTrees[i].directory + ReasonSuffix(oldFiles.Failures(), status);
-    }
+    if (status != Status::kOk) problem = directory + ReasonSuffix(oldFiles.Failures(), status);
   }
   if (writtenPatch.ok()) writtenPatch->reset();  // Windows renames no open file
   if (status == Status::kOk && StopRequested()) status = Status::kStopped;
-  if (status == Status::kOk) status = ReplaceNative(partial, target);
+  if (status == Status::kOk) status = ReplaceNative(partial, files.target);
+  std::error_code ignored;
   if (status == Status::kStopped) {
     std::filesystem::remove(NativePath(partial), ignored);
-    return stopped(err);
+    return Stopped(request, err);
   }
   if (status != Status::kOk) {
     err << "tilv2patch build: the written patch does not rebuild the new tree"
@@ -425,46 +487,29 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
     std::filesystem::remove(NativePath(partial), ignored);
     return kExitFailed;
   }
-  if (toStandardOutput && !CopyFileToStream(target, out, problem)) {
-    return Refuse(err, "cannot write the patch to standard output: " + problem, kExitFailed);
+  return kExitOk;
+}
+
+// The summary of a build that succeeded, for a person.
+void ReportBuild(const BuildRequest& request, const BuildFiles& files, const ScannedBuilds& builds,
+                 const BuildSummary& summary, std::ostream& report) {
+  report << "builds: " << builds.newBuild.name << " from";
+  for (size_t i = 0; i < builds.oldBuilds.size(); ++i) {
+    report << (i ? ", " : " ") << builds.oldBuilds[i].name;
   }
-  if (asJson) {
-    std::vector<BuildTreeReport> oldReports;
-    for (size_t i = 0; i < oldTrees.size(); ++i) {
-      oldReports.push_back({oldBuilds[i].name, oldTrees[i].directory, &oldBuilds[i].tree,
-                            excluded[i].files, excluded[i].directories});
-    }
-    Result<std::unique_ptr<ReadFile>> patch = OpenNativeRead(output, outputFailures);
-    status = patch.ok() ? Status::kOk : patch.status();
-    if (status == Status::kOk) {
-      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - startTime;
-      status = WriteBuildJson(oldReports,
-                              {newBuild.name, newTree.directory, &newBuild.tree,
-                               excluded.back().files, excluded.back().directories},
-                              summary, **patch, output, excludes.Patterns(), seconds.count(), out);
-    }
-    if (status != Status::kOk) {
-      err << "tilv2patch build: wrote " << output
-          << " but cannot read it back: " << SystemReason(*outputFailures, status) << "\n";
-      return kExitFailed;
-    }
-    return kExitOk;
-  }
-  if (shown.quiet) return kExitOk;
-  report << "builds: " << newBuild.name << " from";
-  for (size_t i = 0; i < oldBuilds.size(); ++i) report << (i ? ", " : " ") << oldBuilds[i].name;
   report << "\nfiles: " << summary.changed << " changed (" << summary.deltas << " deltas, "
          << summary.copies << " copies, " << summary.wholes << " whole), " << summary.unchanged
          << " unchanged, " << summary.deleted << " deleted\n"
          << "directories: " << summary.directoriesCreated << " created, "
          << summary.directoriesRemoved << " removed\n";
-  if (!excludes.empty()) {
+  if (!request.excludes.empty()) {
     report << "excluded:";
-    for (size_t i = 0; i < trees.size(); ++i) {
-      report << (i ? "; " : " ") << excluded[i].files
-             << (excluded[i].files == 1 ? " file, " : " files, ") << excluded[i].directories
-             << (excluded[i].directories == 1 ? " directory" : " directories") << " from "
-             << names[i];
+    for (size_t i = 0; i < files.trees.size(); ++i) {
+      report << (i ? "; " : " ") << builds.excluded[i].files
+             << (builds.excluded[i].files == 1 ? " file, " : " files, ")
+             << builds.excluded[i].directories
+             << (builds.excluded[i].directories == 1 ? " directory" : " directories") << " from "
+             << builds.names[i];
     }
     report << "\n";
   }
@@ -476,7 +521,70 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
          << ", patch " << summary.patchBytes << " ("
          << Percent(summary.patchBytes, summary.newBytes) << " of new)\n"
          << "verified: the patch rebuilds every new file from each old build\n"
-         << "wrote " << (toStandardOutput ? "the patch to standard output" : output) << "\n";
+         << "wrote " << (request.toStandardOutput ? "the patch to standard output" : request.output)
+         << "\n";
+}
+
+// The same as JSON (build --json): read back from the patch written.
+int ReportBuildJson(const BuildRequest& request, const ScannedBuilds& builds,
+                    const BuildSummary& summary, const std::shared_ptr<IoFailureLog>& failureLog,
+                    std::chrono::steady_clock::time_point startTime, std::ostream& out,
+                    std::ostream& err) {
+  const IoFailureLog& outputFailures = *failureLog;
+  std::vector<BuildTreeReport> oldReports;
+  for (size_t i = 0; i < request.oldTrees.size(); ++i) {
+    oldReports.push_back({builds.oldBuilds[i].name, request.oldTrees[i].directory,
+                          &builds.oldBuilds[i].tree, builds.excluded[i].files,
+                          builds.excluded[i].directories});
+  }
+  Result<std::unique_ptr<ReadFile>> patch = OpenNativeRead(request.output, failureLog);
+  Status status = patch.ok() ? Status::kOk : patch.status();
+  if (status == Status::kOk) {
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - startTime;
+    status = WriteBuildJson(oldReports,
+                            {builds.newBuild.name, request.newTree.directory, &builds.newBuild.tree,
+                             builds.excluded.back().files, builds.excluded.back().directories},
+                            summary, **patch, request.output, request.excludes.Patterns(),
+                            seconds.count(), out);
+  }
+  if (status != Status::kOk) {
+    err << "tilv2patch build: wrote " << request.output
+        << " but cannot read it back: " << SystemReason(outputFailures, status) << "\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The build command's steps in order; each says why it stops, and the first that does ends the
+// run with its exit code.
+int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream& err) {
+  const auto startTime = std::chrono::steady_clock::now();
+  BuildRequest request;
+  if (int code = ParseBuildRequest(args, asJson, out, err, request); code != kExitOk) return code;
+  TemporaryDirectory temporary;  // with -o -, where the patch waits until it is verified
+  BuildFiles files;
+  if (int code = GuardBuildFiles(request, temporary, files, err); code != kExitOk) return code;
+  ScannedBuilds builds;
+  if (int code = ScanBuilds(request, files, builds, err); code != kExitOk) return code;
+
+  auto outputFailures = std::make_shared<IoFailureLog>();
+  ProgressLine line(err, IsTerminal(err), ProgressLine::Clock::now, TerminalColumns,
+                    request.shown.progress);
+  BuildSummary summary;
+  if (int code = WritePatch(request, files, builds, outputFailures, line, summary, err);
+      code != kExitOk) {
+    return code;
+  }
+  if (int code = VerifyPatch(request, files, line, err); code != kExitOk) return code;
+
+  std::string problem;
+  if (request.toStandardOutput && !CopyFileToStream(files.target, out, problem)) {
+    return Refuse(err, "cannot write the patch to standard output: " + problem, kExitFailed);
+  }
+  if (asJson) return ReportBuildJson(request, builds, summary, outputFailures, startTime, out, err);
+  if (!request.shown.quiet) {
+    ReportBuild(request, files, builds, summary, request.toStandardOutput ? err : out);
+  }
   return kExitOk;
 }
 
