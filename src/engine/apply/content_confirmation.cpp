@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/apply/install_dir.h"
+#include "engine/apply/content_hash.h"
 #include "engine/rebuild/background_decoder.h"
 
 namespace tilv2 {

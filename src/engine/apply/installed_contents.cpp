@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/apply/content_confirmation.h"
-#include "engine/apply/install_dir.h"
+#include "engine/apply/content_hash.h"
 
 namespace tilv2 {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/apply/apply_commit.h"
 #include "engine/apply/apply_plan.h"
 #include "engine/apply/apply_progress.h"
-#include "engine/apply/install_dir.h"
+#include "engine/apply/content_hash.h"
 #include "engine/common/relative_path.h"
 #include "engine/rebuild/background_decoder.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "engine/apply/install_dir.h"
+#include "engine/apply/content_hash.h"
 #include "engine/builder/lz_build.h"
 #include "engine/testing/test_patches.h"
 

@@ -1,6 +1,6 @@
 // Hashing on the way to a file: on a thread or in the caller, the hash and the file's bytes are
 // those of everything written, in any pieces; a failed write is reported and stops nothing else.
-#include "engine/apply/install_dir.h"
+#include "engine/apply/content_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,110 @@
+// The hashing sinks and the hash of a whole file.
+#include "engine/apply/content_hash.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace tilv2 {
+
+namespace {
+
+constexpr size_t kHashBehindChunk = 1u << 20;  // the delta applier's output block
+
+}  // namespace
+
+HashBehindSink::HashBehindSink(WriteFile& file) : file_(file) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+HashBehindSink::~HashBehindSink() {
+  if (!thread_.joinable()) return;
+  {
+    MonitorLock lock(monitor_);
+    stopping_ = true;
+  }
+  monitor_.WakeAll();
+  thread_.join();
+}
+
+Status HashBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
+  {
+    MonitorLock lock(monitor_);
+    while (!pending_.empty()) monitor_.Wait();
+    if (copy) {
+      std::memcpy(buffer_.data(), piece.data(), piece.size());
+      pending_ = std::span<const uint8_t>(buffer_.data(), piece.size());
+    } else {
+      pending_ = piece;
+    }
+  }
+  monitor_.WakeAll();
+  return file_.Write(piece);
+}
+
+Status HashBehindSink::Write(std::span<const uint8_t> data) {
+  if (buffer_.empty()) buffer_.resize(kHashBehindChunk);
+  while (!data.empty()) {
+    const std::span<const uint8_t> piece = data.first(std::min(data.size(), buffer_.size()));
+    if (Status s = Pass(piece, true); s != Status::kOk) return s;
+    data = data.subspan(piece.size());
+  }
+  return Status::kOk;
+}
+
+Status HashBehindSink::Lend(std::span<const uint8_t> data) {
+  return data.empty() ? Status::kOk : Pass(data, false);
+}
+
+void HashBehindSink::Reclaim() {
+  MonitorLock lock(monitor_);
+  while (!pending_.empty() && !stopping_ && thread_.joinable()) monitor_.Wait();
+}
+
+Sha256Digest HashBehindSink::Finish() {
+  {
+    MonitorLock lock(monitor_);
+    finishing_ = true;
+  }
+  monitor_.WakeAll();
+  thread_.join();
+  return hash_.Finish();
+}
+
+void HashBehindSink::Run() {
+  MonitorLock lock(monitor_);
+  for (;;) {
+    while (pending_.empty() && !finishing_ && !stopping_) monitor_.Wait();
+    if (stopping_ || pending_.empty()) return;  // stopped, or finishing with everything hashed
+    const std::span<const uint8_t> piece = pending_;
+    monitor_.Unlock();
+    hash_.Update(piece);
+    monitor_.Lock();
+    pending_ = {};
+    monitor_.WakeAll();
+  }
+}
+
+Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
+                              const std::function<bool(uint64_t)>& onBytes) {
+  Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(path);
+  if (!file.ok()) return file.status();
+  return HashOpenFile(**file, buffer, onBytes);
+}
+
+Result<Sha256Digest> HashOpenFile(ReadFile& file, Bytes& buffer,
+                                  const std::function<bool(uint64_t)>& onBytes) {
+  Sha256 hash;
+  const uint64_t size = file.Size();
+  for (uint64_t done = 0; done < size;) {
+    const size_t take = size_t(std::min<uint64_t>(buffer.size(), size - done));
+    std::span<uint8_t> chunk(buffer.data(), take);
+    if (Status s = file.ReadAt(done, chunk); s != Status::kOk) return s;
+    hash.Update(chunk);
+    done += take;
+    if (onBytes && !onBytes(take)) return Status::kStopped;
+  }
+  return hash.Finish();
+}
+
+}  // namespace tilv2
