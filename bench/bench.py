@@ -58,6 +58,7 @@ STANDARD = {
     "esb-far": "esbuild.exe",
     "ts-js": "typescript.js",
     "js-far": "typescript.js",
+    "ts-far": "typescript.js",
     "ts-tree": None,
     "exe-far": "chromium",
     "game-synth": "game.pak",

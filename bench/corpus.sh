@@ -167,6 +167,12 @@ if have typescript-4.9.5.tgz typescript-5.3.3.tgz && start_pair js-far; then
   cp "$(unpack_npm typescript-5.3.3.tgz)/lib/typescript.js" "$C/js-far/new"
   finish_pair js-far
 fi
+# A release a few months apart: the far pair a whole-file window serves.
+if have typescript-5.2.2.tgz typescript-5.3.3.tgz && start_pair ts-far; then
+  cp "$(unpack_npm typescript-5.2.2.tgz)/lib/typescript.js" "$C/ts-far/old"
+  cp "$(unpack_npm typescript-5.3.3.tgz)/lib/typescript.js" "$C/ts-far/new"
+  finish_pair ts-far
+fi
 
 # ---- d. a large executable (x86-64 ELF, about 280 MB) from two Debian releases ----------------
 # old: the stable release's own chromium (pinned); new: the security archive's newest, which

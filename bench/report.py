@@ -24,6 +24,8 @@ PAIR_NOTES = {
              "releases)",
     "js-far": "lib/typescript.js of npm typescript 4.9.5 -> 5.3.3 (JavaScript text, releases "
               "far apart)",
+    "ts-far": "lib/typescript.js of npm typescript 5.2.2 -> 5.3.3 (JavaScript text, releases "
+              "a few months apart)",
     "ts-tree": "the whole npm typescript package tree, 5.3.2 -> 5.3.3 (the single-file tools "
                "get a tar of each tree)",
     "exe-far": "/usr/lib/chromium/chromium (x86-64 ELF) of Debian 12's chromium: the stable "

@@ -64,7 +64,7 @@ def test_show_lists_builds_entries_and_contents(release):
     assert code == 0
     assert shown["command"] == "show" and shown["ok"] is True and shown["intact"] is True
     assert shown["packaged"] is False and shown["dataOffset"] == 0
-    assert shown["formatVersion"] == 7
+    assert shown["formatVersion"] == 8
     assert shown["totalSize"] == patch.stat().st_size
     # The id is the data hash: the first 16 bytes of the SHA-256 of all after the header.
     data = patch.read_bytes()
@@ -401,7 +401,7 @@ def test_build_reports_as_json(tmp_path):
     code, built = run("build", "--json", tmp_path / "old", tmp_path / "new", "-o", patch,
                       "--old-name", "1.0", "--new-name", "1.1")
     assert code == 0 and built["command"] == "build" and built["ok"] is True
-    assert built["output"] == str(patch) and built["formatVersion"] == 7
+    assert built["output"] == str(patch) and built["formatVersion"] == 8
     none = {"files": 0, "directories": 0}
     assert built["newBuild"] == {"name": "1.1", "directory": str(tmp_path / "new"), "files": 3,
                                  "bytes": sum(map(len, new.values())), "excluded": none}

@@ -1,6 +1,7 @@
 // Segments compressed independently, so they can be compressed in parallel.
 #include "engine/builder/lz_build.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to check the frame's window
 #include <zstd.h>
 
 #include <algorithm>
@@ -21,13 +22,22 @@ struct ContextFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
+// The compressor's window: the prefix and the segment, so that a match may reach the prefix's
+// first byte from the segment's last. zstd writes the frame's own window as the segment's size
+// (a single-segment frame) whenever it covers the segment, so the applier's bound holds.
+int WindowLogFor(uint64_t reach) {
+  int log = kMaxWindowLog;
+  while ((uint64_t(1) << log) < reach) ++log;
+  return log;
+}
+
 Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level, BuildMeter* meter) {
   std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
   if (!context) return Status::kOutOfMemory;
   ZSTD_CCtx* cctx = context.get();
   const std::pair<ZSTD_cParameter, int> parameters[] = {
       {ZSTD_c_compressionLevel, level},
-      {ZSTD_c_windowLog, kMaxWindowLog},
+      {ZSTD_c_windowLog, WindowLogFor(window.size() + segment.size())},
       {ZSTD_c_checksumFlag, 0},                // the manifest's new hash proves the content
       {ZSTD_c_contentSizeFlag, 1},             // the applier checks the segment's size
       {ZSTD_c_enableLongDistanceMatching, 1},  // long repeats from the old content
@@ -51,7 +61,12 @@ Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level, Buil
     Advance(meter, input.pos - before);
     if (Status s = Poll(meter); s != Status::kOk) return s;
   } while (remaining != 0);
-  if (size > LzFrameBound(segment.size())) return Status::kInternal;
+  ZSTD_frameHeader header;
+  if (size > LzFrameBound(segment.size()) ||
+      ZSTD_getFrameHeader(&header, frame.data(), size) != 0 ||
+      header.windowSize > (uint64_t(1) << kMaxWindowLog)) {
+    return Status::kInternal;
+  }
   frame.resize(size);
   return frame;
 }
@@ -59,16 +74,23 @@ Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level, Buil
 }  // namespace
 
 std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize) {
-  if (oldSize <= kMaxLzWindow) return {{{0, oldSize}, 0, newSize}};
   std::vector<LzSegment> segments;
+  if (oldSize <= kMaxLzWindow) {
+    const uint64_t count = std::max<uint64_t>(1, (newSize + kLzWholeSegment - 1) / kLzWholeSegment);
+    const uint64_t length = (newSize + count - 1) / count;
+    for (uint64_t begin = 0; begin < newSize || segments.empty(); begin += length) {
+      segments.push_back({{0, oldSize}, begin, std::min(length, newSize - begin)});
+    }
+    return segments;
+  }
   for (uint64_t begin = 0; begin < newSize; begin += kLzSegmentSize) {
     LzSegment segment;
     segment.begin = begin;
     segment.length = std::min(kLzSegmentSize, newSize - begin);
     const uint64_t place = uint64_t((unsigned __int128)begin * oldSize / newSize);
-    const uint64_t lead = kMaxLzWindow / 4;
-    segment.window.offset = place > lead ? std::min(place - lead, oldSize - kMaxLzWindow) : 0;
-    segment.window.length = kMaxLzWindow;
+    const uint64_t lead = kLzSlidingWindow / 4;
+    segment.window.offset = place > lead ? std::min(place - lead, oldSize - kLzSlidingWindow) : 0;
+    segment.window.length = kLzSlidingWindow;
     segments.push_back(segment);
   }
   return segments;

@@ -18,11 +18,16 @@ struct LzSegment {
   uint64_t begin = 0, length = 0;  // in the new content
 };
 
-// An old content that fits one window serves a single segment, the whole new content. A larger
-// one: segments of kLzSegmentSize with the window of kMaxLzWindow bytes that puts the
-// segment's place in the old content (in proportion to the sizes) a quarter into it, so that
-// content that moved about by up to a quarter of the window is within reach.
-inline constexpr uint64_t kLzSegmentSize = kMaxLzWindow / 2;
+// An old content that fits one window (kMaxLzWindow) is every segment's window: the new
+// content is cut into the fewest segments of at most kLzWholeSegment bytes, of equal size but
+// the last, so that each frame's own window (its segment) stays within 2^kMaxWindowLog while
+// its matches reach the whole old content. A larger old content: segments of kLzSegmentSize
+// with a window of kLzSlidingWindow bytes that puts the segment's place in the old content (in
+// proportion to the sizes) a quarter into it, so that content that moved about by up to a
+// quarter of the window is within reach.
+inline constexpr uint64_t kLzWholeSegment = uint64_t(1) << kMaxWindowLog;
+inline constexpr uint64_t kLzSlidingWindow = uint64_t(1) << kMaxWindowLog;
+inline constexpr uint64_t kLzSegmentSize = kLzSlidingWindow / 2;
 std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize);
 
 class BuildMeter;

@@ -32,6 +32,10 @@ class ReadFile {
   virtual uint64_t Size() const = 0;
   // Fills `out` entirely from `offset`; a read past the end is kIoError.
   virtual Status ReadAt(uint64_t offset, std::span<uint8_t> out) = 0;
+  // The whole file mapped read-only, valid while the file is open: its pages belong to the
+  // system's file cache, not to the process's private memory (they do take address space).
+  // kUnsupported where the layer does not map a file; ReadAt then serves every read.
+  virtual Result<ByteView> Map() { return Status::kUnsupported; }
 };
 
 // A file open for writing from its start, sequentially.
@@ -189,6 +193,7 @@ class MemoryReadFile final : public ReadFile {
   explicit MemoryReadFile(std::span<const uint8_t> data) : data_(data) {}
   uint64_t Size() const override { return data_.size(); }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+  Result<ByteView> Map() override { return ByteView(data_); }
 
  private:
   std::span<const uint8_t> data_;

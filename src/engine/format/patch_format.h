@@ -25,7 +25,7 @@
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 7;
+inline constexpr uint16_t kPatchFormatVersion = 8;
 // The header holds the first kDataHashBytes bytes of the data's SHA-256. A damaged patch is
 // caught with certainty all the same (a miss has odds of 2^-128), and every file the applier
 // writes is still proven by its full SHA-256 in the manifest.
@@ -48,7 +48,12 @@ inline constexpr int kMaxWindowLog = 23;
 // An lz recipe cuts the new content into segments, each one zstd frame whose window (at most
 // 2^kMaxWindowLog) is preceded by a window of the source content of at most kMaxLzWindow
 // bytes. Every segment but the last is at least kMinLzSegment bytes long.
-inline constexpr uint64_t kMaxLzWindow = uint64_t(1) << kMaxWindowLog;
+//
+// The applier maps the source file where its file layer can (no private memory; address space
+// in a 32-bit process, and 32 MiB with a frame of at most 8 MiB keeps every match distance
+// below 2^26, which zstd decodes on 32 bits without its long-offset path), else reads the
+// window into memory.
+inline constexpr uint64_t kMaxLzWindow = uint64_t(1) << 25;
 inline constexpr uint64_t kMinLzSegment = 1u << 20;
 // A segment's frame is at most this long (above zstd's bound for the segment).
 constexpr uint64_t LzFrameBound(uint64_t segment) { return segment + (segment >> 7) + 4096; }

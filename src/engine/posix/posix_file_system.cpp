@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -144,8 +145,24 @@ class PosixReadFile final : public ReadFile {
  public:
   PosixReadFile(int fd, uint64_t size, FailureSite site)
       : fd_(fd), size_(size), site_(std::move(site)) {}
-  ~PosixReadFile() override { ::close(fd_); }
+  ~PosixReadFile() override {
+    if (mapped_ != nullptr) ::munmap(mapped_, size_t(size_));
+    ::close(fd_);
+  }
   uint64_t Size() const override { return size_; }
+  // Mapped once, on the first call, and unmapped with the file. (A file shortened by another
+  // process while it is mapped faults on a read past its new end: the install directory's lock
+  // keeps our own runs apart, not other programs.)
+  Result<ByteView> Map() override {
+    if (size_ == 0) return ByteView();
+    if (uint64_t(size_t(size_)) != size_) return Status::kUnsupported;  // beyond the address space
+    if (mapped_ == nullptr) {
+      void* bytes = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_SHARED, fd_, 0);
+      if (bytes == MAP_FAILED) return Status::kUnsupported;  // not a failure: ReadAt serves
+      mapped_ = bytes;
+    }
+    return ByteView(static_cast<const uint8_t*>(mapped_), size_t(size_));
+  }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
     if (offset > size_ || out.size() > size_ - offset) {
       return site_.Failed(Status::kIoError, "read", 0, "a read past the end of the file");
@@ -167,6 +184,7 @@ class PosixReadFile final : public ReadFile {
   int fd_;
   uint64_t size_;
   FailureSite site_;
+  void* mapped_ = nullptr;
 };
 
 #ifdef SYNC_FILE_RANGE_WRITE

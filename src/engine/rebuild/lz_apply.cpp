@@ -1,5 +1,5 @@
-// Segment by segment: the segment's header, its source window, then its frame, decoded as it
-// is read.
+// Segment by segment: the segment's header, its source window (in place in the mapped source,
+// or read in), then its frame, decoded as it is read.
 #include "engine/rebuild/lz_apply.h"
 
 #include <algorithm>
@@ -85,6 +85,9 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
     return Status::kOutOfMemory;
   }
   const uint64_t sourceSize = source.Size();
+  // A mapped source serves every window in place; otherwise each is read into memory.
+  const Result<ByteView> mapped = source.Map();
+  const bool inPlace = mapped.ok() && mapped->size() == sourceSize;
   SourceWindow window(source);
   Bytes input(kChunk);
   OutputBlock output(out, onBytes, newSize);
@@ -99,8 +102,13 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
         frameSize > LzFrameBound(length) || frameSize > frames.Remaining()) {
       return Status::kBadPatch;
     }
-    if (Status s = window.Move(offset, windowLength); s != Status::kOk) return s;
-    const ByteView prefix = window.View();
+    ByteView prefix;
+    if (inPlace) {
+      prefix = mapped->subspan(size_t(offset), size_t(windowLength));
+    } else {
+      if (Status s = window.Move(offset, windowLength); s != Status::kOk) return s;
+      prefix = window.View();
+    }
     if (ZSTD_isError(ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only)) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size()))) {
       return Status::kOutOfMemory;

@@ -1,9 +1,11 @@
 // Applies an lz recipe: the new content as zstd frames, one per segment, each decoded with a
 // window of the source content as its prefix (docs/patch-format.md, 1.9).
 //
-// Memory: the source window (at most kMaxLzWindow bytes, read again only where it moved),
-// zstd's decoding context with its window (at most 2^kMaxWindowLog bytes) and two 128 KiB
-// buffers: about 16.4 MiB at the caps, whatever the file's size.
+// Memory: zstd's decoding context with its window (at most 2^kMaxWindowLog bytes) and two
+// 128 KiB buffers, and the source window: in place where the source maps (ReadFile::Map; no
+// private memory, at most kMaxLzWindow bytes of address space), else read into memory (read
+// again only where it moved): 8.4 MiB at the caps with a mapped source, whatever the file's
+// size; up to 40.4 MiB with a source that does not map.
 #pragma once
 
 #include <cstdint>

@@ -13,13 +13,31 @@ namespace tilv2 {
 namespace {
 
 using testing::Edited;
+using testing::RandomBytes;
 using testing::TextBytes;
+
+// An old file whose layer cannot map it: every window is read in.
+class UnmappedReadFile final : public ReadFile {
+ public:
+  explicit UnmappedReadFile(const Bytes& bytes) : file_(bytes) {}
+  uint64_t Size() const override { return file_.Size(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    return file_.ReadAt(offset, out);
+  }
+
+ private:
+  MemoryReadFile file_;
+};
+
+enum class Source { kMapped, kReadIn };
 
 // `hashBehind`: into a sink that hashes on a thread and borrows what it is lent, as a native
 // apply's; the hash must then be that of the bytes the file got.
 Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out,
-             bool hashBehind = false) {
-  MemoryReadFile oldFile(old), data(stream);
+             bool hashBehind = false, Source source = Source::kMapped) {
+  MemoryReadFile mappedFile(old), data(stream);
+  UnmappedReadFile readInFile(old);
+  ReadFile& oldFile = source == Source::kMapped ? static_cast<ReadFile&>(mappedFile) : readInFile;
   const BlockRef block{Codec::kStored, stream.size(), stream.size(), 0};
   StreamRef ref;
   if (!stream.empty()) ref.extents.push_back({0, stream.size()});
@@ -63,7 +81,8 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
     size_t segments;
   } kCases[] = {
       {"the old content fits one window", 300000, 1},
-      {"windows move along a larger old content", size_t(kMaxLzWindow) + (3u << 20), 3},
+      {"the whole old content for segments of equal size", size_t(kLzWholeSegment) + (3u << 20), 2},
+      {"windows move along an old content larger than one", size_t(kMaxLzWindow) + (3u << 20), 9},
   };
   for (const Case& test : kCases) {
     const Bytes old = TextBytes(test.oldSize, 1);
@@ -72,11 +91,33 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
     Result<Bytes> stream = BuildLz(old, next, 1, 2);
     ASSERT_TRUE(stream.ok()) << test.name;
     EXPECT_LT(stream->size(), next.size() / 20) << test.name;  // the old content is used
-    for (const bool hashBehind : {false, true}) {
-      Bytes out;
-      EXPECT_EQ(Apply(old, *stream, next.size(), out, hashBehind), Status::kOk) << test.name;
-      EXPECT_TRUE(out == next) << test.name << (hashBehind ? ", hashed behind" : "");
+    for (const Source source : {Source::kMapped, Source::kReadIn}) {
+      for (const bool hashBehind : {false, true}) {
+        Bytes out;
+        EXPECT_EQ(Apply(old, *stream, next.size(), out, hashBehind, source), Status::kOk)
+            << test.name;
+        EXPECT_TRUE(out == next) << test.name << (hashBehind ? ", hashed behind" : "")
+                                 << (source == Source::kReadIn ? ", read in" : "");
+      }
     }
+  }
+}
+
+// Matches from the new content's start back to the old content's start, further than a frame's
+// own window (2^kMaxWindowLog): the old content is random, so only such matches make the
+// stream small.
+TEST(LzApply, MatchesReachTheWholeOldContent) {
+  const Bytes old = RandomBytes(size_t(kLzWholeSegment) + (4u << 20), 6);
+  Bytes next(old.begin(), old.begin() + (2u << 20));
+  const Bytes fresh = RandomBytes(100000, 7);
+  next.insert(next.end(), fresh.begin(), fresh.end());
+  Result<Bytes> stream = BuildLz(old, next, 1, 2);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_LT(stream->size(), fresh.size() + next.size() / 20);
+  for (const Source source : {Source::kMapped, Source::kReadIn}) {
+    Bytes out;
+    EXPECT_EQ(Apply(old, *stream, next.size(), out, false, source), Status::kOk);
+    EXPECT_TRUE(out == next) << (source == Source::kReadIn ? "read in" : "mapped");
   }
 }
 
@@ -102,7 +143,7 @@ TEST(LzApply, RefusesMalformedSegments) {
       {"sound", with(Header({0, old.size(), n, f}), frame), n, Status::kOk},
       {"window past the old content", with(Header({1, old.size(), n, f}), frame), n,
        Status::kBadPatch},
-      {"window larger than the format allows", with(Header({0, kMaxLzWindow + 1, n, f}), frame), n,
+      {"window longer than the old content", with(Header({0, old.size() + 1, n, f}), frame), n,
        Status::kBadPatch},
       {"segment longer than the content", with(Header({0, old.size(), n + 1, f}), frame), n,
        Status::kBadPatch},
@@ -126,6 +167,14 @@ TEST(LzApply, RefusesMalformedSegments) {
     if (test.expected == Status::kOk) {
       EXPECT_TRUE(out == next) << test.name;
     }
+  }
+  // A window one byte larger than the format allows, inside an old content that holds it.
+  const Bytes large(size_t(kMaxLzWindow) + 1, 0);
+  const Bytes fromLarge = Frame(large, next, kMaxWindowLog + 3);
+  const Bytes tooWide = with(Header({0, kMaxLzWindow + 1, n, fromLarge.size()}), fromLarge);
+  for (const Source source : {Source::kMapped, Source::kReadIn}) {
+    Bytes out;
+    EXPECT_EQ(Apply(large, tooWide, n, out, false, source), Status::kBadPatch);
   }
   // A frame whose window is larger than the applier's bound.
   const Bytes big = TextBytes(size_t(kMaxLzWindow) * 2 + 1000, 5);

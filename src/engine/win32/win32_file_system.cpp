@@ -124,8 +124,26 @@ class Win32ReadFile final : public ReadFile {
  public:
   Win32ReadFile(HANDLE handle, uint64_t size, FailureSite site)
       : handle_(handle), size_(size), site_(std::move(site)) {}
-  ~Win32ReadFile() override { CloseHandle(handle_); }
+  ~Win32ReadFile() override {
+    if (mapped_ != nullptr) UnmapViewOfFile(mapped_);
+    CloseHandle(handle_);
+  }
   uint64_t Size() const override { return size_; }
+  // Mapped once, on the first call, and unmapped with the file; nobody writes the file while
+  // it is open (it is shared for reading only). A failure (no address space for it) is no
+  // failure of the file: ReadAt serves.
+  Result<ByteView> Map() override {
+    if (size_ == 0) return ByteView();
+    if (uint64_t(size_t(size_)) != size_) return Status::kUnsupported;  // beyond the address space
+    if (mapped_ == nullptr) {
+      HANDLE mapping = CreateFileMappingW(handle_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      if (mapping == nullptr) return Status::kUnsupported;
+      mapped_ = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      CloseHandle(mapping);  // the view holds the mapping
+      if (mapped_ == nullptr) return Status::kUnsupported;
+    }
+    return ByteView(static_cast<const uint8_t*>(mapped_), size_t(size_));
+  }
   Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
     if (offset > size_ || out.size() > size_ - offset) {
       return site_.Failed(Status::kIoError, "read", ERROR_SUCCESS,
@@ -165,6 +183,7 @@ class Win32ReadFile final : public ReadFile {
   uint64_t size_;
   uint64_t position_ = 0;  // where the file pointer is
   FailureSite site_;
+  void* mapped_ = nullptr;
 };
 
 // Writes what a large file has written so far through to the disk, on a thread of its own,
