@@ -1,6 +1,6 @@
 // PatchApply32 loaded from the built DLL by ordinal, applying a packaged updater under Wine:
-// every operation kind, a zstd payload, a delta, long and non-ASCII paths, refusals, cancel
-// and bad command lines.
+// every operation kind, a zstd payload, a delta, an lz recipe reaching far back into the old
+// file, long and non-ASCII paths, refusals, cancel and bad command lines.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +57,25 @@ struct DemoPatch {
   std::vector<std::string> oldDirectories, newDirectories;
   Bytes data;
 };
+
+// The patch data of a manifest and the blocks it names.
+Bytes PatchData(const Manifest& manifest, const Bytes& area) {
+  EncodedManifest encoded;
+  encoded.stored = WriteManifest(manifest);
+  encoded.decodedSize = encoded.stored.size();
+  MemoryReadFile blocks(area);
+  struct Sink : WriteFile {
+    Bytes bytes;
+    Status Write(std::span<const uint8_t> data) override {
+      bytes.insert(bytes.end(), data.begin(), data.end());
+      return Status::kOk;
+    }
+    Status Flush() override { return Status::kOk; }
+    Status Close() override { return Status::kOk; }
+  } sink;
+  EXPECT_EQ(WritePatch(encoded, blocks, sink), Status::kOk);
+  return sink.bytes;
+}
 
 DemoPatch MakeDemoPatch(size_t bigSize) {
   DemoPatch demo;
@@ -139,22 +158,61 @@ DemoPatch MakeDemoPatch(size_t bigSize) {
   manifest.blocks[0].storedSize = manifest.blocks[0].decodedSize = stored.size();
   Bytes area = stored;
   area.insert(area.end(), std::begin(kZstdFrame), std::end(kZstdFrame));
-  EncodedManifest encoded;
-  encoded.stored = WriteManifest(manifest);
-  encoded.decodedSize = encoded.stored.size();
-  MemoryReadFile blocks(area);
+  demo.data = PatchData(manifest, area);
+  return demo;
+}
 
-  struct Sink : WriteFile {
-    Bytes bytes;
-    Status Write(std::span<const uint8_t> data) override {
-      bytes.insert(bytes.end(), data.begin(), data.end());
-      return Status::kOk;
-    }
-    Status Flush() override { return Status::kOk; }
-    Status Close() override { return Status::kOk; }
-  } sink;
-  EXPECT_EQ(WritePatch(encoded, blocks, sink), Status::kOk);
-  demo.data = sink.bytes;
+// Bytes no compressor shrinks: only matches into the old file make a frame of them small (the
+// xorshift generator the frame below was made from).
+Bytes NoiseBytes(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint8_t& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = uint8_t(state >> 24);
+  }
+  return bytes;
+}
+
+// A zstd frame of the first 256 KiB of NoiseBytes(12 MiB, 1), as zstd -19 with long-distance
+// matching compresses it with those 12 MiB as its prefix: matches 12 MiB back, further than
+// a frame's own window (a single-segment frame: its window is its 256 KiB).
+const uint8_t kFarLzFrame[] = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x00, 0x00, 0x04, 0x00, 0x6c,
+                               0x00, 0x00, 0x10, 0x51, 0xcc, 0x01, 0x00, 0xfb, 0xff, 0x03,
+                               0x00, 0xc0, 0x3c, 0x61, 0x01, 0x4d, 0x00, 0x00, 0x08, 0x69,
+                               0x01, 0x00, 0xfc, 0xff, 0x39, 0x10, 0x02};
+
+// A patch of one file as an lz recipe made of that frame, its window the whole old file.
+DemoPatch MakeFarLzPatch() {
+  DemoPatch demo;
+  const std::string path = "TLData/objects.package";
+  const Bytes old = NoiseBytes(12u << 20, 1);
+  const Bytes next(old.begin(), old.begin() + (256u << 10));
+  demo.oldDirectories = demo.newDirectories = {"TLData"};
+  demo.oldFiles = {{path, old}};
+  demo.newFiles = {{path, next}};
+  Bytes stream;
+  ByteWriter writer(stream);
+  for (uint64_t field :
+       {uint64_t(0), uint64_t(old.size()), uint64_t(next.size()), uint64_t(sizeof(kFarLzFrame))}) {
+    writer.WriteVarint(field);
+  }
+  writer.WriteBytes(kFarLzFrame);
+
+  Manifest manifest;
+  manifest.builds = {"1.0.0.1022", "1.0.0.900"};
+  manifest.blocks = {{Codec::kStored, stream.size(), stream.size()}};
+  manifest.contents = {{next.size(), Sha256::Of(next)}, {old.size(), Sha256::Of(old)}};
+  ManifestEntry entry;
+  entry.op = Operation::kFile;
+  entry.path = path;
+  entry.newContent = 0;
+  entry.oldContents = {1};
+  entry.recipes = {Recipe{Method::kLz, Transform::kNone, "", 1, {{0, {{0, stream.size()}}}}}};
+  manifest.entries.push_back(entry);
+  demo.data = PatchData(manifest, stream);
   return demo;
 }
 
@@ -253,6 +311,14 @@ TEST_F(PatchApply32Test, PatchesTheInstallationAndARerunChangesNothing) {
   FakeUpdater again;
   EXPECT_EQ(Run(demo_.data, again), 0);
   EXPECT_EQ(after_, before_);
+}
+
+TEST_F(PatchApply32Test, AnLzRecipeReachesTheWholeMappedOldFile) {
+  demo_ = MakeFarLzPatch();
+  FakeUpdater updater;
+  ASSERT_EQ(Run(demo_.data, updater), 0);
+  EXPECT_EQ(after_, Expected(demo_.newDirectories, demo_.newFiles));
+  EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal), 0);
 }
 
 TEST_F(PatchApply32Test, RefusalsAndCancelLeaveTheInstallationAsItWas) {

@@ -434,7 +434,7 @@ def test_version_names_the_libraries_the_tool_runs_with():
     result = run_text("--version")
     assert result.returncode == 0
     lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
-    assert lines["patch"] == "format 7"
+    assert lines["patch"] == "format 8"
     assert set(lines) == {"tilv2patch", "patch", "zstd", "liblzma", "zlib", "libcrypto"}
     assert re.fullmatch(r"\d+\.\d+\.\d+", lines["zstd"]) and re.fullmatch(r"\d+\.\d+\.\d+\S*",
                                                                           lines["liblzma"])
