@@ -217,6 +217,12 @@ TEST(PosixFileSystem, WritesInPiecesReachTheFileWholeAndInOrder) {
   testing::ExpectWritesInPiecesReachTheFileWholeAndInOrder(files);
 }
 
+TEST(PosixFileSystem, AMappedFileShowsItsBytes) {
+  TempDirectory root;
+  PosixFileSystem files(root.path());
+  testing::ExpectAMappedFileShowsItsBytes(files);
+}
+
 }  // namespace
 }  // namespace tilv2
 

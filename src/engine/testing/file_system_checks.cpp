@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace tilv2::testing {
 
@@ -42,6 +44,29 @@ void ExpectWritesInPiecesReachTheFileWholeAndInOrder(FileSystem& files) {
       ASSERT_EQ((*in)->ReadAt(0, back), Status::kOk);
       EXPECT_TRUE(back == content) << "closed " << closed << " behind " << behind;
     }
+  }
+}
+
+void ExpectAMappedFileShowsItsBytes(FileSystem& files) {
+  Bytes content(70000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 13 + (i >> 9));
+  for (const auto& [name, bytes] : {std::pair<const char*, Bytes>{"mapped", content},
+                                    std::pair<const char*, Bytes>{"empty", Bytes()}}) {
+    {
+      Result<std::unique_ptr<WriteFile>> out = files.Create(name);
+      ASSERT_TRUE(out.ok());
+      ASSERT_EQ((*out)->Write(bytes), Status::kOk);
+      ASSERT_EQ((*out)->Close(), Status::kOk);
+    }
+    Result<std::unique_ptr<ReadFile>> in = files.OpenRead(name);
+    ASSERT_TRUE(in.ok());
+    Result<ByteView> mapped = (*in)->Map();
+    ASSERT_TRUE(mapped.ok()) << name;
+    EXPECT_TRUE(std::equal(mapped->begin(), mapped->end(), bytes.begin(), bytes.end())) << name;
+    Result<ByteView> again = (*in)->Map();
+    ASSERT_TRUE(again.ok()) << name;
+    EXPECT_EQ(again->data(), mapped->data()) << name;
+    EXPECT_EQ(again->size(), bytes.size()) << name;
   }
 }
 

@@ -10,4 +10,8 @@ namespace tilv2::testing {
 // without Close, must reach the file whole and in order.
 void ExpectWritesInPiecesReachTheFileWholeAndInOrder(FileSystem& files);
 
+// A file maps to the bytes ReadAt reads, the same view on every call, while it stays open;
+// an empty file maps to no bytes.
+void ExpectAMappedFileShowsItsBytes(FileSystem& files);
+
 }  // namespace tilv2::testing

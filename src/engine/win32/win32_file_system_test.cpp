@@ -81,6 +81,12 @@ TEST(Win32FileSystem, WritesInPiecesReachTheFileWholeAndInOrder) {
   testing::ExpectWritesInPiecesReachTheFileWholeAndInOrder(files);
 }
 
+TEST(Win32FileSystem, AMappedFileShowsItsBytes) {
+  TempRoot root(L"tilv2-fs-");
+  Win32FileSystem files(root.path());
+  testing::ExpectAMappedFileShowsItsBytes(files);
+}
+
 // A file flushed behind its writes is opened a second time for its flushing thread; nobody
 // else may read it while it is written.
 TEST(Win32FileSystem, AFileFlushedBehindItsWritesIsStillNotReadableUntilClosed) {
