@@ -73,9 +73,16 @@ Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level, Buil
 
 }  // namespace
 
-std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize) {
+std::vector<LzLayout> LzLayouts(uint64_t oldSize) {
+  if (oldSize > kLzSlidingWindow && oldSize <= kMaxLzWindow) {
+    return {LzLayout::kWholeOld, LzLayout::kSliding};
+  }
+  return {oldSize <= kMaxLzWindow ? LzLayout::kWholeOld : LzLayout::kSliding};
+}
+
+std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize, LzLayout layout) {
   std::vector<LzSegment> segments;
-  if (oldSize <= kMaxLzWindow) {
+  if (oldSize <= kMaxLzWindow && (layout == LzLayout::kWholeOld || oldSize <= kLzSlidingWindow)) {
     const uint64_t count = std::max<uint64_t>(1, (newSize + kLzWholeSegment - 1) / kLzWholeSegment);
     const uint64_t length = (newSize + count - 1) / count;
     for (uint64_t begin = 0; begin < newSize || segments.empty(); begin += length) {
@@ -97,9 +104,9 @@ std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize) {
 }
 
 Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
-                      BuildMeter* meter) {
+                      BuildMeter* meter, LzLayout layout) {
   if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
-  const std::vector<LzSegment> segments = LzSegments(oldBytes.size(), newBytes.size());
+  const std::vector<LzSegment> segments = LzSegments(oldBytes.size(), newBytes.size(), layout);
   std::vector<Result<Bytes>> frames(segments.size(), Result<Bytes>(Status::kInternal));
   auto work = [&](size_t first, size_t step) {
     for (size_t i = first; i < frames.size(); i += step) {

@@ -18,17 +18,25 @@ struct LzSegment {
   uint64_t begin = 0, length = 0;  // in the new content
 };
 
-// An old content that fits one window (kMaxLzWindow) is every segment's window: the new
-// content is cut into the fewest segments of at most kLzWholeSegment bytes, of equal size but
-// the last, so that each frame's own window (its segment) stays within 2^kMaxWindowLog while
-// its matches reach the whole old content. A larger old content: segments of kLzSegmentSize
-// with a window of kLzSlidingWindow bytes that puts the segment's place in the old content (in
-// proportion to the sizes) a quarter into it, so that content that moved about by up to a
-// quarter of the window is within reach.
+// How the new content is cut into segments and which window of the old content each refers to.
+// kWholeOld, for an old content that fits one window (kMaxLzWindow): every segment's window is
+// the whole old content, the new content cut into the fewest segments of at most
+// kLzWholeSegment bytes, of equal size but the last, so that each frame's own window (its
+// segment) stays within 2^kMaxWindowLog while its matches reach the whole old content.
+// kSliding, and any layout for a larger old content: segments of kLzSegmentSize with a window
+// of kLzSlidingWindow bytes that puts the segment's place in the old content (in proportion to
+// the sizes) a quarter into it, so that content that moved about by up to a quarter of the
+// window is within reach. Nearer windows make cheaper match offsets: on releases far apart the
+// sliding windows can come out smaller (js-far: 808 KB against 842 KB whole).
+enum class LzLayout : uint8_t { kWholeOld, kSliding };
 inline constexpr uint64_t kLzWholeSegment = uint64_t(1) << kMaxWindowLog;
 inline constexpr uint64_t kLzSlidingWindow = uint64_t(1) << kMaxWindowLog;
 inline constexpr uint64_t kLzSegmentSize = kLzSlidingWindow / 2;
-std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize);
+std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize,
+                                  LzLayout layout = LzLayout::kWholeOld);
+// The layouts that differ for an old content of `oldSize` bytes, the one to prefer first: both
+// where the old content is larger than a sliding window but fits a whole one, else one.
+std::vector<LzLayout> LzLayouts(uint64_t oldSize);
 
 class BuildMeter;
 
@@ -36,6 +44,6 @@ class BuildMeter;
 // depend on their number. The meter counts the new bytes compressed; a stop request ends the
 // work with kStopped.
 Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
-                      BuildMeter* meter = nullptr);
+                      BuildMeter* meter = nullptr, LzLayout layout = LzLayout::kWholeOld);
 
 }  // namespace tilv2

@@ -65,14 +65,24 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
                             BuildMeter* meter) {
   // Executables: the transform wins. Very large files: the frames' cost is not worth it.
   if (delta.transform == kTransformX86 || newBytes.size() > kMaxLzNewSize) return Bytes();
-  StartStep(meter, kQuickLzCost * newBytes.size(), newBytes.size());
-  Result<Bytes> quick = BuildLz(old, newBytes, kEstimateLevel, threads, meter);
-  if (!quick.ok()) return quick.status();
+  // The layout whose quick lz is smallest (the first on a tie) is the one coded in full.
+  const std::vector<LzLayout> layouts = LzLayouts(old.size());
+  StartStep(meter, kQuickLzCost * newBytes.size(), newBytes.size() * layouts.size());
+  Result<Bytes> quick = Status::kInternal;
+  LzLayout layout = layouts.front();
+  for (const LzLayout candidate : layouts) {
+    Result<Bytes> tried = BuildLz(old, newBytes, kEstimateLevel, threads, meter, candidate);
+    if (!tried.ok()) return tried.status();
+    if (!quick.ok() || tried->size() < quick->size()) {
+      quick = std::move(tried);
+      layout = candidate;
+    }
+  }
   StartStep(meter, kLzCost * newBytes.size(), newBytes.size());
   // The optimal parser of the higher levels gains more on lz frames than on delta streams: a
   // quick lz up to half again the quick delta may still win.
   if (quick->size() * 2 >= deltaEstimate * 3) return Bytes();
-  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter);
+  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter, layout);
   if (!lz.ok()) return lz.status();
   Result<uint64_t> deltaSize = DeltaSize(delta, diffRuns, level, threads);
   if (!deltaSize.ok()) return deltaSize.status();

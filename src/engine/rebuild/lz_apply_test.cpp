@@ -78,17 +78,22 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
   struct Case {
     const char* name;
     size_t oldSize;
+    LzLayout layout;
     size_t segments;
   } kCases[] = {
-      {"the old content fits one window", 300000, 1},
-      {"the whole old content for segments of equal size", size_t(kLzWholeSegment) + (3u << 20), 2},
-      {"windows move along an old content larger than one", size_t(kMaxLzWindow) + (3u << 20), 9},
+      {"the old content fits one window", 300000, LzLayout::kWholeOld, 1},
+      {"the whole old content for segments of equal size", size_t(kLzWholeSegment) + (3u << 20),
+       LzLayout::kWholeOld, 2},
+      {"windows slide along the same old content", size_t(kLzWholeSegment) + (3u << 20),
+       LzLayout::kSliding, 3},
+      {"windows slide along an old content larger than one", size_t(kMaxLzWindow) + (3u << 20),
+       LzLayout::kWholeOld, 9},
   };
   for (const Case& test : kCases) {
     const Bytes old = TextBytes(test.oldSize, 1);
     const Bytes next = Edited(old, 2, 400);
-    EXPECT_EQ(LzSegments(old.size(), next.size()).size(), test.segments) << test.name;
-    Result<Bytes> stream = BuildLz(old, next, 1, 2);
+    EXPECT_EQ(LzSegments(old.size(), next.size(), test.layout).size(), test.segments) << test.name;
+    Result<Bytes> stream = BuildLz(old, next, 1, 2, nullptr, test.layout);
     ASSERT_TRUE(stream.ok()) << test.name;
     EXPECT_LT(stream->size(), next.size() / 20) << test.name;  // the old content is used
     for (const Source source : {Source::kMapped, Source::kReadIn}) {
@@ -101,6 +106,22 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
       }
     }
   }
+}
+
+// Both layouts are tried only where they differ: an old content larger than a sliding window
+// that fits a whole one.
+TEST(LzBuild, TheLayoutsThatDiffer) {
+  using Layouts = std::vector<LzLayout>;
+  const Layouts whole{LzLayout::kWholeOld}, sliding{LzLayout::kSliding},
+      both{LzLayout::kWholeOld, LzLayout::kSliding};
+  const struct {
+    uint64_t oldSize;
+    Layouts expected;
+  } kCases[] = {
+      {1, whole},           {kLzSlidingWindow, whole},   {kLzSlidingWindow + 1, both},
+      {kMaxLzWindow, both}, {kMaxLzWindow + 1, sliding},
+  };
+  for (const auto& test : kCases) EXPECT_EQ(LzLayouts(test.oldSize), test.expected) << test.oldSize;
 }
 
 // Matches from the new content's start back to the old content's start, further than a frame's
