@@ -41,6 +41,10 @@ void MeteredFree(void* opaque, void* address) {
 
 }  // namespace
 
+ZSTD_DCtx* CreateMeteredDecoder(MemoryMeter* meter) {
+  return meter ? ZSTD_createDCtx_advanced({MeteredAlloc, MeteredFree, meter}) : ZSTD_createDCtx();
+}
+
 struct StreamReader::Decoder {
   ZSTD_DCtx* context = nullptr;
   std::unique_ptr<LzmaDecoder> lzma;  // created from the block's first stored bytes
@@ -71,8 +75,7 @@ StreamReader::StreamReader(ReadFile& file, const BlockRef& block, const StreamRe
     meter->peak = std::max(meter->peak, meter->current);
   }
   if (block_.codec != Codec::kZstd) return;
-  decoder_->context =
-      meter ? ZSTD_createDCtx_advanced({MeteredAlloc, MeteredFree, meter}) : ZSTD_createDCtx();
+  decoder_->context = CreateMeteredDecoder(meter);
   if (decoder_->context) {
     ZSTD_DCtx_setParameter(decoder_->context, ZSTD_d_windowLogMax, kMaxWindowLog);
   }

@@ -19,6 +19,8 @@
 #include "engine/common/streams.h"
 #include "engine/format/patch_format.h"
 
+struct ZSTD_DCtx_s;  // zstd's decoding context (ZSTD_DCtx of zstd.h)
+
 namespace tilv2 {
 
 // Counts the bytes the decoders allocate (current and peak), so memory bounds can be shown.
@@ -26,6 +28,10 @@ struct MemoryMeter {
   size_t current = 0;
   size_t peak = 0;
 };
+
+// A zstd decoding context whose allocations `meter` counts (a plain one when it is null); null
+// when there is no memory for it. Freed with ZSTD_freeDCtx.
+::ZSTD_DCtx_s* CreateMeteredDecoder(MemoryMeter* meter);
 
 // Told of work a stream reader does that hands out no byte (stored bytes read, bytes of other
 // streams decoded and dropped); false asks the reader to stop (kStopped).

@@ -78,8 +78,8 @@ class SourceWindow {
 }  // namespace
 
 Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink& out,
-               const ByteProgress& onBytes) {
-  std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
+               const ByteProgress& onBytes, MemoryMeter* meter) {
+  std::unique_ptr<ZSTD_DCtx, ContextFree> context(CreateMeteredDecoder(meter));
   if (!context ||
       ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) {
     return Status::kOutOfMemory;

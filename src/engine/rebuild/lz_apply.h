@@ -14,8 +14,9 @@
 
 namespace tilv2 {
 
-// kOk when the frames rebuild exactly `newSize` bytes and use the stream up exactly.
+// kOk when the frames rebuild exactly `newSize` bytes and use the stream up exactly. `meter`
+// (may be null) counts what zstd's decoding context allocates.
 Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink& out,
-               const ByteProgress& onBytes);
+               const ByteProgress& onBytes, MemoryMeter* meter = nullptr);
 
 }  // namespace tilv2

@@ -34,7 +34,8 @@ enum class Source { kMapped, kReadIn };
 // `hashBehind`: into a sink that hashes on a thread and borrows what it is lent, as a native
 // apply's; the hash must then be that of the bytes the file got.
 Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out,
-             bool hashBehind = false, Source source = Source::kMapped) {
+             bool hashBehind = false, Source source = Source::kMapped,
+             MemoryMeter* meter = nullptr) {
   MemoryReadFile mappedFile(old), data(stream);
   UnmappedReadFile readInFile(old);
   ReadFile& oldFile = source == Source::kMapped ? static_cast<ReadFile&>(mappedFile) : readInFile;
@@ -51,7 +52,7 @@ Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out
     return status;
   }
   BytesSink sink;
-  const Status status = ApplyLz(oldFile, frames, newSize, sink, {});
+  const Status status = ApplyLz(oldFile, frames, newSize, sink, {}, meter);
   out = sink.bytes;
   return status;
 }
@@ -137,8 +138,12 @@ TEST(LzApply, MatchesReachTheWholeOldContent) {
   EXPECT_LT(stream->size(), fresh.size() + next.size() / 20);
   for (const Source source : {Source::kMapped, Source::kReadIn}) {
     Bytes out;
-    EXPECT_EQ(Apply(old, *stream, next.size(), out, false, source), Status::kOk);
+    MemoryMeter meter;
+    EXPECT_EQ(Apply(old, *stream, next.size(), out, false, source, &meter), Status::kOk);
     EXPECT_TRUE(out == next) << (source == Source::kReadIn ? "read in" : "mapped");
+    // zstd keeps the segment it decodes, not the 12 MiB window it refers to.
+    EXPECT_GT(meter.peak, next.size());  // the meter does see the segment
+    EXPECT_LE(meter.peak, next.size() + (1u << 20));
   }
 }
 
