@@ -13,6 +13,11 @@ namespace tilv2 {
 namespace {
 
 constexpr size_t kChunk = 128 * 1024;
+// Windows up to this size are read into memory, larger ones read in place from the mapped
+// source: an 8 MiB window read in costs what its pages mapped would, and, read in, the windows
+// that slide along a large source leave the pages they left behind out of the process's
+// working set; a mapping serves the windows that reading in could not bound.
+constexpr uint64_t kMaxReadInWindow = uint64_t(1) << kMaxWindowLog;
 struct ContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
@@ -85,9 +90,8 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
     return Status::kOutOfMemory;
   }
   const uint64_t sourceSize = source.Size();
-  // A mapped source serves every window in place; otherwise each is read into memory.
-  const Result<ByteView> mapped = source.Map();
-  const bool inPlace = mapped.ok() && mapped->size() == sourceSize;
+  Result<ByteView> mapped = Status::kUnsupported;  // mapped at the first window that needs it
+  bool mapAsked = false;
   SourceWindow window(source);
   Bytes input(kChunk);
   OutputBlock output(out, onBytes, newSize);
@@ -102,8 +106,12 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
         frameSize > LzFrameBound(length) || frameSize > frames.Remaining()) {
       return Status::kBadPatch;
     }
+    if (windowLength > kMaxReadInWindow && !mapAsked) {
+      mapped = source.Map();
+      mapAsked = true;
+    }
     ByteView prefix;
-    if (inPlace) {
+    if (windowLength > kMaxReadInWindow && mapped.ok() && mapped->size() == sourceSize) {
       prefix = mapped->subspan(size_t(offset), size_t(windowLength));
     } else {
       if (Status s = window.Move(offset, windowLength); s != Status::kOk) return s;

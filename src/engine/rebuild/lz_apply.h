@@ -2,10 +2,10 @@
 // window of the source content as its prefix (docs/patch-format.md, 1.9).
 //
 // Memory: zstd's decoding context with its window (at most 2^kMaxWindowLog bytes) and two
-// 128 KiB buffers, and the source window: in place where the source maps (ReadFile::Map; no
-// private memory, at most kMaxLzWindow bytes of address space), else read into memory (read
-// again only where it moved): 8.4 MiB at the caps with a mapped source, whatever the file's
-// size; up to 40.4 MiB with a source that does not map.
+// 128 KiB buffers, and the source window: up to 8 MiB read into memory (read again only where
+// it moved), a larger one in place where the source maps (ReadFile::Map; no private memory,
+// the source's size in address space): 16.4 MiB at the caps, whatever the file's size; up to
+// 40.4 MiB with a source that does not map.
 #pragma once
 
 #include <cstdint>

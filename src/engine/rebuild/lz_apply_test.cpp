@@ -16,7 +16,8 @@ using testing::Edited;
 using testing::RandomBytes;
 using testing::TextBytes;
 
-// An old file whose layer cannot map it: every window is read in.
+// An old file whose layer cannot map it: every window is read in (windows of at most 8 MiB are
+// read in anyway).
 class UnmappedReadFile final : public ReadFile {
  public:
   explicit UnmappedReadFile(const Bytes& bytes) : file_(bytes) {}
