@@ -343,7 +343,12 @@ TreeSnapshot ReadThrough(const TestTree& tree, const std::shared_ptr<const TreeR
 TEST(PatchBuild, HoldsAboutOneFileAThreadWhateverTheTreeHolds) {
   TestTree old, next;
   for (int i = 0; i < 2000; ++i) {
-    const std::string path = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+    // Appended a piece at a time: g++ 12 at -O2 takes `"d" + std::to_string(...)` for an
+    // overlapping copy (-Wrestrict).
+    std::string path = "d";
+    path += std::to_string(i % 20);
+    path += "/f";
+    path += std::to_string(i);
     old.files[path] = RandomBytes(100 + i % 300, uint32_t(i));
     next.files[path] = i % 4 ? old.files[path] : Edited(old.files[path], uint32_t(i), 1);
   }

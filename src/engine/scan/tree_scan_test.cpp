@@ -125,7 +125,13 @@ TEST_F(ScannedDirectory, ABuildHoldsAFewFilesOpenWhateverTheTreeHolds) {
   // Thousands of small files, and a few larger than what is read into memory (mapped).
   testing::TestTree old, next;
   for (int i = 0; i < 3000; ++i) {
-    const std::string path = "d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt";
+    // Appended a piece at a time: g++ 12 at -O2 takes `"d" + std::to_string(...)` for an
+    // overlapping copy (-Wrestrict).
+    std::string path = "d";
+    path += std::to_string(i % 30);
+    path += "/f";
+    path += std::to_string(i);
+    path += ".txt";
     old.files[path] = testing::TextBytes(40 + i % 200, uint32_t(i));
     next.files[path] = i % 3 ? old.files[path] : testing::Edited(old.files[path], uint32_t(i), 1);
   }
