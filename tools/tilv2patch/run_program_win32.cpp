@@ -8,25 +8,10 @@
 #include "engine/win32/text_conversion.h"
 #include "run_program.h"
 #include "stop_request.h"
+#include "win32_handle.h"
 
 namespace tilv2::cli {
 namespace {
-
-// Closes the handle when the scope ends.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 // One argument as the child's argument splitter reads it back: quoted when it holds blanks or
 // quotes (or is empty), with backslashes doubled where they come before a quote.

@@ -5,25 +5,10 @@
 #include <vector>
 
 #include "terminal_password.h"
+#include "win32_handle.h"
 
 namespace tilv2::cli {
 namespace {
-
-// Closes the handle when the scope ends.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
 

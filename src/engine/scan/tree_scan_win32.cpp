@@ -34,19 +34,9 @@ Status FromError(DWORD error) {
 
 // "CreateFileW: The system cannot find the file specified. (error 2)"
 std::string SystemError(const char* call, DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide = length ? std::wstring(text, length) : std::wstring();
-  if (text) LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
-    wide.pop_back();
-  }
-  Result<std::string> utf8 = ToUtf8(wide);
-  std::string described = std::string(call) + ": ";
-  if (utf8.ok() && !utf8->empty()) described += *utf8 + " ";
-  return described + "(error " + std::to_string(error) + ")";
+  const std::string text = SystemErrorText(error);
+  return std::string(call) + ": " + (text.empty() ? "" : text + " ") + "(error " +
+         std::to_string(error) + ")";
 }
 
 // The "\\?\" form of `relative` below the long root.

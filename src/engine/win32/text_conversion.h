@@ -21,4 +21,8 @@ Result<std::string> ToUtf8(std::wstring_view text);
 // path is made absolute first (against the current directory).
 Result<std::wstring> ToLongPath(const std::wstring& path);
 
+// The system's text for a Win32 error code, in UTF-8, without the line break at its end; ""
+// when the system has none.
+std::string SystemErrorText(unsigned long error);
+
 }  // namespace tilv2

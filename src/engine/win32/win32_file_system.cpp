@@ -38,21 +38,9 @@ Status FromError(DWORD error) {
   }
 }
 
-// The system's text for a Win32 error code, in UTF-8, without the line break at its end.
+// The system's text for a Win32 error code, or its number where the system has none.
 std::string SystemMessage(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer != nullptr) {
-    Result<std::string> utf8 = ToUtf8(std::wstring_view(buffer, length));
-    if (utf8.ok()) text = std::move(*utf8);
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
+  std::string text = SystemErrorText(error);
   return text.empty() ? "error " + std::to_string(error) : text;
 }
 
