@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include "engine/testing/crafted_patches.h"
+
 namespace tilv2::testing {
 
 Bytes RandomBytes(size_t size, uint32_t seed) {
@@ -100,17 +102,9 @@ Bytes BuildMultiPatch(const std::vector<const TestTree*>& olds, const TestTree& 
 }
 
 Bytes WriteTestPatch(const Manifest& manifest, const std::vector<Bytes>& blocks) {
-  Manifest written = manifest;
-  if (written.builds.empty()) written.builds = {"new", "old"};
-  EncodedManifest encoded;
-  encoded.stored = WriteManifest(written);
-  encoded.decodedSize = encoded.stored.size();
-  Bytes area;
-  for (const Bytes& block : blocks) area.insert(area.end(), block.begin(), block.end());
-  MemoryReadFile areaFile(area);
-  BytesWriteFile out;
-  EXPECT_EQ(WritePatch(encoded, areaFile, out), Status::kOk);
-  return out.bytes;
+  Bytes data = PatchDataOf(manifest, blocks);
+  EXPECT_FALSE(data.empty()) << "the patch could not be written";
+  return data;
 }
 
 namespace {
