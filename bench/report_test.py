@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench  # noqa: E402
+import measure  # noqa: E402
+import peers  # noqa: E402
 import report  # noqa: E402
 
 
@@ -131,13 +132,13 @@ def stand_in(tmp_path, monkeypatch):
     program(folder / "hdiffz", 'case "$1" in -m-6) n=$M6 ;; *) n=$S64 ;; esac\n'
             'eval last=\\${$#}; head -c "$n" /dev/zero >"$last"\n')
     program(folder / "hpatchz", 'src=${WRONG:-$NEW}; rm -rf "$4"; cp -r "$src" "$4"\n')
-    monkeypatch.setattr(bench, "HDIFFPATCH", folder)
+    monkeypatch.setattr(peers, "HDIFFPATCH", folder)
     return tmp_path
 
 
 def hdiff_job(work: Path, old: Path, new: Path):
     work.mkdir(exist_ok=True)
-    return bench.HdiffJob(bench.Row("p", "HDiffPatch", peer=True), work, old, new)
+    return peers.HdiffJob(measure.Row("p", "HDiffPatch", peer=True), work, old, new)
 
 
 @pytest.mark.parametrize("m6, s64, kept, note", [
@@ -187,11 +188,11 @@ def test_a_wrong_output_is_a_mismatch(stand_in, monkeypatch, tree):
 
 def test_hdiffpatch_folder_from_the_setting(tmp_path, monkeypatch):
     monkeypatch.delenv("BENCH_HDIFFPATCH", raising=False)
-    folder, why = bench.hdiffpatch_folder()
+    folder, why = peers.hdiffpatch_folder()
     assert folder is None and "no BENCH_HDIFFPATCH" in why
     monkeypatch.setenv("BENCH_HDIFFPATCH", str(tmp_path))
     program(tmp_path / "hdiffz", "exit 0\n")
     with pytest.raises(SystemExit, match="hpatchz"):
-        bench.hdiffpatch_folder()
+        peers.hdiffpatch_folder()
     program(tmp_path / "hpatchz", "exit 0\n")
-    assert bench.hdiffpatch_folder() == (tmp_path.resolve(), "")
+    assert peers.hdiffpatch_folder() == (tmp_path.resolve(), "")
