@@ -22,7 +22,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO / "tests" / "e2e"), str(REPO / "tests" / "fixtures")]
 
-import bench  # noqa: E402
+import harness  # noqa: E402
 from game_builds import edited, game_data  # noqa: E402
 from patch_fixtures import write_tree  # noqa: E402
 
@@ -39,7 +39,7 @@ def say(text: str) -> None:
 
 # ---- the demo builds ---------------------------------------------------------------------
 
-def make_builds(workbench: bench.Bench) -> tuple[Path, Path, bytes, bytes]:
+def make_builds(workbench: harness.Bench) -> tuple[Path, Path, bytes, bytes]:
     """The old build as shipped on the discs, the new build, the damaged objects.package of the
     old installation, and compressed.zip of CD 4."""
     objects_old = game_data(1022, 64 * MiB)
@@ -109,7 +109,7 @@ def user_display() -> str | None:
 def main() -> int:
     WORK.mkdir(parents=True, exist_ok=True)
     display = user_display()
-    workbench = bench.Bench("demo", "demo", display=display)
+    workbench = harness.Bench("demo", "demo", display=display)
     say(f"display {workbench.display} ({'yours' if display else 'Xvfb'})")
     try:
         workbench.prepare(fresh_template=False)
@@ -144,7 +144,7 @@ def wait_for_patching(scenario, run, timeout: float = 300) -> None:
 
 def run_update(workbench, old: Path, new: Path, damaged: bytes, archive: bytes,
                shipped: Path) -> int:
-    scenario = bench.Scenario(workbench, "demo")
+    scenario = harness.Scenario(workbench, "demo")
     scenario.locale = os.environ.get("DEMO_LOCALE", "en_US")
     keep = True
     try:

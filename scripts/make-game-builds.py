@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes two stand-in builds of the game for trying the updater by hand: OLD as build
 1.0.0.1000 and NEW as build 1.0.0.1022. Each tilv2.exe is the stand-in game executable that
-the win32 preset builds (build/win32/tests/bench/game/VARIANT/tilv2.exe), which carries the
+the win32 preset builds (build/win32/tests/e2e/programs/game/VARIANT/tilv2.exe), which carries the
 version resource the updater reads; the other files are game-like data from fixed seeds, so
 every run writes the same builds.
 
@@ -19,7 +19,7 @@ sys.path.insert(0, str(REPO / "tests" / "fixtures"))
 
 from game_builds import edited, game_data  # noqa: E402
 
-GAME = REPO / "build" / "win32" / "tests" / "bench" / "game"
+GAME = REPO / "build" / "win32" / "tests" / "e2e" / "programs" / "game"
 MiB = 1 << 20
 
 

@@ -41,7 +41,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-for needed in "$build/win32/updater.exe" "$build/win32/tests/bench/windriver.exe"; do
+for needed in "$build/win32/updater.exe" "$build/win32/tests/e2e/programs/windriver.exe"; do
   if [ ! -f "$needed" ]; then
     echo "run-e2e: $needed is missing; build the win32 preset first" >&2
     exit 1

@@ -10,12 +10,12 @@ from pathlib import Path
 
 import pytest
 
-# The bench package and the helpers beside it; the data generators shared with the disc unit
+# The harness package and the helpers beside it; the data generators shared with the disc unit
 # tests and the demo (tests/fixtures).
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "fixtures")]
 
-import bench as bench_module  # noqa: E402
+import harness  # noqa: E402
 
 _RUN_ID = None
 _PHASES = pytest.StashKey[dict]()
@@ -40,8 +40,8 @@ def pytest_configure(config):
         config.option.testrunuid = _RUN_ID  # what pytest-xdist hands its workers
     if not (config.option.collectonly or config.option.help):
         # Once, before any worker starts: the template, the locales and a first Wine start
-        # (see bench.warm_up), instead of every worker paying for them at the same moment.
-        bench_module.warm_up(_RUN_ID, config.getoption("--fresh-template"))
+        # (see harness.warm_up), instead of every worker paying for them at the same moment.
+        harness.warm_up(_RUN_ID, config.getoption("--fresh-template"))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -54,7 +54,7 @@ def pytest_runtest_makereport(item, call):
 @pytest.fixture(scope="session")
 def bench(request):
     worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
-    shared = bench_module.Bench(_RUN_ID, worker)
+    shared = harness.Bench(_RUN_ID, worker)
     try:
         shared.prepare(request.config.getoption("--fresh-template"))
         yield shared
@@ -65,7 +65,7 @@ def bench(request):
 @pytest.fixture
 def scenario(bench, request):
     """A fresh machine for one test. Kept under build/e2e/runs/<test>/ if the test fails."""
-    current = bench_module.Scenario(bench, request.node.name)
+    current = harness.Scenario(bench, request.node.name)
     yield current
     phases = request.node.stash.get(_PHASES, {})
     failed = any(report.failed for report in phases.values())

@@ -19,7 +19,7 @@ import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
-from bench import BUILD, BenchError, MiB
+from harness import BUILD, BenchError, MiB
 
 # The release tool as the native preset builds it (with sanitizers), and its optimised build
 # (the native-release preset), which large trees need: the sanitizers slow hashing and

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import zip_fixtures
-from bench import DEFAULT_INSTALL, EXIT_FAILED, LONG_HANG, MiB, BenchError
+from harness import DEFAULT_INSTALL, EXIT_FAILED, LONG_HANG, MiB, BenchError
 
 
 DVD, CD = "52190", "52347"  # region codes of the two editions

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from bench import EXIT_FAILED, wait_until
+from harness import EXIT_FAILED, wait_until
 
 PROMPT_TEXT, PROMPT_OK, PROMPT_CANCEL = 1001, 1002, 1003
 STATUS_LINE, PROGRESS_AREA = 1015, 1016

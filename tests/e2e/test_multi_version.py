@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import patch_fixtures as fixtures
-from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, LONG_HANG, WIN32_BUILD
+from harness import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, LONG_HANG, WIN32_BUILD
 from game_builds import edited, game_data
 from patch_fixtures import differences, leftovers, snapshot, write_tree
 

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import patch_fixtures as fixtures
-from bench import (DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, LONG_HANG, MiB, WIN32_BUILD,
+from harness import (DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, LONG_HANG, MiB, WIN32_BUILD,
                    BenchError, wait_until)
 from game_builds import edited, game_data
 from patch_fixtures import Generated, differences, leftovers, snapshot

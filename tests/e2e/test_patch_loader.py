@@ -2,7 +2,7 @@
 its command line, answered through the callback, and removed again.
 
 The updater under test is updater_scripted.exe, which carries the scripted test library
-(tests/bench/scriptlib): it plays the script named by TILV2_PATCH_SCRIPT and writes every reply
+(tests/e2e/programs/scriptlib): it plays the script named by TILV2_PATCH_SCRIPT and writes every reply
 it gets to the record file named by TILV2_PATCH_RECORD. A `wait-file` line holds the library
 (calling the callback, so the windows stay alive) until the test has looked at the screen and
 creates the file. Every scenario installs build 1.0.0.1021, which needs no disc: the run goes
@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from bench import EXIT_FAILED, EXIT_OK, WIN32_BUILD, wait_until
+from harness import EXIT_FAILED, EXIT_OK, WIN32_BUILD, wait_until
 
 SCRIPTED_UPDATER = WIN32_BUILD / "updater_scripted.exe"
 NOLIB_UPDATER = WIN32_BUILD / "updater_nolib.exe"

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import patch_fixtures as fixtures
-from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, WIN32_BUILD, MiB
+from harness import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, WIN32_BUILD, MiB
 from game_builds import edited, game_data
 
 LOG_NAME = "tilv2update.log"

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from bench import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, GAME_MUTEX, MiB, RegValue
+from harness import DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, GAME_MUTEX, MiB, RegValue
 
 
 @dataclass(frozen=True)

@@ -14,10 +14,10 @@ import contextlib
 
 import pytest
 
-from bench import EXIT_FAILED, HANG, IDCANCEL, WIN32_BUILD, BenchError, Image, wait_until
+from harness import EXIT_FAILED, HANG, IDCANCEL, WIN32_BUILD, BenchError, Image, wait_until
 
 SCRIPTED_UPDATER = WIN32_BUILD / "updater_scripted.exe"
-DIALOG_HOST = WIN32_BUILD / "tests" / "bench" / "status_dialog_host.exe"
+DIALOG_HOST = WIN32_BUILD / "tests" / "e2e" / "programs" / "status_dialog_host.exe"
 
 HEADING, SECOND_HEADING, STATUS_LINE, PROGRESS_AREA = 1013, 1014, 1015, 1016
 BLACK, RED, WHITE = 0x000000, 0xFF0000, 0xFFFFFF

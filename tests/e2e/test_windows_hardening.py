@@ -5,7 +5,7 @@ DLL planting: the player runs the updater from the browser's download folder, wh
 may lie. A DLL there that is named like one the updater imports, or like one the system loads
 by name while the updater runs, must never be loaded. The bench stands for Windows' search order
 with a DllOverrides entry native,builtin for those names (Wine otherwise takes its own builtin
-DLL whatever lies beside the program). The planted DLL (tests/bench/planted) writes
+DLL whatever lies beside the program). The planted DLL (tests/e2e/programs/planted) writes
 <name>.loaded when it is loaded and <name>.called when code outside the system directory calls
 it, and otherwise passes the VERSION functions on, so a run that loads it goes on as usual.
 """
@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import patch_fixtures as fixtures
-from bench import BENCH_BIN, DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, WIN32_BUILD
+from harness import BENCH_BIN, DEFAULT_INSTALL, EXIT_FAILED, EXIT_OK, WIN32_BUILD
 from game_builds import edited, game_data
 from patch_fixtures import differences, leftovers, snapshot
 from pe_image import PeImage

@@ -58,7 +58,7 @@ def main() -> None:
         if lines[-1:] != ["the installation is now build 1.0.0.1022"]:
             fail(f"the installation is not the new build:\n{output}")
         installed = home / ".wine-tilv2/drive_c/Games/The Tilv 2/TLBin/tilv2.exe"
-        wanted = REPO / "build/win32/tests/bench/game/v1022/tilv2.exe"
+        wanted = REPO / "build/win32/tests/e2e/programs/game/v1022/tilv2.exe"
         if installed.read_bytes() != wanted.read_bytes():
             fail(f"{installed} is not the stand-in of build 1022")
         print("hand-run: ok: the README's commands updated a fresh prefix to build 1.0.0.1022")

@@ -1,4 +1,4 @@
-"""The end-to-end bench: runs the real updater.exe under Wine and Xvfb, as a player would.
+"""The end-to-end harness: runs the real updater.exe under Wine and Xvfb, as a player would.
 
 A test gets a `Scenario` (the `scenario` fixture), describes the machine it wants, runs the
 updater and looks at what it shows:

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from bench import (GAME_KEY, GAME_MUTEX, HANG, LOCALES, MiB, READ_ONLY_DACL, Image, IDOK,
+from harness import (GAME_KEY, GAME_MUTEX, HANG, LOCALES, MiB, READ_ONLY_DACL, Image, IDOK,
                    MESSAGE_BOX_TEXT_ID, wine_processes_of)
 
 

@@ -10,7 +10,7 @@ from .errors import BenchError
 REPO = Path(__file__).resolve().parents[3]
 BUILD = Path(os.environ.get("TILV2_BUILD_DIR", REPO / "build"))
 WIN32_BUILD = BUILD / "win32"
-BENCH_BIN = WIN32_BUILD / "tests" / "bench"
+BENCH_BIN = WIN32_BUILD / "tests" / "e2e" / "programs"
 E2E_DIR = BUILD / "e2e"
 PREFIX_SCRIPT = REPO / "scripts" / "wine-prefix.sh"
 CATALOGUE_SOURCE = REPO / "src" / "text" / "catalogue_texts.cpp"
