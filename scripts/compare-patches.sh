@@ -135,9 +135,12 @@ while read -r pair name kind; do
   if [ -z "$verdict" ]; then
     if cmp -s "$work/old.patch" "$work/new.patch"; then
       verdict=yes
+    elif [ "$old_bytes" != "$new_bytes" ]; then
+      verdict="no (the sizes differ)"
     else
-      where=$(cmp "$work/old.patch" "$work/new.patch" || true)
-      verdict="no (first difference: ${where##*: })"
+      where=$(cmp "$work/old.patch" "$work/new.patch" 2>&1 || true)  # "A B differ: byte N, line M"
+      where=${where##*differ: byte }
+      verdict="no (first difference at byte ${where%%,*})"
     fi
   fi
   [ "$verdict" = yes ] || status=1
