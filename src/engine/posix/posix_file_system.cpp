@@ -22,9 +22,8 @@
 #include <thread>
 #include <utility>
 
-#include "engine/common/monitor.h"
+#include "engine/common/flush_behind.h"
 #include "engine/common/relative_path.h"
-#include "engine/common/write_buffer.h"
 
 namespace tilv2 {
 namespace {
@@ -188,109 +187,45 @@ class PosixReadFile final : public ReadFile {
 };
 
 #ifdef SYNC_FILE_RANGE_WRITE
-// Writes what a file has written so far through to the disk, on a thread of its own, while
-// the file is still being written: a flush costs time in proportion to the data written since
-// the last one (the disk's cache is flushed; about 1.1 ms a MiB here, however long ago the
-// data went to the disk), so the flush at the end of a large file then waits only for its
-// last blocks. Each round starts the disk on what is new (sync_file_range) and waits for it
-// (fdatasync); starting it where the file is written would hold up the writer (the call waits
-// for room in the disk's queue). A failure is kept for the file's own flush to report: on
-// Linux a failed flush may not fail again.
-class WriteBack {
+// Flushes a file behind its writes (flush_behind.h) on a std::thread. Each round starts the
+// disk on what is new (sync_file_range) and waits for it (fdatasync); starting it where the
+// file is written would hold up the writer (the call waits for room in the disk's queue).
+class WriteBack final : public FlushBehindThread {
  public:
-  explicit WriteBack(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~WriteBack() { Stop(); }
-
-  // Stops the thread once it is done with the round it is in.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      MonitorLock lock(monitor_);
-      done_ = true;
-    }
-    monitor_.WakeAll();
-    thread_.join();
+  explicit WriteBack(int fd) : fd_(fd) {
+    thread_ = std::thread([this] { Run(); });
   }
-  WriteBack(const WriteBack&) = delete;
-  WriteBack& operator=(const WriteBack&) = delete;
-
-  // The first failure of writing the file through (0: none), once the thread has stopped.
-  int Error() const { return error_; }
-
-  // The file now holds `end` bytes.
-  void Written(uint64_t end) {
-    {
-      MonitorLock lock(monitor_);
-      written_ = end;
-    }
-    monitor_.WakeAll();
-  }
+  ~WriteBack() override { Stop(); }
 
  private:
-  void Run() {
-    for (uint64_t started = 0;;) {
-      uint64_t to = 0;
-      {
-        MonitorLock lock(monitor_);
-        while (!done_ && written_ <= started) monitor_.Wait();
-        if (done_) return;
-        to = written_;
-      }
-      ::sync_file_range(fd_, off_t(started), off_t(to - started), SYNC_FILE_RANGE_WRITE);
-      if (::fdatasync(fd_) != 0 && error_ == 0) error_ = errno;
-      started = to;
-    }
+  uint32_t Round(uint64_t from, uint64_t to) override {
+    ::sync_file_range(fd_, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
+    return ::fdatasync(fd_) == 0 ? 0 : uint32_t(errno);
+  }
+  void Join() override {
+    if (thread_.joinable()) thread_.join();
   }
 
   const int fd_;
-  Monitor monitor_;  // guards what follows
-  uint64_t written_ = 0;
-  bool done_ = false;
-  int error_ = 0;       // the thread's until it has stopped
-  std::thread thread_;  // last: started once the rest is in place
+  std::thread thread_;
 };
 #endif
 
-// Writes go through a WriteBuffer: one write(2) per block. Flush and Close write out what is
-// held first; destruction without Close writes it out too, as far as it can.
-class PosixWriteFile final : public WriteFile {
+// A file written through write(2), flushed with fsync and flushed behind by WriteBack.
+class PosixWriteFile final : public FlushBehindFile {
  public:
   PosixWriteFile(int fd, FailureSite site) : fd_(fd), site_(std::move(site)) {}
   ~PosixWriteFile() override {
-    if (fd_ < 0) return;
-    buffer_.Drain();
-    static_cast<void>(StopWriteBack());  // nothing to report it to
-    ::close(fd_);
+    Abandon();
+    if (fd_ >= 0) ::close(fd_);
   }
-  Status Write(std::span<const uint8_t> data) override {
-    if (fd_ < 0) return site_.Failed(Status::kIoError, "write", 0, "the file is closed");
-    return buffer_.Append(data);
-  }
-  Status Flush() override {
-    if (fd_ < 0) return site_.Failed(Status::kIoError, "flush", 0, "the file is closed");
-    if (Status s = buffer_.Drain(); s != Status::kOk) return s;
-    if (Status s = StopWriteBack(); s != Status::kOk) return s;
-    return ::fsync(fd_) == 0 ? Status::kOk : site_.Failed(StatusFromErrno(errno), "flush", errno);
-  }
-  Status Close() override {
-    if (fd_ < 0) return site_.Failed(Status::kIoError, "close", 0, "the file is closed");
-    const Status drained = buffer_.Drain();
-    const Status writtenBack = StopWriteBack();
-    const int result = ::close(fd_);
-    const int error = errno;
-    fd_ = -1;
-    if (drained != Status::kOk) return drained;
-    if (writtenBack != Status::kOk) return writtenBack;
-    return result == 0 ? Status::kOk : site_.Failed(StatusFromErrno(error), "close", error);
-  }
-  void FlushBehind() override { flushBehind_ = true; }
 
  private:
-  // A file asked to (FlushBehind) has its write-back started as it is written from this size.
-  static constexpr uint64_t kWriteBackFrom = 2u << 20;
-
-  // Writes all of `data` through to the file.
-  Status WriteOut(std::span<const uint8_t> data) {
+  bool IsOpen() const override { return fd_ >= 0; }
+  Status FailedClosed(std::string_view operation) override {
+    return site_.Failed(Status::kIoError, operation, 0, "the file is closed");
+  }
+  Status WriteAll(std::span<const uint8_t> data) override {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
@@ -299,41 +234,37 @@ class PosixWriteFile final : public WriteFile {
       if (put == 0) return site_.Failed(Status::kIoError, "write", 0, "nothing was written");
       done += size_t(put);
     }
-    written_ += data.size();
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (!writeBack_ && flushBehind_ && written_ >= kWriteBackFrom && !writeBackRefused_) {
-      try {
-        writeBack_ = std::make_unique<WriteBack>(fd_);
-      } catch (const std::system_error&) {
-        writeBackRefused_ = true;  // no thread to be had: the flush writes it all
-      }
-    }
-    if (writeBack_) writeBack_->Written(written_);
-#endif
     return Status::kOk;
   }
-
-  // Waits for the write-back thread to be done with the descriptor: the error it met, if any.
-  Status StopWriteBack() {
+  Status Sync() override {
+    return ::fsync(fd_) == 0 ? Status::kOk : site_.Failed(StatusFromErrno(errno), "flush", errno);
+  }
+  std::optional<uint32_t> CloseNow() override {
+    const int result = ::close(fd_);
+    const int error = errno;
+    fd_ = -1;
+    if (result == 0) return std::nullopt;
+    return uint32_t(error);
+  }
+  Status CloseFailed(uint32_t error) override {
+    return site_.Failed(StatusFromErrno(int(error)), "close", int(error));
+  }
+  std::unique_ptr<FlushBehindThread> StartThread() override {
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (!writeBack_) return Status::kOk;
-    writeBack_->Stop();
-    const int error = writeBack_->Error();
-    writeBack_.reset();
-    if (error != 0) return site_.Failed(StatusFromErrno(error), "flush", error);
+    try {
+      return std::make_unique<WriteBack>(fd_);
+    } catch (const std::system_error&) {
+      // no thread to be had: the flush writes it all
+    }
 #endif
-    return Status::kOk;
+    return nullptr;
+  }
+  Status ThreadFailed(uint32_t error) override {
+    return site_.Failed(StatusFromErrno(int(error)), "flush", int(error));
   }
 
   int fd_;
   FailureSite site_;
-  uint64_t written_ = 0;
-  bool flushBehind_ = false;
-#ifdef SYNC_FILE_RANGE_WRITE
-  std::unique_ptr<WriteBack> writeBack_;
-  bool writeBackRefused_ = false;
-#endif
-  WriteBuffer buffer_{[this](std::span<const uint8_t> data) { return WriteOut(data); }};
 };
 
 // flock on a lock file in the root. The file is removed on release; a run that finds the

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 
-#include "engine/common/monitor.h"
+#include "engine/common/flush_behind.h"
 #include "engine/common/relative_path.h"
-#include "engine/common/write_buffer.h"
 #include "engine/win32/text_conversion.h"
 
 namespace tilv2 {
@@ -174,57 +173,26 @@ class Win32ReadFile final : public ReadFile {
   void* mapped_ = nullptr;
 };
 
-// Writes what a large file has written so far through to the disk, on a thread of its own,
-// while the file is still being written: a flush costs time in proportion to the data written
-// since the one before (Wine's is an fsync, which flushes the disk's cache too), so the flush at
-// the end then waits only for the last blocks. The thread flushes through a handle of its own:
-// on a handle opened for synchronous I/O Windows runs one call at a time, so a flush on the
-// writer's handle would hold up its writes. A failure is kept for the file's own flush to report.
-class Flusher {
+// Flushes a file behind its writes (flush_behind.h) through a handle of its own: on a handle
+// opened for synchronous I/O Windows runs one call at a time, so a flush on the writer's handle
+// would hold up its writes. (Wine's flush is an fsync, which flushes the disk's cache too.)
+class Flusher final : public FlushBehindThread {
  public:
-  // Starts the thread on a second handle to `path`; null where either cannot be had (the
-  // file's own flush then writes it all, as it would anyway).
-  static std::unique_ptr<Flusher> Start(const std::wstring& path) {
+  // Starts the thread on a second handle to `path`; null where either cannot be had.
+  static std::unique_ptr<FlushBehindThread> Start(const std::wstring& path) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     std::unique_ptr<Flusher> flusher(new Flusher(handle));
     // The thread needs next to no stack, and in a Wine process every reserved MiB counts.
-    flusher->thread_ = CreateThread(nullptr, kStack, &Flusher::Run, flusher.get(),
+    flusher->thread_ = CreateThread(nullptr, kStack, &Flusher::Main, flusher.get(),
                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (flusher->thread_ == nullptr) return nullptr;
     return flusher;
   }
-  ~Flusher() {
+  ~Flusher() override {
     Stop();
     CloseHandle(handle_);
-  }
-  Flusher(const Flusher&) = delete;
-  Flusher& operator=(const Flusher&) = delete;
-
-  // The file now holds `end` bytes.
-  void Written(uint64_t end) {
-    {
-      MonitorLock lock(monitor_);
-      written_ = end;
-    }
-    monitor_.WakeAll();
-  }
-
-  // Stops the thread once it is done with the round it is in: the first failure it met
-  // (ERROR_SUCCESS: none).
-  DWORD Stop() {
-    if (thread_ != nullptr) {
-      {
-        MonitorLock lock(monitor_);
-        done_ = true;
-      }
-      monitor_.WakeAll();
-      WaitForSingleObject(thread_, INFINITE);
-      CloseHandle(thread_);
-      thread_ = nullptr;
-    }
-    return error_;
   }
 
  private:
@@ -232,81 +200,41 @@ class Flusher {
 
   explicit Flusher(HANDLE handle) : handle_(handle) {}
 
-  static DWORD WINAPI Run(void* self) {
-    static_cast<Flusher*>(self)->Flushes();
+  static DWORD WINAPI Main(void* self) {
+    static_cast<Flusher*>(self)->Run();
     return 0;
   }
-  void Flushes() {
-    for (uint64_t flushed = 0;;) {
-      uint64_t to = 0;
-      {
-        MonitorLock lock(monitor_);
-        while (!done_ && written_ <= flushed) monitor_.Wait();
-        if (done_) return;
-        to = written_;
-      }
-      if (!FlushFileBuffers(handle_) && error_ == ERROR_SUCCESS) error_ = GetLastError();
-      flushed = to;
-    }
+  uint32_t Round(uint64_t, uint64_t) override {
+    return FlushFileBuffers(handle_) ? ERROR_SUCCESS : GetLastError();
+  }
+  void Join() override {
+    if (thread_ == nullptr) return;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
   }
 
   HANDLE handle_;
   HANDLE thread_ = nullptr;
-  Monitor monitor_;  // guards what follows
-  uint64_t written_ = 0;
-  bool done_ = false;
-  DWORD error_ = ERROR_SUCCESS;  // the thread's until it has stopped
 };
 
-// Writes go through a WriteBuffer: one WriteFile call per block. Flush and Close write out
-// what is held first; destruction without Close writes it out too, as far as it can. A file
-// asked to is flushed behind its writes once it is large, where a second handle and a thread
-// can be had.
-class Win32WriteFile final : public WriteFile {
+// A file written through WriteFile, flushed with FlushFileBuffers and flushed behind by a
+// Flusher where a second handle and a thread can be had.
+class Win32WriteFile final : public FlushBehindFile {
  public:
   Win32WriteFile(HANDLE handle, std::wstring path, FailureSite site)
       : handle_(handle), path_(std::move(path)), site_(std::move(site)) {}
   ~Win32WriteFile() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return;
-    buffer_.Drain();
-    static_cast<void>(StopFlushBehind());  // nothing to report it to
-    CloseHandle(handle_);
+    Abandon();
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
-  Status Write(std::span<const uint8_t> data) override {
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      return site_.Failed(Status::kIoError, "write", ERROR_SUCCESS, "the file is closed");
-    }
-    return buffer_.Append(data);
-  }
-  Status Flush() override {
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      return site_.Failed(Status::kIoError, "flush", ERROR_SUCCESS, "the file is closed");
-    }
-    if (Status s = buffer_.Drain(); s != Status::kOk) return s;
-    if (Status s = StopFlushBehind(); s != Status::kOk) return s;
-    return FlushFileBuffers(handle_) ? Status::kOk : site_.FailedLast("flush");
-  }
-  Status Close() override {
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      return site_.Failed(Status::kIoError, "close", ERROR_SUCCESS, "the file is closed");
-    }
-    const Status drained = buffer_.Drain();
-    const Status flushedBehind = StopFlushBehind();
-    const BOOL closed = CloseHandle(handle_);
-    const DWORD error = GetLastError();
-    handle_ = INVALID_HANDLE_VALUE;
-    if (drained != Status::kOk) return drained;
-    if (flushedBehind != Status::kOk) return flushedBehind;
-    return closed ? Status::kOk : site_.Failed(Status::kIoError, "close", error);
-  }
-  void FlushBehind() override { flushBehindAsked_ = true; }
 
  private:
-  // A file asked to (FlushBehind) is flushed behind its writes from this size on.
-  static constexpr uint64_t kFlushBehindFrom = 2u << 20;
-
-  // Writes all of `data` through to the file.
-  Status WriteOut(std::span<const uint8_t> data) {
+  bool IsOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+  Status FailedClosed(std::string_view operation) override {
+    return site_.Failed(Status::kIoError, operation, ERROR_SUCCESS, "the file is closed");
+  }
+  Status WriteAll(std::span<const uint8_t> data) override {
     size_t done = 0;
     while (done < data.size()) {
       const DWORD want = DWORD(std::min<size_t>(data.size() - done, 1u << 30));
@@ -319,32 +247,29 @@ class Win32WriteFile final : public WriteFile {
       }
       done += put;
     }
-    written_ += data.size();
-    if (!flushBehind_ && flushBehindAsked_ && written_ >= kFlushBehindFrom &&
-        !flushBehindRefused_) {
-      flushBehind_ = Flusher::Start(path_);
-      flushBehindRefused_ = !flushBehind_;
-    }
-    if (flushBehind_) flushBehind_->Written(written_);
     return Status::kOk;
   }
-
-  // Waits for the flushing thread to be done with the file: the error it met, if any.
-  Status StopFlushBehind() {
-    if (!flushBehind_) return Status::kOk;
-    const DWORD error = flushBehind_->Stop();
-    flushBehind_.reset();
-    return error == ERROR_SUCCESS ? Status::kOk : site_.Failed(FromError(error), "flush", error);
+  Status Sync() override {
+    return FlushFileBuffers(handle_) ? Status::kOk : site_.FailedLast("flush");
+  }
+  std::optional<uint32_t> CloseNow() override {
+    const BOOL closed = CloseHandle(handle_);
+    const DWORD error = GetLastError();
+    handle_ = INVALID_HANDLE_VALUE;
+    if (closed) return std::nullopt;
+    return error;
+  }
+  Status CloseFailed(uint32_t error) override {
+    return site_.Failed(Status::kIoError, "close", DWORD(error));
+  }
+  std::unique_ptr<FlushBehindThread> StartThread() override { return Flusher::Start(path_); }
+  Status ThreadFailed(uint32_t error) override {
+    return site_.Failed(FromError(DWORD(error)), "flush", DWORD(error));
   }
 
   HANDLE handle_;
   std::wstring path_;
   FailureSite site_;
-  uint64_t written_ = 0;
-  bool flushBehindAsked_ = false;
-  std::unique_ptr<Flusher> flushBehind_;
-  bool flushBehindRefused_ = false;
-  WriteBuffer buffer_{[this](std::span<const uint8_t> data) { return WriteOut(data); }};
 };
 
 // The lock file is opened with no sharing and deleted on close, so Windows itself removes
