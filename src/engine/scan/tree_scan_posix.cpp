@@ -1,5 +1,6 @@
-// Tree scanning for the builder: readdir and fstatat, names sorted, and a reader that reads a
-// small file into memory or maps a large one only while the builder holds it.
+// Tree scanning for the builder on POSIX: directories listed with readdir and fstatat for the
+// walk of tree_walk.h, and a reader that reads a small file into memory or maps a large one
+// only while the builder holds it.
 #include "engine/scan/tree_scan.h"
 
 #include <dirent.h>
@@ -15,9 +16,8 @@
 #include <fstream>
 #include <utility>
 
-#include "engine/builder/path_refusal.h"
-#include "engine/common/relative_path.h"
 #include "engine/posix/posix_file_system.h"
+#include "engine/scan/tree_walk.h"
 
 namespace tilv2 {
 namespace {
@@ -139,16 +139,10 @@ class PosixTreeReader final : public TreeReader {
   std::string root_;
 };
 
-struct Entry {
-  std::string name;
-  mode_t mode = 0;
-  uint64_t size = 0;
-};
-
-// The entries of one directory, sorted by name, each with its kind and size. The directory is
-// open only while it is listed.
-Status ListDirectory(const std::string& root, const std::string& relative,
-                     std::vector<Entry>& entries, std::string& reason) {
+// The entries of one directory, each with its kind and size. The directory is open only while
+// it is listed.
+Status ListDirectoryAt(const std::string& root, const std::string& relative,
+                       std::vector<ListedEntry>& entries, std::string& reason) {
   UniqueFd fd(OpenBelow(root, relative, O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) {
     const int error = errno;
@@ -174,7 +168,11 @@ Status ListDirectory(const std::string& root, const std::string& relative,
       status = StatusFromErrno(error);
       break;
     }
-    entries.push_back({name, info.st_mode, uint64_t(info.st_size)});
+    // A symbolic link is lstat's own kind: neither a regular file nor a directory.
+    entries.push_back({.name = name,
+                       .directory = S_ISDIR(info.st_mode),
+                       .special = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode),
+                       .size = uint64_t(info.st_size)});
     errno = 0;
   }
   if (status == Status::kOk && errno != 0) {
@@ -183,59 +181,17 @@ Status ListDirectory(const std::string& root, const std::string& relative,
     status = StatusFromErrno(error);
   }
   ::closedir(directory);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return status;
 }
 
 }  // namespace
 
 Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, const ScanSkip& skip) {
-  auto reader = std::make_shared<const PosixTreeReader>(root);
-  ScannedTree tree;
-  // Depth first, each directory's entries in name order, without recursion: a tree may be
-  // as deep as a patch's paths allow.
-  struct Frame {
-    std::string relative;
-    std::vector<Entry> entries;
-    size_t next = 0;
+  const auto list = [&root](const std::string& relative, std::vector<ListedEntry>& entries,
+                            std::string& reason) {
+    return ListDirectoryAt(root, relative, entries, reason);
   };
-  std::vector<Frame> stack(1);
-  std::string reason;
-  if (Status s = ListDirectory(root, "", stack.back().entries, reason); s != Status::kOk) {
-    problem = "cannot read " + root + ": " + reason;
-    return s;
-  }
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = frame.entries[frame.next++];
-    const std::string path =
-        frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
-    if (skip && skip(path, S_ISDIR(entry.mode))) continue;
-    if (path.size() > kMaxRelativePathBytes) {
-      problem = "path not allowed in a patch: " + path + " (" + PathRefusal(path) + ")";
-      return Status::kBadPath;
-    }
-    if (S_ISDIR(entry.mode)) {
-      tree.snapshot.directories.push_back(path);
-      Frame inner{path, {}, 0};
-      if (Status s = ListDirectory(root, path, inner.entries, reason); s != Status::kOk) {
-        problem = "cannot read " + root + "/" + path + ": " + reason;
-        return s;
-      }
-      stack.push_back(std::move(inner));  // `frame` is not used past here
-    } else if (S_ISREG(entry.mode)) {
-      tree.snapshot.files.emplace_back(path, entry.size, reader);
-    } else {
-      problem = path + " (not a regular file or directory)";
-      return Status::kUnsupported;
-    }
-  }
-  return tree;
+  return WalkTree(root, list, std::make_shared<const PosixTreeReader>(root), problem, skip);
 }
 
 }  // namespace tilv2

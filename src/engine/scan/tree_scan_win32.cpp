@@ -1,14 +1,13 @@
-// Tree scanning for the builder on Windows: FindFirstFileW over long paths, names sorted by
-// their UTF-8 bytes as on POSIX, and a reader that reads a small file into memory or maps a
+// Tree scanning for the builder on Windows: directories listed with FindFirstFileW over long
+// paths for the walk of tree_walk.h, and a reader that reads a small file into memory or maps a
 // large one only while the builder holds it.
 #include <windows.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "engine/builder/path_refusal.h"
-#include "engine/common/relative_path.h"
 #include "engine/scan/tree_scan.h"
+#include "engine/scan/tree_walk.h"
 #include "engine/win32/text_conversion.h"
 
 namespace tilv2 {
@@ -137,14 +136,8 @@ class Win32TreeReader final : public TreeReader {
   std::string shownRoot_;  // as the user named it, for messages
 };
 
-struct Entry {
-  std::string name;  // UTF-8
-  DWORD attributes = 0;
-  uint64_t size = 0;
-};
-
-Status ListDirectory(const std::wstring& directory, std::vector<Entry>& entries,
-                     std::string& reason) {
+Status ListDirectoryAt(const std::wstring& directory, std::vector<ListedEntry>& entries,
+                       std::string& reason) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
@@ -162,8 +155,12 @@ Status ListDirectory(const std::wstring& directory, std::vector<Entry>& entries,
       status = utf8.status();
       break;
     }
-    entries.push_back({std::move(*utf8), found.dwFileAttributes,
-                       uint64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow});
+    // A reparse point (a symbolic link, a junction) is refused whether it names a file or a
+    // directory; a skipped one is left out as the directory it would be.
+    entries.push_back({.name = std::move(*utf8),
+                       .directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                       .link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                       .size = uint64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow});
   } while (FindNextFileW(search, &found));
   if (status == Status::kOk && GetLastError() != ERROR_NO_MORE_FILES) {
     const DWORD error = GetLastError();
@@ -171,8 +168,6 @@ Status ListDirectory(const std::wstring& directory, std::vector<Entry>& entries,
     status = FromError(error);
   }
   FindClose(search);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return status;
 }
 
@@ -185,57 +180,17 @@ Result<ScannedTree> ScanTree(const std::string& root, std::string& problem, cons
     problem = root;
     return longRoot.status();
   }
-  auto reader = std::make_shared<const Win32TreeReader>(*longRoot, root);
-  ScannedTree tree;
-  // Depth first, each directory's entries in name order, without recursion: a tree may be
-  // as deep as a patch's paths allow.
-  struct Frame {
-    std::string relative;
-    std::vector<Entry> entries;
-    size_t next = 0;
+  const auto list = [&longRoot](const std::string& relative, std::vector<ListedEntry>& entries,
+                                std::string& reason) {
+    Result<std::wstring> directory = Below(*longRoot, relative);
+    if (!directory.ok()) {
+      reason = "the name is not valid UTF-8";
+      return directory.status();
+    }
+    return ListDirectoryAt(*directory, entries, reason);
   };
-  std::vector<Frame> stack(1);
-  std::string reason;
-  if (Status s = ListDirectory(*longRoot, stack.back().entries, reason); s != Status::kOk) {
-    problem = "cannot read " + root + ": " + reason;
-    return s;
-  }
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = frame.entries[frame.next++];
-    const std::string path =
-        frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
-    if (skip && skip(path, (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
-    if (path.size() > kMaxRelativePathBytes) {
-      problem = "path not allowed in a patch: " + path + " (" + PathRefusal(path) + ")";
-      return Status::kBadPath;
-    }
-    if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      problem = path + " (a link, not a regular file or directory)";
-      return Status::kUnsupported;
-    }
-    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      tree.snapshot.directories.push_back(path);
-      Frame inner{path, {}, 0};
-      Result<std::wstring> directory = Below(*longRoot, path);
-      if (!directory.ok()) {
-        problem = path;
-        return directory.status();
-      }
-      if (Status s = ListDirectory(*directory, inner.entries, reason); s != Status::kOk) {
-        problem = "cannot read " + root + "/" + path + ": " + reason;
-        return s;
-      }
-      stack.push_back(std::move(inner));  // `frame` is not used past here
-    } else {
-      tree.snapshot.files.emplace_back(path, entry.size, reader);
-    }
-  }
-  return tree;
+  return WalkTree(root, list, std::make_shared<const Win32TreeReader>(*longRoot, root), problem,
+                  skip);
 }
 
 }  // namespace tilv2
