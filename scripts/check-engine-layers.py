@@ -38,6 +38,7 @@ PUBLIC = {
     "engine/common/result.h",
     "engine/common/status.h",
     "engine/format/patch_format.h",
+    "engine/format/pe_headers.h",
     "engine/format/trailer.h",
     "engine/posix/posix_file_system.h",
     "engine/scan/tree_scan.h",

@@ -1,9 +1,9 @@
-// Test helper: writes the small synthetic updater image (fake_pe_image.h) to the path given, for
+// Test helper: writes the small synthetic updater image (FakePe) to the path given, for
 // the tests that run the real tool's package command.
 #include <cstdio>
 #include <fstream>
 
-#include "fake_pe_image.h"
+#include "engine/testing/synthetic_pe.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -17,8 +17,8 @@
 #include "engine/format/patch_format.h"
 #include "engine/format/trailer.h"
 #include "engine/posix/posix_file_system.h"
+#include "engine/testing/synthetic_pe.h"
 #include "engine/testing/test_patches.h"
-#include "fake_pe_image.h"
 #include "run_program.h"
 
 namespace tilv2 {

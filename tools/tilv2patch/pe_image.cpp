@@ -1,4 +1,4 @@
-// The PE reader of pe_image.h: DOS header, COFF header, optional header, section table,
+// The image layout of pe_image.h: the headers as the engine's PE reader reads them, then the
 // certificate table and the resource tree down to the patch library's data entry.
 #include "pe_image.h"
 
@@ -6,17 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/file_system.h"
+#include "engine/format/pe_headers.h"
 #include "interface/library_resource.h"
 #include "interface/little_endian.h"
 
 namespace tilv2 {
 namespace {
 
-constexpr std::uint16_t kPe32Magic = 0x10B;
-constexpr std::uint16_t kPe32PlusMagic = 0x20B;
-constexpr std::uint32_t kResourceDirectory = 2;
-constexpr std::uint32_t kCertificateDirectory = 4;
-constexpr std::uint32_t kSectionHeaderBytes = 40;
 constexpr std::uint32_t kLibraryType = kPatchLibraryType;
 constexpr std::uint32_t kLibraryName = kPatchLibraryName;
 constexpr std::uint32_t kLibraryLanguage = kPatchLibraryLanguage;
@@ -103,62 +100,57 @@ ImageLayoutResult Refuse(std::string error) { return {std::nullopt, std::move(er
 }  // namespace
 
 ImageLayoutResult ReadImageLayout(std::span<const std::uint8_t> file) {
-  const FileBytes bytes(file);
-  if (bytes.U16(0) != 0x5A4D) return Refuse("it does not start with \"MZ\"");
-  const auto peOffset = bytes.U32(0x3C);
-  if (!peOffset || bytes.U32(*peOffset) != 0x00004550u) return Refuse("it has no PE signature");
-  const std::uint64_t coff = std::uint64_t{*peOffset} + 4;
-  const auto sectionCount = bytes.U16(coff + 2);
-  const auto optionalSize = bytes.U16(coff + 16);
-  const std::uint64_t optional = coff + 20;
-  const auto magic = bytes.U16(optional);
-  if (!sectionCount || !optionalSize || !magic || !bytes.Has(optional, *optionalSize)) {
-    return Refuse("its headers are cut short");
+  MemoryReadFile image(file);
+  PeProblem problem = PeProblem::kNone;
+  const Result<PeHeaders> headers = ReadPeHeaders(image, problem);
+  switch (problem) {
+    case PeProblem::kNone:
+      break;
+    case PeProblem::kNoDosSignature:
+      return Refuse("it does not start with \"MZ\"");
+    case PeProblem::kNoPeSignature:
+      return Refuse("it has no PE signature");
+    case PeProblem::kHeadersCut:
+    case PeProblem::kUnreadable:  // not from bytes in memory
+      return Refuse("its headers are cut short");
+    case PeProblem::kUnknownOptionalHeader:
+      return Refuse("its optional header is unknown");
+    case PeProblem::kOptionalHeaderCut:
+      return Refuse("its optional header is cut short");
+    case PeProblem::kSectionTableCut:
+      return Refuse("its section table is cut short");
   }
-  if (*magic != kPe32Magic && *magic != kPe32PlusMagic)
-    return Refuse("its optional header is unknown");
-  const std::uint64_t directoryCountAt = optional + (*magic == kPe32Magic ? 92 : 108);
-  const auto directoryCount = bytes.U32(directoryCountAt);
-  const auto headersSize = bytes.U32(optional + 60);
-  if (!directoryCount || !headersSize || directoryCountAt + 4 > optional + *optionalSize ||
-      std::uint64_t{*directoryCount} * 8 > optional + *optionalSize - directoryCountAt - 4) {
+  // Every directory the header counts must lie inside it.
+  if (headers->directories.size() != headers->declaredDirectories) {
     return Refuse("its optional header is cut short");
   }
-  const auto directory = [&](std::uint32_t index) -> std::pair<std::uint32_t, std::uint32_t> {
-    if (index >= *directoryCount) return {0, 0};
-    const std::uint64_t at = directoryCountAt + 4 + 8 * std::uint64_t{index};
-    return {*bytes.U32(at), *bytes.U32(at + 4)};
-  };
 
   ImageLayout layout;
-  layout.imageEnd = *headersSize;
+  layout.imageEnd = headers->sizeOfHeaders;
   std::vector<Section> sections;
-  const std::uint64_t table = optional + *optionalSize;
-  if (!bytes.Has(table, std::uint64_t{*sectionCount} * kSectionHeaderBytes)) {
-    return Refuse("its section table is cut short");
-  }
-  for (std::uint32_t index = 0; index < *sectionCount; ++index) {
-    const std::uint64_t header = table + index * std::uint64_t{kSectionHeaderBytes};
-    Section section{*bytes.U32(header + 12), *bytes.U32(header + 8), *bytes.U32(header + 16),
-                    *bytes.U32(header + 20)};
-    if (section.rawSize == 0) continue;
+  for (const PeSectionHeader& header : headers->sections) {
+    if (header.rawSize == 0) continue;
+    const Section section{header.virtualAddress, header.virtualSize, header.rawSize,
+                          header.rawOffset};
     layout.imageEnd = std::max(layout.imageEnd, std::uint64_t{section.rawOffset} + section.rawSize);
     sections.push_back(section);
   }
   // The certificate table sits in the file after the sections; its address is a file offset.
-  const auto [certificateOffset, certificateSize] = directory(kCertificateDirectory);
-  layout.certificateSize = certificateSize;
-  if (certificateSize != 0) {
-    layout.imageEnd = std::max(layout.imageEnd, std::uint64_t{certificateOffset} + certificateSize);
+  const PeDirectory certificate = headers->Directory(kPeCertificateDirectory);
+  layout.certificateSize = certificate.size;
+  if (certificate.size != 0) {
+    layout.imageEnd =
+        std::max(layout.imageEnd, std::uint64_t{certificate.address} + certificate.size);
   }
+  const FileBytes bytes(file);
   if (layout.imageEnd > bytes.size()) {
     return Refuse("its image ends at byte " + std::to_string(layout.imageEnd) +
                   " but the file has only " + std::to_string(bytes.size()));
   }
 
-  const auto [resourceRva, resourceSize] = directory(kResourceDirectory);
-  if (resourceSize != 0) {
-    const auto root = FileOffsetOf(sections, resourceRva, resourceSize);
+  const PeDirectory resources = headers->Directory(kPeResourceDirectory);
+  if (resources.size != 0) {
+    const auto root = FileOffsetOf(sections, resources.address, resources.size);
     if (!root) return Refuse("its resource directory lies outside its sections");
     if (const auto library = FindLibraryResource(bytes, *root)) {
       const auto offset = FileOffsetOf(sections, library->first, library->second);

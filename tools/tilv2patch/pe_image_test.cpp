@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_pe_image.h"
+#include "engine/testing/synthetic_pe.h"
 
 namespace tilv2 {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "engine/testing/synthetic_pe.h"
 #include "engine/testing/test_patches.h"
-#include "fake_pe_image.h"
 #include "package_command.h"
 
 namespace tilv2::cli {

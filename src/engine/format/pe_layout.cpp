@@ -1,4 +1,4 @@
-// Reading a PE32 image's layout from its headers, and the layout's form in a patch.
+// A PE32 image's layout from its headers (pe_headers.h), and the layout's form in a patch.
 #include "engine/format/pe_layout.h"
 
 #include <algorithm>
@@ -6,9 +6,9 @@
 namespace tilv2 {
 namespace {
 
-constexpr size_t kHeaderBytes = 4096;
-constexpr uint16_t kMachineI386 = 0x14c;
-constexpr uint16_t kPe32Magic = 0x10b;
+// The headers and the section table of an image the transform takes lie in its first 4096
+// bytes, as a linker lays them out.
+constexpr uint64_t kHeaderBytes = 4096;
 constexpr uint32_t kCodeFlags = 0x20000000u /* MEM_EXECUTE */ | 0x20u /* CNT_CODE */;
 
 }  // namespace
@@ -41,39 +41,26 @@ std::optional<size_t> PeLayout::SectionOfRva(uint32_t rva) const {
 Result<PeLayout> ParsePeLayout(ReadFile& file) {
   const uint64_t fileSize = file.Size();
   if (fileSize < 0x40 || fileSize >= (uint64_t(1) << 31)) return Status::kUnsupported;
-  Bytes header(size_t(std::min<uint64_t>(fileSize, kHeaderBytes)));
-  if (Status s = file.ReadAt(0, header); s != Status::kOk) return s;
-  const uint8_t* h = header.data();
-  if (h[0] != 'M' || h[1] != 'Z') return Status::kUnsupported;
-  const uint32_t pe = LoadLe32(h + 0x3c);
-  if (pe > header.size() || header.size() - pe < 24 + 96) return Status::kUnsupported;
-  if (LoadLe32(h + pe) != 0x00004550u || LoadLe16(h + pe + 4) != kMachineI386) {
-    return Status::kUnsupported;
-  }
-  const size_t sectionCount = LoadLe16(h + pe + 6);
-  const size_t optionalSize = LoadLe16(h + pe + 20);
-  const size_t optional = pe + 24;
-  if (optionalSize < 96 || LoadLe16(h + optional) != kPe32Magic) return Status::kUnsupported;
-  const size_t table = optional + optionalSize;
-  if (sectionCount == 0 || sectionCount > kMaxPeSections || table > header.size() ||
-      (header.size() - table) / 40 < sectionCount) {
+  PeProblem problem;
+  Result<PeHeaders> headers = ReadPeHeaders(file, problem);
+  if (!headers.ok()) return headers.status();
+  if (headers->machine != kPeMachineI386 || headers->format != PeFormat::kPe32 ||
+      headers->sections.empty() || headers->sections.size() > kMaxPeSections ||
+      headers->SectionTableEnd() > std::min<uint64_t>(fileSize, kHeaderBytes)) {
     return Status::kUnsupported;
   }
   PeLayout layout;
-  layout.imageBase = LoadLe32(h + optional + 28);
-  const uint32_t directoryCount = LoadLe32(h + optional + 92);
-  if (directoryCount > 5 && optionalSize >= 96 + 6 * 8) {
-    layout.relocationRva = LoadLe32(h + optional + 96 + 5 * 8);
-    layout.relocationSize = LoadLe32(h + optional + 96 + 5 * 8 + 4);
-  }
-  for (size_t i = 0; i < sectionCount; ++i) {
-    const uint8_t* s = h + table + 40 * i;
+  layout.imageBase = uint32_t(headers->imageBase);
+  const PeDirectory relocations = headers->Directory(kPeRelocationDirectory);
+  layout.relocationRva = relocations.address;
+  layout.relocationSize = relocations.size;
+  for (const PeSectionHeader& header : headers->sections) {
     PeSection section;
-    section.virtualSize = LoadLe32(s + 8);
-    section.rva = LoadLe32(s + 12);
-    const uint32_t rawSize = LoadLe32(s + 16);
-    section.rawOffset = LoadLe32(s + 20);
-    section.executable = (LoadLe32(s + 36) & kCodeFlags) != 0;
+    section.virtualSize = header.virtualSize;
+    section.rva = header.virtualAddress;
+    section.rawOffset = header.rawOffset;
+    section.executable = (header.characteristics & kCodeFlags) != 0;
+    const uint32_t rawSize = header.rawSize;
     uint64_t extent = section.virtualSize ? std::min(rawSize, section.virtualSize) : rawSize;
     if (section.rawOffset >= fileSize) extent = 0;
     extent = std::min<uint64_t>(extent, fileSize - std::min<uint64_t>(fileSize, section.rawOffset));

@@ -11,6 +11,7 @@
 #include "engine/common/byte_io.h"
 #include "engine/common/file_system.h"
 #include "engine/common/result.h"
+#include "engine/format/pe_headers.h"
 
 namespace tilv2 {
 

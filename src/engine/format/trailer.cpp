@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/common/crc32.h"
+#include "engine/format/pe_headers.h"
 
 namespace tilv2 {
 
@@ -13,9 +14,6 @@ namespace {
 
 // A signing tool pads the file with zeros to this alignment before the certificate table.
 constexpr uint64_t kCertificateTableAlignment = 8;
-constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kPe32PlusMagic = 0x20B;
-constexpr uint32_t kCertificateDirectory = 4;
 
 struct CertificateTable {
   uint64_t offset = 0;
@@ -25,27 +23,12 @@ struct CertificateTable {
 // The certificate table entry (data directory 4; its address is a file offset) of a PE file,
 // or nothing when the file is not a PE image or carries no certificate table.
 std::optional<CertificateTable> ReadCertificateTable(ReadFile& file) {
-  uint8_t dos[64];
-  if (file.ReadAt(0, dos) != Status::kOk || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
-  const uint64_t pe = LoadLe32(dos + 0x3C);
-  // Signature, COFF header, then the optional header up to the end of data directory 4 of
-  // the larger PE32+ form.
-  uint8_t headers[24 + 112 + 8 * (kCertificateDirectory + 1)];
-  if (file.ReadAt(pe, headers) != Status::kOk || std::memcmp(headers, "PE\0\0", 4) != 0) {
-    return std::nullopt;
-  }
-  const uint16_t optionalSize = LoadLe16(headers + 20);
-  const uint8_t* optional = headers + 24;
-  const uint16_t magic = LoadLe16(optional);
-  if (magic != kPe32Magic && magic != kPe32PlusMagic) return std::nullopt;
-  const size_t countAt = magic == kPe32Magic ? 92 : 108;
-  const size_t entryAt = countAt + 4 + 8 * kCertificateDirectory;
-  if (LoadLe32(optional + countAt) <= kCertificateDirectory || optionalSize < entryAt + 8) {
-    return std::nullopt;
-  }
-  const CertificateTable table{LoadLe32(optional + entryAt), LoadLe32(optional + entryAt + 4)};
-  if (table.size == 0) return std::nullopt;
-  return table;
+  PeProblem problem;
+  const Result<PeHeaders> headers = ReadPeHeaders(file, problem);
+  if (!headers.ok()) return std::nullopt;
+  const PeDirectory entry = headers->Directory(kPeCertificateDirectory);
+  if (entry.size == 0) return std::nullopt;
+  return CertificateTable{entry.address, entry.size};
 }
 
 }  // namespace

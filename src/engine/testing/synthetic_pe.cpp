@@ -1,6 +1,7 @@
-// Builds the synthetic PE images.
+// Builds the synthetic PE images over one writer of their headers.
 #include "engine/testing/synthetic_pe.h"
 
+#include <algorithm>
 #include <random>
 
 namespace tilv2::testing {
@@ -28,13 +29,57 @@ SyntheticFunction MakeFunction(std::mt19937& random, size_t functionCount) {
   return function;
 }
 
-void Put32(Bytes& bytes, size_t at, uint32_t value) { StoreLe32(bytes.data() + at, value); }
-void Put16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = uint8_t(value);
-  bytes[at + 1] = uint8_t(value >> 8);
+}  // namespace
+
+void Put16(ImageBytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(ImageBytes& b, std::size_t at, std::uint32_t v) {
+  Put16(b, at, v & 0xFFFF);
+  Put16(b, at + 2, v >> 16);
+}
+std::uint32_t Get32(const ImageBytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-}  // namespace
+void WritePeHeaders(ImageBytes& image, const SyntheticHeaders& headers) {
+  const size_t pe = headers.peOffset, optional = headers.OptionalHeader();
+  image[0] = 'M';
+  image[1] = 'Z';
+  Put32(image, 0x3c, headers.peOffset);
+  Put32(image, pe, 0x00004550u);  // "PE\0\0"
+  Put16(image, pe + 4, headers.machine);
+  Put16(image, pe + 6, uint32_t(headers.sections.size()));
+  Put16(image, pe + 20, uint32_t(headers.SectionTable() - optional));
+  Put16(image, pe + 22, headers.characteristics);
+  Put16(image, optional, headers.pe32Plus ? 0x20b : 0x10b);
+  if (headers.pe32Plus) {
+    Put32(image, optional + 24, uint32_t(headers.imageBase));
+    Put32(image, optional + 28, uint32_t(headers.imageBase >> 32));
+  } else {
+    Put32(image, optional + 28, uint32_t(headers.imageBase));
+  }
+  Put32(image, optional + 32, headers.sectionAlignment);
+  Put32(image, optional + 36, headers.fileAlignment);
+  Put32(image, optional + 56, headers.sizeOfImage);
+  Put32(image, optional + 60, headers.sizeOfHeaders);
+  Put32(image, headers.Directories() - 4, 16);  // NumberOfRvaAndSizes
+  for (const SyntheticHeaders::Directory& directory : headers.directories) {
+    Put32(image, headers.Directories() + 8 * directory.index, directory.address);
+    Put32(image, headers.Directories() + 8 * directory.index + 4, directory.size);
+  }
+  size_t header = headers.SectionTable();
+  for (const SyntheticSection& section : headers.sections) {
+    for (size_t i = 0; section.name[i] && i < 8; ++i) image[header + i] = uint8_t(section.name[i]);
+    Put32(image, header + 8, section.virtualSize);
+    Put32(image, header + 12, section.rva);
+    Put32(image, header + 16, section.rawSize);
+    Put32(image, header + 20, section.rawOffset);
+    Put32(image, header + 36, section.flags);
+    header += 40;
+  }
+}
 
 SyntheticProgram MakeProgram(uint32_t seed, size_t functionCount) {
   std::mt19937 random(seed);
@@ -94,43 +139,21 @@ Bytes LinkPeImage(const SyntheticProgram& program) {
   const uint32_t relocRawSize = AlignUp(uint32_t(relocations.size()), kFileAlign);
 
   Bytes image(relocRaw + relocRawSize, 0);
-  image[0] = 'M';
-  image[1] = 'Z';
-  const uint32_t pe = 0x80;
-  Put32(image, 0x3c, pe);
-  Put32(image, pe, 0x00004550u);
-  Put16(image, pe + 4, 0x14c);
-  Put16(image, pe + 6, 3);
-  Put16(image, pe + 20, 0xe0);
-  Put16(image, pe + 22, 0x0102);
-  const size_t optional = pe + 24;
-  Put16(image, optional, 0x10b);
-  Put32(image, optional + 28, kSyntheticImageBase);
-  Put32(image, optional + 32, kSectionAlign);
-  Put32(image, optional + 36, kFileAlign);
-  Put32(image, optional + 56, AlignUp(relocRva + uint32_t(relocations.size()), kSectionAlign));
-  Put32(image, optional + 60, kHeaderSize);
-  Put32(image, optional + 92, 16);
-  Put32(image, optional + 96 + 5 * 8, relocRva);
-  Put32(image, optional + 96 + 5 * 8 + 4, uint32_t(relocations.size()));
-  const struct {
-    const char* name;
-    uint32_t virtualSize, rva, rawSize, raw, flags;
-  } sections[] = {
-      {".text", codeSize, textRva, textRawSize, textRaw, 0x60000020},
-      {".data", dataSize, dataRva, dataRawSize, dataRaw, 0xc0000040},
-      {".reloc", uint32_t(relocations.size()), relocRva, relocRawSize, relocRaw, 0x42000040},
-  };
-  size_t header = optional + 0xe0;
-  for (const auto& section : sections) {
-    for (size_t i = 0; section.name[i]; ++i) image[header + i] = uint8_t(section.name[i]);
-    Put32(image, header + 8, section.virtualSize);
-    Put32(image, header + 12, section.rva);
-    Put32(image, header + 16, section.rawSize);
-    Put32(image, header + 20, section.raw);
-    Put32(image, header + 36, section.flags);
-    header += 40;
-  }
+  WritePeHeaders(
+      image,
+      {.peOffset = 0x80,
+       .characteristics = 0x0102,
+       .imageBase = kSyntheticImageBase,
+       .sectionAlignment = kSectionAlign,
+       .fileAlignment = kFileAlign,
+       .sizeOfImage = AlignUp(relocRva + uint32_t(relocations.size()), kSectionAlign),
+       .sizeOfHeaders = kHeaderSize,
+       .directories = {{5, relocRva, uint32_t(relocations.size())}},
+       .sections = {
+           {".text", codeSize, textRva, textRawSize, textRaw, 0x60000020},
+           {".data", dataSize, dataRva, dataRawSize, dataRaw, 0xc0000040},
+           {".reloc", uint32_t(relocations.size()), relocRva, relocRawSize, relocRaw, 0x42000040},
+       }});
 
   size_t at = textRaw;
   for (size_t f = 0; f < program.functions.size(); ++f) {
@@ -152,6 +175,43 @@ Bytes LinkPeImage(const SyntheticProgram& program) {
     Put32(image, dataRaw + 4 * i, kSyntheticImageBase + textRva + starts[program.pointers[i]]);
   }
   std::copy(relocations.begin(), relocations.end(), image.begin() + relocRaw);
+  return image;
+}
+
+ImageBytes FakePe::LibraryResource(const ImageBytes& dll) {
+  ImageBytes resource(4 + dll.size());
+  Put32(resource, 0, static_cast<std::uint32_t>(dll.size()));
+  std::copy(dll.begin(), dll.end(), resource.begin() + 4);
+  return resource;
+}
+
+ImageBytes FakePe::Build() const {
+  constexpr std::uint32_t kRsrcRva = 0x2000, kRsrcFile = 0x400;
+  ImageBytes image(0x600 + certificateSize, 0);
+  const std::uint32_t resourceBytes =
+      withLibrary ? 96 + static_cast<std::uint32_t>(library.size()) : 16;
+  SyntheticHeaders headers{.sizeOfHeaders = 0x200,
+                           .directories = {{2, kRsrcRva, resourceBytes}},
+                           .sections = {{".text", 0x200, 0x1000, 0x200, 0x200, 0},
+                                        {".rsrc", 0x200, kRsrcRva, 0x200, kRsrcFile, 0}}};
+  if (certificateSize != 0) {
+    headers.directories.push_back({4, 0x600, certificateSize});  // a file offset, not an address
+    std::fill(image.begin() + 0x600, image.end(), 0x30);
+  }
+  WritePeHeaders(image, headers);
+  if (withLibrary) {
+    const auto directory = [&](std::uint32_t at, std::uint32_t id, std::uint32_t target) {
+      Put16(image, kRsrcFile + at + 14, 1);  // one numbered entry
+      Put32(image, kRsrcFile + at + 16, id);
+      Put32(image, kRsrcFile + at + 20, target);
+    };
+    directory(0, resourceType, 0x80000000u | 24);
+    directory(24, 19274, 0x80000000u | 48);
+    directory(48, 1033, 72);
+    Put32(image, kRsrcFile + 72, kRsrcRva + 96);
+    Put32(image, kRsrcFile + 76, static_cast<std::uint32_t>(library.size()));
+    std::copy(library.begin(), library.end(), image.begin() + kRsrcFile + 96);
+  }
   return image;
 }
 
