@@ -13,10 +13,10 @@ namespace tilv2 {
 // The executable whose version names a build.
 inline constexpr std::string_view kGameExecutable = TILV2_GAME_EXECUTABLE;
 
-// The ProductVersion value of a Windows executable's version resource: the first "String"
-// whose key is the UTF-16LE text "ProductVersion", its value read up to its terminator.
-// Empty when there is none, when the value does not end inside the file, or when it is not
-// printable ASCII of at most 64 characters.
+// The ProductVersion value of a Windows executable as the updater reads it: the executable's
+// version resource (VersionResourceOf) cut at kVersionInfoBytes, searched under
+// interface/version_resource.h's rule. Empty when there is none, or when the value is not a
+// name: empty, not printable ASCII, or longer than 64 characters.
 std::string ProductVersionOf(ByteView executable);
 
 }  // namespace tilv2

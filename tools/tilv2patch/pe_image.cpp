@@ -95,6 +95,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> FindLibraryResource(const
   return std::pair{*rva, *size};
 }
 
+// The OffsetToData word of the first entry of the resource directory at `directory`.
+std::optional<std::uint32_t> FirstResourceEntry(const FileBytes& bytes, std::uint64_t root,
+                                                std::uint32_t directory) {
+  const auto named = bytes.U16(root + directory + 12);
+  const auto numbered = bytes.U16(root + directory + 14);
+  if (!named || !numbered || *named + *numbered == 0) return std::nullopt;
+  return bytes.U32(root + directory + 16 + 4);
+}
+
 ImageLayoutResult Refuse(std::string error) { return {std::nullopt, std::move(error)}; }
 
 }  // namespace
@@ -160,6 +169,37 @@ ImageLayoutResult ReadImageLayout(std::span<const std::uint8_t> file) {
     }
   }
   return {layout, {}};
+}
+
+std::optional<std::span<const std::uint8_t>> VersionResourceOf(std::span<const std::uint8_t> file) {
+  constexpr std::uint32_t kVersionType = 16, kVersionName = 1;
+  MemoryReadFile image(file);
+  PeProblem problem;
+  const Result<PeHeaders> headers = ReadPeHeaders(image, problem);
+  if (!headers.ok()) return std::nullopt;
+  std::vector<Section> sections;
+  for (const PeSectionHeader& header : headers->sections) {
+    sections.push_back(
+        {header.virtualAddress, header.virtualSize, header.rawSize, header.rawOffset});
+  }
+  const PeDirectory resources = headers->Directory(kPeResourceDirectory);
+  const auto root = FileOffsetOf(sections, resources.address, resources.size);
+  if (resources.size == 0 || !root) return std::nullopt;
+  const FileBytes bytes(file);
+  std::uint32_t directory = 0;
+  for (const std::uint32_t id : {kVersionType, kVersionName}) {
+    const auto entry = FindResourceEntry(bytes, *root, directory, id);
+    if (!entry || (*entry & kSubdirectoryFlag) == 0) return std::nullopt;
+    directory = *entry & ~kSubdirectoryFlag;
+  }
+  const auto data = FirstResourceEntry(bytes, *root, directory);
+  if (!data || (*data & kSubdirectoryFlag) != 0) return std::nullopt;
+  const auto rva = bytes.U32(*root + *data);
+  const auto size = bytes.U32(*root + *data + 4);
+  if (!rva || !size) return std::nullopt;
+  const auto offset = FileOffsetOf(sections, *rva, *size);
+  if (!offset || *offset > file.size() || *size > file.size() - *offset) return std::nullopt;
+  return file.subspan(std::size_t(*offset), *size);
 }
 
 bool IsWellFormedLibraryResource(std::span<const std::uint8_t> file, const ImageLayout& layout) {

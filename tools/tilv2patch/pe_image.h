@@ -1,6 +1,6 @@
-// Reading a Windows executable (PE) file without loading it: where its image ends in the file
-// and where it carries the patch library resource. Every read is bounds-checked: a cut or
-// malformed file is refused with a reason, never read past.
+// Reading a Windows executable (PE) file without loading it: where its image ends in the file,
+// where it carries the patch library resource, and its version resource. Every read is
+// bounds-checked: a cut or malformed file is refused with a reason, never read past.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,11 @@ struct ImageLayoutResult {
 
 // Reads the PE headers, the section table and the resource directory of a whole file.
 ImageLayoutResult ReadImageLayout(std::span<const std::uint8_t> file);
+
+// The bytes of a Windows executable's version resource (type 16, name 1, its first language)
+// in the whole file, as GetFileVersionInfo reads them; nothing when the file is not a
+// well-formed PE image, has no such resource, or the resource lies outside its sections.
+std::optional<std::span<const std::uint8_t>> VersionResourceOf(std::span<const std::uint8_t> file);
 
 // True when the layout's patch library resource is a length word and then exactly that many
 // bytes of a DLL (starting with "MZ"), as the updater unpacks it.

@@ -215,4 +215,37 @@ ImageBytes FakePe::Build() const {
   return image;
 }
 
+ImageBytes VersionedPe(const ImageBytes& version, const ImageBytes& data) {
+  constexpr uint32_t kTree = 96;  // three directories of one entry and the data entry
+  const uint32_t dataRaw = 0x200,
+                 dataRawSize = AlignUp(std::max<uint32_t>(uint32_t(data.size()), 1), kFileAlign);
+  const uint32_t rsrcRaw = dataRaw + dataRawSize;
+  const uint32_t rsrcRva = 0x1000 + AlignUp(dataRawSize, kSectionAlign);
+  const uint32_t rsrcSize = version.empty() ? 0 : kTree + uint32_t(version.size());
+  const uint32_t rsrcRawSize = AlignUp(std::max<uint32_t>(rsrcSize, 1), kFileAlign);
+  ImageBytes image(rsrcRaw + rsrcRawSize, 0);
+  SyntheticHeaders headers{
+      .sizeOfHeaders = 0x200,
+      .directories = {},
+      .sections = {{".rdata", uint32_t(data.size()), 0x1000, dataRawSize, dataRaw, 0x40000040},
+                   {".rsrc", rsrcSize, rsrcRva, rsrcRawSize, rsrcRaw, 0x40000040}}};
+  if (!version.empty()) headers.directories.push_back({2, rsrcRva, rsrcSize});
+  WritePeHeaders(image, headers);
+  std::copy(data.begin(), data.end(), image.begin() + dataRaw);
+  if (!version.empty()) {
+    const auto directory = [&](uint32_t at, uint32_t id, uint32_t target) {
+      Put16(image, rsrcRaw + at + 14, 1);  // one numbered entry
+      Put32(image, rsrcRaw + at + 16, id);
+      Put32(image, rsrcRaw + at + 20, target);
+    };
+    directory(0, 16, 0x80000000u | 24);
+    directory(24, 1, 0x80000000u | 48);
+    directory(48, 1033, 72);
+    Put32(image, rsrcRaw + 72, rsrcRva + kTree);
+    Put32(image, rsrcRaw + 76, uint32_t(version.size()));
+    std::copy(version.begin(), version.end(), image.begin() + rsrcRaw + kTree);
+  }
+  return image;
+}
+
 }  // namespace tilv2::testing

@@ -79,4 +79,8 @@ struct FakePe {
   ImageBytes Build() const;
 };
 
+// An image with `data` in its .rdata section and `version` as its version resource (type 16,
+// name 1, language 1033) in .rsrc; without a resource when `version` is empty.
+ImageBytes VersionedPe(const ImageBytes& version, const ImageBytes& data = {});
+
 }  // namespace tilv2::testing
