@@ -6,8 +6,8 @@
 # and, on request, generated 1 GiB and 4.5 GiB pairs.
 #
 # usage: bench/corpus.sh [--large | --large=1g] [WORK_DIRECTORY]
-#   WORK_DIRECTORY (default build/bench) receives dl/ (the downloads, about 400 MB), x/ (their
-#   extracted content) and corpus/<pair>/ (the pairs, about 2.5 GB; 13 GB more with --large).
+#   WORK_DIRECTORY (default build/bench) receives dl/ (the downloads, about 470 MB), x/ (their
+#   extracted content) and corpus/<pair>/ (the pairs, about 2.75 GB; 13 GB more with --large).
 #   A pair that is complete is kept; delete its folder to lay it out again.
 #
 # Pair layout: corpus/<pair>/old and new are files; a tree pair also has olddir/ and newdir/
@@ -143,6 +143,26 @@ if have "$(esb 0.18.0)" "$(esb 0.19.0)" "$(esb 0.19.11)" "$(esb 0.19.12)"; then
 else
   say "esbuild pairs skipped"
 fi
+
+# ---- a2. executables built by other tool chains, releases about a year apart (npm releases) ---
+# MSVC-built 32-bit DLLs (PE32: swc 27 -> 29 MB, rollup 2.5 MB), x86-64 Windows code (PE32+:
+# esbuild near and far, swc 45 -> 54 MB) and an x86-64 ELF executable (esbuild for Linux).
+# npm_pair NAME OLD_TGZ NEW_TGZ FILE: the pair of FILE (a path inside the package) of two releases.
+npm_pair() {
+  if ! have "$2" "$3"; then say "$1 skipped (needs $2 and $3)"; return 0; fi
+  start_pair "$1" || return 0
+  cp "$(unpack_npm "$2")/$4" "$C/$1/old"; cp "$(unpack_npm "$3")/$4" "$C/$1/new"
+  finish_pair "$1"
+}
+npm_pair swc-far swc-core-win32-ia32-msvc-1.3.70.tgz swc-core-win32-ia32-msvc-1.7.0.tgz \
+  swc.win32-ia32-msvc.node
+npm_pair rollup-far rollup-rollup-win32-ia32-msvc-4.9.0.tgz rollup-rollup-win32-ia32-msvc-4.28.0.tgz \
+  rollup.win32-ia32-msvc.node
+npm_pair esb64-near esbuild-win32-x64-0.19.11.tgz esbuild-win32-x64-0.19.12.tgz esbuild.exe
+npm_pair esb64-far esbuild-win32-x64-0.18.0.tgz esbuild-win32-x64-0.19.12.tgz esbuild.exe
+npm_pair swc64-far swc-core-win32-x64-msvc-1.3.70.tgz swc-core-win32-x64-msvc-1.7.0.tgz \
+  swc.win32-x64-msvc.node
+npm_pair elf-far esbuild-linux-x64-0.18.0.tgz esbuild-linux-x64-0.19.12.tgz bin/esbuild
 
 # ---- b. JavaScript text: one file of a near release pair, and of releases far apart ------------
 if have typescript-5.3.2.tgz typescript-5.3.3.tgz; then
