@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,8 @@
 
 namespace tilv2 {
 namespace {
+
+static_assert(kMaxX86DeltaEquivalences == kMaxEquivalences);
 
 // How many times the x86 matching is redone with the targets projected through the previous
 // matching (BuildX86Delta).
@@ -232,6 +236,10 @@ DeltaStreams Emit(const std::vector<DeltaRecord>& records, ByteView old, ByteVie
 // than the middle one (each try holds a delta's streams).
 constexpr double kSimplifyWeights[] = {0.25, 0.5, 1.0};
 constexpr uint64_t kMaxSimplifyTriesNewSize = 64u << 20;
+// Weights that drop more of the short adds, tried only when none of the above leaves few enough
+// equivalences for the x86 transform (kMaxEquivalences): releases far apart match in many short
+// stretches, and a delta without the transform loses more than the adds dropped here.
+constexpr double kFewerEquivalenceWeights[] = {0.125, 0.0625, 0.0};
 // Up to this many stream bytes the tries are compared by their size with LZMA (how small
 // deltas are stored), beyond by zstd at kTryLevel (much faster; it ranks them the same).
 constexpr uint64_t kMaxLzmaTryBytes = 256u << 10;
@@ -259,32 +267,52 @@ Result<uint64_t> TrySize(const DeltaStreams& streams, unsigned threads) {
 
 // The delta's streams for `records` (matched as oldMatch against newMatch), simplified at
 // each weight, and the smallest kept. `makePredictor` gives the x86 predictor for a set of
-// records, or none.
+// records, or none. With `maxEquivalences`, a simplification that leaves more equivalences than
+// that (EquivalencesOf) is not taken, and weights that drop more adds are tried when no standard
+// one leaves few enough; kUnsupported when none does.
 template <class MakePredictor>
 Result<DeltaStreams> EmitSmallest(const std::vector<DeltaRecord>& records, ByteView oldMatch,
                                   ByteView newMatch, ByteView old, ByteView newData,
                                   const MakePredictor& makePredictor, unsigned threads,
-                                  BuildMeter* meter) {
-  const auto emit = [&](double weight) {
-    const std::vector<DeltaRecord> simplified =
-        SimplifiedRecords(records, oldMatch, newMatch, weight);
+                                  BuildMeter* meter, std::optional<size_t> maxEquivalences = {}) {
+  const auto simplify = [&](double weight) -> std::optional<std::vector<DeltaRecord>> {
+    std::vector<DeltaRecord> simplified = SimplifiedRecords(records, oldMatch, newMatch, weight);
+    if (maxEquivalences && EquivalencesOf(simplified).size() > *maxEquivalences) {
+      return std::nullopt;
+    }
+    return simplified;
+  };
+  const auto emit = [&](const std::vector<DeltaRecord>& simplified) {
     const std::optional<X86Predictor> predictor = makePredictor(simplified);
     return Emit(simplified, old, newData, predictor ? &*predictor : nullptr);
   };
-  if (newData.size() > kMaxSimplifyTriesNewSize) return emit(kSimplifyWeights[1]);
+  const bool large = newData.size() > kMaxSimplifyTriesNewSize;
+  std::vector<double> weights;
+  if (large) {
+    weights = {kSimplifyWeights[1], kSimplifyWeights[0]};  // the first that fits is taken
+  } else {
+    weights.assign(std::begin(kSimplifyWeights), std::end(kSimplifyWeights));
+  }
   std::optional<DeltaStreams> best;
   uint64_t bestSize = 0;
-  for (double weight : kSimplifyWeights) {
-    if (StopRequested(meter)) return Status::kStopped;
-    DeltaStreams streams = emit(weight);
-    Result<uint64_t> size = TrySize(streams, threads);
-    if (!size.ok()) return size.status();
-    if (!best || *size < bestSize) {
-      best = std::move(streams);
-      bestSize = *size;
+  for (const std::span<const double> tier :
+       {std::span<const double>(weights), std::span<const double>(kFewerEquivalenceWeights)}) {
+    for (double weight : tier) {
+      if (StopRequested(meter)) return Status::kStopped;
+      const std::optional<std::vector<DeltaRecord>> simplified = simplify(weight);
+      if (!simplified) continue;
+      if (large) return emit(*simplified);
+      DeltaStreams streams = emit(*simplified);
+      Result<uint64_t> size = TrySize(streams, threads);
+      if (!size.ok()) return size.status();
+      if (!best || *size < bestSize) {
+        best = std::move(streams);
+        bestSize = *size;
+      }
     }
+    if (best) return std::move(*best);
   }
-  return std::move(*best);
+  return Status::kUnsupported;
 }
 
 // The content as the matcher sees it: every reference replaced by its target (rel32 as the
@@ -331,15 +359,16 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
     records = Match(oldMatch, newMatch, options);
     if (!records.ok()) return records.status();
   }
-  if (EquivalencesOf(*records).size() > kMaxEquivalences) return Status::kUnsupported;
-  applicable = true;
+  // The applier takes at most kMaxEquivalences; the simplification keeps the delta within it.
   Result<DeltaStreams> emitted = EmitSmallest(
       *records, oldMatch, newMatch, old, newData,
       [&](const std::vector<DeltaRecord>& simplified) {
         return std::optional<X86Predictor>(std::in_place, *oldLayout, *newLayout, *oldReferences,
                                            EquivalencesOf(simplified));
       },
-      options.threads, options.meter);
+      options.threads, options.meter, options.maxEquivalences);
+  if (emitted.status() == Status::kUnsupported) return Status::kUnsupported;
+  applicable = true;
   if (!emitted.ok()) return emitted.status();
   DeltaStreams streams = std::move(*emitted);
   streams.transform = kTransformX86;

@@ -12,6 +12,7 @@
 // output is identical whatever the thread count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,7 @@ class BuildMeter;
 
 inline constexpr uint8_t kTransformNone = 0;
 inline constexpr uint8_t kTransformX86 = 1;
+inline constexpr size_t kMaxX86DeltaEquivalences = size_t(1) << 18;
 
 struct DeltaOptions {
   unsigned threads = 1;
@@ -58,6 +60,9 @@ struct DeltaOptions {
   // Counts DeltaUnits(new size) of work, on the caller's step; a stop request ends the build
   // with kStopped.
   BuildMeter* meter = nullptr;
+  // The most equivalences an x86 delta may have (the applier's kMaxEquivalences); a parameter
+  // only so tests can use small ones.
+  size_t maxEquivalences = kMaxX86DeltaEquivalences;
 };
 
 // The work units a delta counts off: per matching pass, the index and the scan each count the

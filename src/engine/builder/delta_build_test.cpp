@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_predictor.h"
 #include "engine/rebuild/x86_transform.h"
 #include "engine/testing/synthetic_pe.h"
 #include "engine/testing/test_patches.h"
@@ -62,6 +63,17 @@ Bytes DiffOf(const DeltaStreams& streams) {
 
 size_t NonZero(const Bytes& bytes) {
   return size_t(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }));
+}
+
+// How many equivalences the applier finds in an x86 delta's control stream.
+size_t EquivalenceCount(const Bytes& old, const DeltaStreams& streams, uint64_t newSize) {
+  MemoryReadFile oldFile(old);
+  Result<X86Apply> x86 = PrepareX86Apply(oldFile, streams.control, newSize);
+  if (!x86.ok()) return 0;
+  Result<std::vector<Equivalence>> equivalences = EquivalencesOfControl(
+      ByteView(streams.control).subspan(x86->recordsOffset), old.size(), newSize);
+  EXPECT_TRUE(equivalences.ok());
+  return equivalences.ok() ? equivalences->size() : 0;
 }
 
 // The suffix array's limit as the builder sets it, and 0: every old content then goes to the
@@ -203,6 +215,36 @@ TEST(DeltaBuild, X86TransformMakesMovedReferencesFree) {
   EXPECT_GT(NonZero(DiffOf(*plain)), 2000u);
   EXPECT_LT(NonZero(DiffOf(*x86)), 40u);
   EXPECT_LT(x86->extra.size(), 400u);  // little more than the inserted function
+}
+
+TEST(DeltaBuild, X86DeltaStaysWithinTheEquivalencesTheApplierTakes) {
+  const Bytes old = testing::LinkPeImage(testing::MakeProgram(31, 1000));
+  const Bytes next = testing::WithScatteredCodePieces(old, 1200, 32);
+  DeltaOptions options{2, kDeltaSegmentSize, true};
+  Result<DeltaStreams> free = BuildDelta(old, next, options);
+  ASSERT_TRUE(free.ok());
+  ASSERT_EQ(free->transform, kTransformX86);
+  const size_t unbounded = EquivalenceCount(old, *free, next.size());
+  ASSERT_GT(unbounded, 600u) << "a short match for most pieces";
+  // Within the bound: the delta as without one. Below it: short adds are dropped until the
+  // delta fits, the transform kept. Below what any simplification reaches: no transform.
+  const struct {
+    size_t bound;
+    uint8_t transform;
+  } kCases[] = {{unbounded, kTransformX86}, {unbounded / 2, kTransformX86}, {1, kTransformNone}};
+  for (const auto& c : kCases) {
+    options.maxEquivalences = c.bound;
+    Result<DeltaStreams> bounded = BuildDelta(old, next, options);
+    ASSERT_TRUE(bounded.ok()) << c.bound;
+    EXPECT_EQ(bounded->transform, c.transform) << c.bound;
+    if (c.bound == unbounded) {
+      EXPECT_EQ(bounded->control, free->control);
+    }
+    if (c.transform == kTransformX86) {
+      EXPECT_LE(EquivalenceCount(old, *bounded, next.size()), c.bound);
+    }
+    EXPECT_EQ(ApplyStreams(old, *bounded, next.size()), next) << c.bound;
+  }
 }
 
 TEST(DeltaBuild, X86DeltaDoesNotDependOnThreadCount) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "engine/common/relative_path.h"
+#include "engine/testing/synthetic_pe.h"
 #include "engine/testing/test_patches.h"
 
 namespace tilv2 {
@@ -175,6 +176,37 @@ TEST(PatchBuild, DeltasFromSeveralBuildsShareTheirNewBytes) {
   }
   const uint64_t multi = BuildMultiPatch({&olds[0], &olds[1], &olds[2]}, next).size();
   EXPECT_LT(double(multi), 1.1 * double(largest)) << "sum of singles " << sum;
+}
+
+TEST(PatchBuild, AnExecutableTakesTheSmallerOfItsTransformedDeltaAndAnLzRecipe) {
+  // Code that moved as whole functions: the transform makes the moved references free. Code
+  // that moved about in short stretches: lz frames code a short match in fewer bytes than a
+  // delta record does.
+  const testing::SyntheticProgram program = testing::MakeProgram(41, 1000);
+  const Bytes old = testing::LinkPeImage(program);
+  const struct {
+    const char* name;
+    Bytes next;
+    Method method;
+    Transform transform;
+  } kCases[] = {
+      {"a function inserted", testing::LinkPeImage(testing::WithInsertedFunction(program, 500, 42)),
+       Method::kDelta, Transform::kX86Branch},
+      {"short stretches moved about", testing::WithScatteredCodePieces(old, 1200, 43), Method::kLz,
+       Transform::kNone},
+  };
+  for (const auto& c : kCases) {
+    TestTree before, after;
+    before.files["TLBin/tilv2.exe"] = old;
+    after.files["TLBin/tilv2.exe"] = c.next;
+    const Bytes patch = BuildMultiPatch({&before}, after);
+    const Manifest manifest = ManifestOf(patch);
+    const ManifestEntry* entry = EntryFor(manifest, "TLBin/tilv2.exe");
+    ASSERT_NE(entry, nullptr) << c.name;
+    ASSERT_EQ(entry->recipes.size(), 1u) << c.name;
+    EXPECT_EQ(entry->recipes[0].method, c.method) << c.name;
+    EXPECT_EQ(entry->recipes[0].transform, c.transform) << c.name;
+  }
 }
 
 TEST(PatchBuild, FallbackCarriesTheWholeContentAndSaysWhatItCosts) {

@@ -29,6 +29,9 @@ constexpr uint64_t kQuickLzCost = 5, kLzCost = 110;
 constexpr uint64_t kEstimateCost = 2;
 constexpr uint64_t kZstdCodeCost = 130;  // per byte of block, at the default level
 constexpr uint64_t kLzmaCodeCost = 800;  // blocks the LZMA settings are tried on
+// An lz stream within this share of a delta's size at zstd's level is a close call: LZMA may
+// store the delta smaller still (by 6% on far executables).
+constexpr uint64_t kCloseCallShare = 8;
 // Of a changed file's bytes, about what its delta streams take.
 constexpr uint64_t kDeltaStreamShare = 32;
 
@@ -58,13 +61,32 @@ Result<uint64_t> DeltaSize(const DeltaStreams& streams, ByteView diffRuns, int l
   return total;
 }
 
-// The lz stream from `old` when it beats the delta: a quick look at both first, then the
-// final sizes.
+// The size of a delta's streams as the block writer would store them: each stream with the
+// smallest of zstd at `level` and LZMA (EncodeSmallest).
+Result<uint64_t> StoredDeltaSize(const DeltaStreams& streams, ByteView diffRuns, int level,
+                                 unsigned threads) {
+  uint64_t total = 0;
+  for (ByteView stream : {ByteView(streams.control), diffRuns, ByteView(streams.extra)}) {
+    if (stream.empty()) continue;
+    StreamCodecOptions options;
+    options.zstdLevel = level;
+    options.threads = threads;
+    Result<CodedStream> coded = EncodeSmallest(stream, options);
+    if (!coded.ok()) return coded.status();
+    total += coded->stored.size();
+  }
+  return total;
+}
+
+// The lz stream from `old` when it beats the delta, transformed or not: a quick look at both
+// first, then the final sizes. Executables usually take the delta (the transform makes moved
+// code free), but releases far apart share little more than short stretches, which lz frames
+// code in fewer bytes than delta records.
 Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams& delta,
                             ByteView diffRuns, uint64_t deltaEstimate, int level, unsigned threads,
                             BuildMeter* meter) {
-  // Executables: the transform wins. Very large files: the frames' cost is not worth it.
-  if (delta.transform == kTransformX86 || newBytes.size() > kMaxLzNewSize) return Bytes();
+  // Very large files: the frames' cost is not worth it.
+  if (newBytes.size() > kMaxLzNewSize) return Bytes();
   // The layout whose quick lz is smallest (the first on a tie) is the one coded in full.
   const std::vector<LzLayout> layouts = LzLayouts(old.size());
   StartStep(meter, kQuickLzCost * newBytes.size(), newBytes.size() * layouts.size());
@@ -87,6 +109,14 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
   Result<uint64_t> deltaSize = DeltaSize(delta, diffRuns, level, threads);
   if (!deltaSize.ok()) return deltaSize.status();
   if (lz->size() >= *deltaSize) return Bytes();
+  // The delta's streams are stored with LZMA where it is smaller (stream_codec.h), the lz
+  // frames as they are: on a close call the delta is sized as it would be stored.
+  if (lz->size() + lz->size() / kCloseCallShare > *deltaSize) {
+    Result<uint64_t> stored = StoredDeltaSize(delta, diffRuns, level, threads);
+    if (!stored.ok()) return stored.status();
+    if (Status s = Poll(meter); s != Status::kOk) return s;
+    if (lz->size() >= *stored) return Bytes();
+  }
   return lz;
 }
 

@@ -6,8 +6,8 @@
 // the path's old content, or, where the path is new, against the file it was moved or renamed
 // from and changed (a file the new build drops, of the same name elsewhere, or in the same
 // folder with the same extension and a similar size); the whole new content when there is
-// nothing to start from or when a delta would not be smaller. A delta from content that is not an
-// executable image is replaced by an lz recipe from the same content when that comes out smaller.
+// nothing to start from or when a delta would not be smaller. A delta, with the x86 transform or
+// without, is replaced by an lz recipe from the same content when that comes out smaller.
 // Builds that share an old content share its delta. When the whole content is carried, it serves
 // every build and no delta is kept.
 #pragma once

@@ -248,4 +248,20 @@ ImageBytes VersionedPe(const ImageBytes& version, const ImageBytes& data) {
   return image;
 }
 
+Bytes WithScatteredCodePieces(const Bytes& image, size_t pieces, uint32_t seed) {
+  constexpr size_t kPiece = 24, kStride = 40;
+  Bytes out = image;
+  std::mt19937 random(seed);
+  const size_t span =
+      std::min(pieces * kStride, image.size() - std::min<size_t>(image.size(), kHeaderSize));
+  if (span < kStride) return out;
+  for (size_t i = 0; i < span / kStride; ++i) {
+    const size_t from = kHeaderSize + random() % (span - kPiece);
+    const size_t to = kHeaderSize + i * kStride;
+    std::copy_n(image.begin() + ptrdiff_t(from), kPiece, out.begin() + ptrdiff_t(to));
+    for (size_t k = kPiece; k < kStride; ++k) out[to + k] = uint8_t(random());
+  }
+  return out;
+}
+
 }  // namespace tilv2::testing

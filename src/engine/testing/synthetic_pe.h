@@ -61,6 +61,11 @@ SyntheticProgram MakeProgram(uint32_t seed, size_t functionCount);
 // pointer still names the same function as before.
 SyntheticProgram WithInsertedFunction(const SyntheticProgram& program, size_t at, uint32_t seed);
 
+// `image` (of LinkPeImage) with the start of its code rewritten into `pieces` short pieces of
+// that code from anywhere in the rewritten span, each followed by new bytes: code that moved about
+// in short stretches, as between releases far apart. The code must be at least 40 bytes a piece.
+Bytes WithScatteredCodePieces(const Bytes& image, size_t pieces, uint32_t seed);
+
 inline constexpr uint32_t kSyntheticImageBase = 0x400000;
 // Headers, .text (code), .data (the pointer table), .reloc.
 Bytes LinkPeImage(const SyntheticProgram& program);
