@@ -6,7 +6,7 @@
 # and, on request, generated 1 GiB and 4.5 GiB pairs.
 #
 # usage: bench/corpus.sh [--large | --large=1g] [WORK_DIRECTORY]
-#   WORK_DIRECTORY (default build/bench) receives dl/ (the downloads, about 470 MB), x/ (their
+#   WORK_DIRECTORY (default build/bench) receives dl/ (the downloads, about 460 MB), x/ (their
 #   extracted content) and corpus/<pair>/ (the pairs, about 2.75 GB; 13 GB more with --large).
 #   A pair that is complete is kept; delete its folder to lay it out again.
 #

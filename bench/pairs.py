@@ -21,6 +21,12 @@ from settings import RUNS, SKIP
 STANDARD = {
     "esb-near": "esbuild.exe",
     "esb-far": "esbuild.exe",
+    "swc-far": "swc.win32-ia32-msvc.node",
+    "rollup-far": "rollup.win32-ia32-msvc.node",
+    "esb64-near": "esbuild.exe",
+    "esb64-far": "esbuild.exe",
+    "swc64-far": "swc.win32-x64-msvc.node",
+    "elf-far": "esbuild",
     "ts-js": "typescript.js",
     "js-far": "typescript.js",
     "ts-far": "typescript.js",

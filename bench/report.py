@@ -20,6 +20,16 @@ PAIR_NOTES = {
     "esb-near": "esbuild.exe for 32-bit Windows (PE32, i386), npm @esbuild/win32-ia32 "
                 "0.19.11 -> 0.19.12",
     "esb-far": "the same file, 0.18.0 -> 0.19.12",
+    "swc-far": "swc.win32-ia32-msvc.node, an MSVC-built 32-bit Windows DLL (PE32), npm "
+               "@swc/core-win32-ia32-msvc 1.3.70 -> 1.7.0 (a year apart)",
+    "rollup-far": "rollup.win32-ia32-msvc.node, an MSVC-built 32-bit Windows DLL (PE32), npm "
+                  "@rollup/rollup-win32-ia32-msvc 4.9.0 -> 4.28.0 (a year apart)",
+    "esb64-near": "esbuild.exe for 64-bit Windows (PE32+, x86-64), npm @esbuild/win32-x64 "
+                  "0.19.11 -> 0.19.12",
+    "esb64-far": "the same file, 0.18.0 -> 0.19.12",
+    "swc64-far": "swc.win32-x64-msvc.node, an MSVC-built 64-bit Windows DLL (PE32+), npm "
+                 "@swc/core-win32-x64-msvc 1.3.70 -> 1.7.0 (a year apart)",
+    "elf-far": "bin/esbuild for Linux (x86-64 ELF), npm @esbuild/linux-x64 0.18.0 -> 0.19.12",
     "ts-js": "lib/typescript.js of npm typescript 5.3.2 -> 5.3.3 (JavaScript text, near "
              "releases)",
     "js-far": "lib/typescript.js of npm typescript 4.9.5 -> 5.3.3 (JavaScript text, releases "
@@ -353,8 +363,8 @@ make bench BENCH_PAIRS="esb-near ts-js"      # chosen pairs: to build/bench/perf
 ```
 
 `bench/corpus.sh` fetches the corpus into `build/bench/`: downloads pinned with their SHA-256
-in `bench/corpus.pins` (npm and Debian packages, about 400 MB), laid out as pairs (about
-2.5 GB; the generated pairs 13 GB more). Debian's security archive keeps only its newest
+in `bench/corpus.pins` (npm and Debian packages, about 460 MB), laid out as pairs (about
+2.75 GB; the generated pairs 13 GB more). Debian's security archive keeps only its newest
 version of a package, so the one pair side taken from it is that newest version: its version
 and SHA-256 are listed under the table. HDiffPatch is not a Debian package: its folder is
 given with `BENCH_HDIFFPATCH` (without it the run leaves that peer out and says so). A run
