@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "engine/builder/block_writer.h"
 #include "engine/builder/build_meter.h"
 #include "engine/builder/lz_build.h"
 #include "engine/builder/stream_codec.h"
@@ -62,7 +63,7 @@ Result<uint64_t> DeltaSize(const DeltaStreams& streams, ByteView diffRuns, int l
 }
 
 // The size of a delta's streams as the block writer would store them: each stream with the
-// smallest of zstd at `level` and LZMA (EncodeSmallest).
+// smallest of zstd at `level` and LZMA (EncodeSmallest) in the blocks' window.
 Result<uint64_t> StoredDeltaSize(const DeltaStreams& streams, ByteView diffRuns, int level,
                                  unsigned threads) {
   uint64_t total = 0;
@@ -70,6 +71,7 @@ Result<uint64_t> StoredDeltaSize(const DeltaStreams& streams, ByteView diffRuns,
     if (stream.empty()) continue;
     StreamCodecOptions options;
     options.zstdLevel = level;
+    options.zstdWindowLog = kBlockWindowLog;
     options.threads = threads;
     Result<CodedStream> coded = EncodeSmallest(stream, options);
     if (!coded.ok()) return coded.status();
