@@ -135,9 +135,9 @@ Result<std::vector<DeltaRecord>> Match(ByteView old, ByteView newData,
   if (segmentSize == 0) return Status::kBadArgument;
   std::unique_ptr<MatchIndex> index;
   if (!old.empty()) {
-    Result<std::unique_ptr<MatchIndex>> built = old.size() <= options.suffixArrayLimit
-                                                    ? BuildSuffixIndex(old)
-                                                    : BuildBlockIndex(old, threads);
+    Result<std::unique_ptr<MatchIndex>> built =
+        old.size() <= options.suffixArrayLimit ? BuildSuffixIndex(old)
+                                               : BuildBlockIndex(old, threads, options.blockIndex);
     if (!built.ok()) return built.status();
     index = std::move(*built);
   }
@@ -343,7 +343,7 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
   Result<std::vector<X86Reference>> newReferences = FindX86References(newFile, *newLayout);
   if (!oldReferences.ok() || !newReferences.ok()) return Status::kUnsupported;
   const Bytes newMatch = Normalised(newData, *newReferences, *newLayout, nullptr);
-  if (options.meter)
+  if (options.meter && options.ownStep)
     options.meter->SetStepUnits((1 + kProjectedPasses) * DeltaUnits(newData.size()));
 
   // First pass: targets as old addresses. Then targets projected through the previous

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/common/byte_io.h"
+#include "engine/builder/match_index.h"
 #include "engine/common/result.h"
 
 namespace tilv2 {
@@ -63,6 +64,11 @@ struct DeltaOptions {
   // The most equivalences an x86 delta may have (the applier's kMaxEquivalences); a parameter
   // only so tests can use small ones.
   size_t maxEquivalences = kMaxX86DeltaEquivalences;
+  // The delta is the meter's whole step, so it may say how many units the step has once it
+  // knows; false for deltas that share a step (matched at once on several threads).
+  bool ownStep = true;
+  // The block index's limits (match_index.h); a parameter only so tests can use small ones.
+  BlockIndexLimits blockIndex{};
 };
 
 // The work units a delta counts off: per matching pass, the index and the scan each count the

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "engine/rebuild/delta_apply.h"
 #include "engine/rebuild/x86_predictor.h"
 #include "engine/rebuild/x86_transform.h"
@@ -182,7 +185,8 @@ TEST(DeltaBuild, OutputDoesNotDependOnThreadCount) {
 TEST(DeltaBuild, BlockIndexDoesNotDependOnThreadCount) {
   // Forty copies of one block, each edited a little: every window has tens of candidates,
   // more than a query looks at, spread over the index's work units, so threads fill each
-  // bucket in a different order each run and only its sorting keeps the choice fixed.
+  // bucket in a different order each run and only its sorting keeps the choice fixed (with
+  // the windows' tags kept beside them, as for a large old content, and without).
   const Bytes block = TextBytes(64 * 1024, 31);
   Bytes old;
   for (uint32_t copy = 0; copy < 40; ++copy) {
@@ -190,14 +194,54 @@ TEST(DeltaBuild, BlockIndexDoesNotDependOnThreadCount) {
     old.insert(old.end(), edited.begin(), edited.end());
   }
   const Bytes next = Edited(old, 32, 100);
-  Result<DeltaStreams> one = BuildDelta(old, next, DeltaOptions{1, kDeltaSegmentSize, false, 0});
-  Result<DeltaStreams> many = BuildDelta(old, next, DeltaOptions{7, kDeltaSegmentSize, false, 0});
-  ASSERT_TRUE(one.ok() && many.ok());
-  EXPECT_EQ(one->control, many->control);
-  EXPECT_EQ(one->diffRegions, many->diffRegions);
-  EXPECT_EQ(one->extra, many->extra);
-  EXPECT_LT(many->extra.size(), 100u * 64);
-  EXPECT_EQ(ApplyStreams(old, *many, next.size()), next);
+  for (uint64_t taggedAbove : {kTaggedAbove, uint64_t(0)}) {
+    DeltaOptions options{1, kDeltaSegmentSize, false, 0};
+    options.blockIndex.taggedAbove = taggedAbove;
+    Result<DeltaStreams> one = BuildDelta(old, next, options);
+    options.threads = 7;
+    Result<DeltaStreams> many = BuildDelta(old, next, options);
+    ASSERT_TRUE(one.ok() && many.ok());
+    EXPECT_EQ(one->control, many->control) << taggedAbove;
+    EXPECT_EQ(one->diffRegions, many->diffRegions) << taggedAbove;
+    EXPECT_EQ(one->extra, many->extra) << taggedAbove;
+    EXPECT_LT(many->extra.size(), 100u * 64) << taggedAbove;
+    EXPECT_EQ(ApplyStreams(old, *many, next.size()), next) << taggedAbove;
+  }
+}
+
+TEST(DeltaBuild, BlockIndexWidensItsStrideToStayWithinItsSamples) {
+  // The stride doubles until the old content's samples fit, whatever its size: 16 GiB takes
+  // the same 2^28 samples as 2 GiB does.
+  const struct {
+    uint64_t oldSize, maxSamples, stride;
+  } strides[] = {
+      {1u << 20, kMaxBlockSamples, kBlockStride},
+      {uint64_t(2) << 30, kMaxBlockSamples, 8},
+      {(uint64_t(2) << 30) + kBlockStride, kMaxBlockSamples, 16},
+      {uint64_t(9) << 29, kMaxBlockSamples, 32},
+      {uint64_t(16) << 30, kMaxBlockSamples, 64},
+      {1u << 20, 1u << 12, 256},
+  };
+  for (const auto& row : strides) {
+    EXPECT_EQ(BlockStrideFor(row.oldSize, row.maxSamples), row.stride) << row.oldSize;
+    EXPECT_LE(row.oldSize / BlockStrideFor(row.oldSize, row.maxSamples), row.maxSamples);
+  }
+  // Sampled at the wide stride, moved and edited text is still found: what the delta carries
+  // as new bytes stays near the edits, and it rebuilds the new content.
+  const Bytes old = TextBytes(1u << 20, 41);
+  Bytes next = Edited(old, 43, 40);
+  std::rotate(next.begin() + 100000, next.begin() + 300000, next.begin() + 700000);
+  for (uint64_t taggedAbove : {kTaggedAbove, uint64_t(0)}) {
+    for (unsigned threads : {1u, 5u}) {
+      DeltaOptions options{threads, kDeltaSegmentSize, false, 0};
+      options.blockIndex = {uint64_t(1) << 12, taggedAbove};
+      Result<DeltaStreams> streams = BuildDelta(old, next, options);
+      ASSERT_TRUE(streams.ok());
+      EXPECT_LT(streams->extra.size(), 64u * 1024) << threads << " " << taggedAbove;
+      EXPECT_LT(JoinedDiffRuns(*streams).size(), 64u * 1024) << threads << " " << taggedAbove;
+      EXPECT_EQ(ApplyStreams(old, *streams, next.size()), next) << threads << " " << taggedAbove;
+    }
+  }
 }
 
 TEST(DeltaBuild, X86TransformMakesMovedReferencesFree) {

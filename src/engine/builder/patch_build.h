@@ -28,6 +28,10 @@ namespace tilv2 {
 struct ContentView {
   ByteView bytes;
   std::shared_ptr<const void> keep;
+  // For bytes mapped from a file: hands the resident pages of a part of `bytes` back to the
+  // system (the bytes stay valid and are read again when touched). Empty for bytes in memory
+  // and where the reader offers none (the Windows one).
+  std::function<void(ByteView part)> dropPages = nullptr;
 };
 
 // Reads the files of one tree on disk when the builder asks for them. The builder holds a

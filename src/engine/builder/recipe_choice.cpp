@@ -2,12 +2,15 @@
 #include "engine/builder/recipe_choice.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <map>
 #include <set>
 
 #include "engine/builder/block_writer.h"
 #include "engine/builder/build_meter.h"
 #include "engine/builder/lz_build.h"
+#include "engine/builder/resident_pages.h"
 #include "engine/builder/stream_codec.h"
 #include "engine/builder/zstd_compress.h"
 #include "engine/common/relative_path.h"
@@ -21,6 +24,8 @@ namespace {
 constexpr int kEstimateLevel = 3;
 // lz recipes are tried for new contents up to this size.
 constexpr uint64_t kMaxLzNewSize = 64u << 20;
+// A file's deltas are matched at once when it and all its sources are no larger than this.
+constexpr uint64_t kMaxTogetherSize = kSuffixArrayLimit;
 
 // What each step of a file costs per byte, in about nanoseconds on four threads: it shares the
 // file's progress out over its steps (BuildMeter), so only the ratios matter.
@@ -232,7 +237,7 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   ContentView newView;
   if (Status s = load(*file.newFile, newView); s != Status::kOk) return s;
   recipes.newBytes = newView.bytes;
-  recipes.keepNew = std::move(newView.keep);
+  recipes.keepNew = newView.keep;
   // With the whole content carried anyway, it serves every build and deltas add nothing.
   if (absentSomewhere || (deltaSources.empty() && !fallback)) {
     if (meter) meter->PlanFile(recipes.whole ? CodeCost(newSize) : 0);
@@ -246,16 +251,48 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
   }
   if (meter) meter->PlanFile(plan);
 
+  // Deltas from several small sources are matched at once (each match uses a few threads
+  // for a few seconds); a large file's sources one after the other, one held at a time.
+  const bool together =
+      deltaSources.size() > 1 && newSize <= kMaxTogetherSize &&
+      std::all_of(deltaSources.begin(), deltaSources.end(),
+                  [](const auto& entry) { return entry.second.file->size <= kMaxTogetherSize; });
+  std::vector<std::future<Result<DeltaStreams>>> matched;
+  if (together) {
+    StartStep(meter, deltaSources.size() * kSuffixMatchCost * newSize,
+              deltaSources.size() * DeltaUnits(newSize));
+    for (auto& [source, from] : deltaSources) {
+      if (Status s = load(*from.file, from.bytes); s != Status::kOk) return s;
+      DeltaOptions deltaOptions{threads};
+      deltaOptions.meter = meter;
+      deltaOptions.ownStep = false;
+      matched.push_back(std::async(std::launch::async,
+                                   [old = from.bytes.bytes, next = recipes.newBytes, deltaOptions] {
+                                     return BuildDelta(old, next, deltaOptions);
+                                   }));
+    }
+  }
   uint64_t largestDelta = 0;
+  size_t sourceIndex = 0;
   for (auto& [source, from] : deltaSources) {
-    if (Status s = load(*from.file, from.bytes); s != Status::kOk) return s;
+    Result<DeltaStreams> streams = Status::kInternal;
+    std::optional<ResidentTrim> trim;
+    if (together) {
+      streams = matched[sourceIndex++].get();
+    } else {
+      if (Status s = load(*from.file, from.bytes); s != Status::kOk) return s;
+      // A large pair's mapped pages are handed back as the delta reads them at random.
+      trim.emplace(std::vector<ContentView>{newView, from.bytes});
+      StartStep(
+          meter,
+          (from.bytes.bytes.size() <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) *
+              newSize,
+          DeltaUnits(newSize));
+      DeltaOptions deltaOptions{threads};
+      deltaOptions.meter = meter;
+      streams = BuildDelta(from.bytes.bytes, recipes.newBytes, deltaOptions);
+    }
     const ByteView bytes = from.bytes.bytes;
-    StartStep(meter,
-              (bytes.size() <= kSuffixArrayLimit ? kSuffixMatchCost : kBlockMatchCost) * newSize,
-              DeltaUnits(newSize));
-    DeltaOptions deltaOptions{threads};
-    deltaOptions.meter = meter;
-    Result<DeltaStreams> streams = BuildDelta(bytes, recipes.newBytes, deltaOptions);
     if (!streams.ok()) return streams.status();
     const Bytes diffRuns = JoinedDiffRuns(*streams);
     Result<uint64_t> size = DeltaSize(*streams, diffRuns, kEstimateLevel, threads);
@@ -272,7 +309,11 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     from.bytes = ContentView();  // one source held at a time
   }
   StartStep(meter, kEstimateCost * newSize, newSize);
-  Result<uint64_t> wholeSize = Estimate(recipes.newBytes, threads, meter);
+  Result<uint64_t> wholeSize = Status::kInternal;
+  {
+    const ResidentTrim trim({newView});
+    wholeSize = Estimate(recipes.newBytes, threads, meter);
+  }
   if (!wholeSize.ok()) return wholeSize.status();
   if (fallback) {
     recipes.fallbackOnly = true;

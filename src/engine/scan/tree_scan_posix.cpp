@@ -109,8 +109,16 @@ class PosixTreeReader final : public TreeReader {
     }
     std::shared_ptr<const void> mapping(
         data, [length = size_t(size)](const void* at) { ::munmap(const_cast<void*>(at), length); });
+    // The pages of a read-only private mapping are the file's: dropping them loses nothing,
+    // the next touch maps them again from the page cache.
+    auto dropPages = [](ByteView part) {
+      static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+      const uintptr_t begin = (uintptr_t(part.data()) + page - 1) & ~(page - 1);
+      const uintptr_t end = (uintptr_t(part.data()) + part.size()) & ~(page - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    };
     return ContentView{ByteView(static_cast<const uint8_t*>(data), size_t(size)),
-                       std::move(mapping)};
+                       std::move(mapping), dropPages};
   }
   std::string Where(const std::string& path) const override { return root_ + "/" + path; }
 
