@@ -22,7 +22,7 @@ packages=(
   g++-mingw-w64-x86-64 wine64
   xvfb xauth xdotool imagemagick x11-utils
   googletest libgtest-dev
-  zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev time
+  zstd libzstd-dev liblzma-dev xdelta3 bsdiff zip unzip libdivsufsort-dev zlib1g-dev libxxhash-dev xxhash time
   libssl-dev perl patch
   locales fonts-wqy-microhei fonts-thai-tlwg
   python3 python3-pytest python3-pytest-xdist

@@ -113,7 +113,7 @@ DemoPatch MakeDemoPatch(size_t bigSize) {
   Bytes stored;  // block 0
   manifest.blocks = {{Codec::kStored, 0, 0}, {Codec::kZstd, sizeof(kZstdFrame), kZstdDecodedSize}};
   auto content = [&](const Bytes& bytes) {
-    manifest.contents.push_back({bytes.size(), Sha256::Of(bytes)});
+    manifest.contents.push_back({bytes.size(), ContentHash::Of(bytes)});
     return uint32_t(manifest.contents.size() - 1);
   };
   auto inStored = [&](const Bytes& bytes) {
@@ -204,7 +204,7 @@ DemoPatch MakeFarLzPatch() {
   Manifest manifest;
   manifest.builds = {"1.0.0.1022", "1.0.0.900"};
   manifest.blocks = {{Codec::kStored, stream.size(), stream.size()}};
-  manifest.contents = {{next.size(), Sha256::Of(next)}, {old.size(), Sha256::Of(old)}};
+  manifest.contents = {{next.size(), ContentHash::Of(next)}, {old.size(), ContentHash::Of(old)}};
   ManifestEntry entry;
   entry.op = Operation::kFile;
   entry.path = path;
@@ -391,7 +391,7 @@ TEST_F(PatchApply32Test, RefusalsAndCancelLeaveTheInstallationAsItWas) {
 // in the form of a Windows short name is refused before anything changes.
 TEST_F(PatchApply32Test, ExtremeDeclarationsStillHearTheStopAndShortNamesAreRefused) {
   Manifest shortName;
-  shortName.contents = {{1, Sha256::Of(Bytes{'x'})}};
+  shortName.contents = {{1, ContentHash::Of(Bytes{'x'})}};
   shortName.blocks = {{Codec::kStored, 1, 1}};
   ManifestEntry directory{Operation::kCreateDirectory, "TLBin/PROGRA~1", false, 0, {}, {}};
   ManifestEntry file{Operation::kFile, "TLBin/PROGRA~1/x", false, 0, {}, {}};

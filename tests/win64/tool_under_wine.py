@@ -309,7 +309,7 @@ def main() -> None:
         if "this folder is not an installation of any build the patch knows: 0 of " not in said:
             fail(f"check of a folder that is no installation:\n{said}")
         version = tilv2patch("--version")
-        if not version.startswith("tilv2patch ") or "\npatch format 8" not in \
+        if not version.startswith("tilv2patch ") or "\npatch format 9" not in \
                 version.replace("\r\n", "\n"):
             fail(f"--version:\n{version}")
         stopped_build(wine, exe, work)

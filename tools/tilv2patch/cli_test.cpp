@@ -89,7 +89,7 @@ TEST(Cli, UsageAndHelp) {
        "version"},
       {{"help", "build", "apply"}, kExitUsage, "give one command name"},
       {{"frobnicate"}, kExitUsage, "no command named 'frobnicate'; the commands are: build"},
-      {{"--version"}, kExitOk, "patch format 8\n"},
+      {{"--version"}, kExitOk, "patch format 9\n"},
       {{"version"}, kExitOk, "tilv2patch "},
       {{"version", "extra"}, kExitUsage, "usage: tilv2patch version\n"},
       {{"build", "a", "b", "-o", "-", "--json"},

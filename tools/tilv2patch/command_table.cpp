@@ -148,12 +148,12 @@ constexpr Command kCommands[] = {
      "        manifest     {codec, storedSize, decodedSize}\n"
      "        newBuild, oldBuilds  the build the patch makes and those it updates\n"
      "        blocks       [{codec, storedSize, decodedSize}]\n"
-     "        entries      [{op, path, fallback, new {size, sha256} (files), old\n"
-     "                     [{size, sha256}], recipes [{method, source, sourceContent,\n"
+     "        entries      [{op, path, fallback, new {size, xxh128} (files), old\n"
+     "                     [{size, xxh128}], recipes [{method, source, sourceContent,\n"
      "                     streams [{role, size, block, extents}]}]}]\n"
      "        A content the patch only reads (an old content of a file, a delta's\n"
-     "        source) has sha256Prefix, the first 8 bytes of its SHA-256, in place of\n"
-     "        sha256. A patch that cannot be read gives {command, ok: false, error}.",
+     "        source) has xxh128Prefix, the first 8 bytes of its XXH3-128, in place of\n"
+     "        xxh128. A patch that cannot be read gives {command, ok: false, error}.",
      RunShow},
     {"package",
      "UPDATER PATCH_DATA -o OUTPUT [--force]\n"

@@ -58,13 +58,19 @@ def release(tmp_path_factory):
     return work, old, new, patch
 
 
+def xxh128(content: bytes) -> str:
+    """The content hash as xxHash's own xxhsum prints it (XXH3-128, canonical form)."""
+    out = subprocess.run(["xxhsum", "-H2", "-"], input=content, capture_output=True, check=True)
+    return out.stdout.split()[0].decode()
+
+
 def test_show_lists_builds_entries_and_contents(release):
     work, old, new, patch = release
     code, shown = run("show", patch, "--json")
     assert code == 0
     assert shown["command"] == "show" and shown["ok"] is True and shown["intact"] is True
     assert shown["packaged"] is False and shown["dataOffset"] == 0
-    assert shown["formatVersion"] == 8
+    assert shown["formatVersion"] == 9
     assert shown["totalSize"] == patch.stat().st_size
     # The id is the data hash: the first 16 bytes of the SHA-256 of all after the header.
     data = patch.read_bytes()
@@ -77,14 +83,13 @@ def test_show_lists_builds_entries_and_contents(release):
     for path, content in new.items():
         if old.get(path) == content:
             continue
-        assert entries[path]["new"] == {"size": len(content),
-                                        "sha256": hashlib.sha256(content).hexdigest()}, path
+        assert entries[path]["new"] == {"size": len(content), "xxh128": xxh128(content)}, path
     # What the patch only reads is known by a short hash, what it deletes by the full one.
     engine = old["TLBin/engine.dll"]
     assert entries["TLBin/engine.dll"]["old"] == [
-        {"size": len(engine), "sha256Prefix": hashlib.sha256(engine).hexdigest()[:16]}]
+        {"size": len(engine), "xxh128Prefix": xxh128(engine)[:16]}]
     assert entries["old.dat"]["old"] == [
-        {"size": len(old["old.dat"]), "sha256": hashlib.sha256(old["old.dat"]).hexdigest()}]
+        {"size": len(old["old.dat"]), "xxh128": xxh128(old["old.dat"])}]
     methods = {path: [recipe["method"] for recipe in entry["recipes"]]
                for path, entry in entries.items()}
     assert "delta" in methods["TLBin/engine.dll"]
@@ -401,7 +406,7 @@ def test_build_reports_as_json(tmp_path):
     code, built = run("build", "--json", tmp_path / "old", tmp_path / "new", "-o", patch,
                       "--old-name", "1.0", "--new-name", "1.1")
     assert code == 0 and built["command"] == "build" and built["ok"] is True
-    assert built["output"] == str(patch) and built["formatVersion"] == 8
+    assert built["output"] == str(patch) and built["formatVersion"] == 9
     none = {"files": 0, "directories": 0}
     assert built["newBuild"] == {"name": "1.1", "directory": str(tmp_path / "new"), "files": 3,
                                  "bytes": sum(map(len, new.values())), "excluded": none}
@@ -434,7 +439,7 @@ def test_version_names_the_libraries_the_tool_runs_with():
     result = run_text("--version")
     assert result.returncode == 0
     lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
-    assert lines["patch"] == "format 8"
+    assert lines["patch"] == "format 9"
     assert set(lines) == {"tilv2patch", "patch", "zstd", "liblzma", "zlib", "libcrypto"}
     assert re.fullmatch(r"\d+\.\d+\.\d+", lines["zstd"]) and re.fullmatch(r"\d+\.\d+\.\d+\S*",
                                                                           lines["liblzma"])

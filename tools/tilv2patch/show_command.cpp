@@ -15,12 +15,12 @@ namespace {
 
 // The content's hash as the manifest knows it: whole, or its first kShortHashBytes.
 std::string HashHex(const ContentId& content) {
-  const std::string hex = ToHex(content.sha256);
+  const std::string hex = ToHex(content.hash);
   return content.shortHash ? hex.substr(0, 2 * kShortHashBytes) : hex;
 }
 
 std::string Describe(const ContentId& content) {
-  return std::to_string(content.size) + " bytes sha256 " + HashHex(content) +
+  return std::to_string(content.size) + " bytes xxh128 " + HashHex(content) +
          (content.shortHash ? "..." : "");
 }
 
@@ -68,7 +68,7 @@ void ShowEntry(const Manifest& manifest, const ManifestEntry& entry, std::ostrea
 
 void JsonContent(JsonWriter& json, const ContentId& content) {
   json.BeginObject().Key("size").Number(content.size);
-  json.Key(content.shortHash ? "sha256Prefix" : "sha256").String(HashHex(content));
+  json.Key(content.shortHash ? "xxh128Prefix" : "xxh128").String(HashHex(content));
   json.EndObject();
 }
 

@@ -115,9 +115,9 @@ Status Transaction::WriteJournal() {
     step.kind = planned.kind;
     step.path = planned.entry->path;
     step.oldSize = planned.old.size;
-    step.oldSha256 = planned.old.sha256;
+    step.oldHash = planned.old.hash;
     step.newSize = planned.next.size;
-    step.newSha256 = planned.next.sha256;
+    step.newHash = planned.next.hash;
     step.oldHashShort = planned.old.shortHash;
   };
   const size_t count = files + plan_.removeDirectories.size();
@@ -197,9 +197,10 @@ Status Transaction::StageFile(PlannedStep& step) {
       patchData_, plan_.index.manifest, fs_, entry, *step.choice.recipe, *sink,
       [this](uint64_t bytes) { return progress_.Advance(bytes); },
       [this](uint64_t bytes) { return progress_.Work(bytes); });
-  if (status == Status::kOk && sink->Finish() != step.next.sha256) {
-    status = Status::kNewContentMismatch;
-  }
+  // The sink is finished whatever the rebuild's outcome: its thread is done with the file.
+  Result<ContentDigest> hash = sink->Finish();
+  if (status == Status::kOk && !hash.ok()) status = hash.status();
+  if (status == Status::kOk && *hash != step.next.hash) status = Status::kNewContentMismatch;
   if (status == Status::kOk) status = (*file)->Flush();
   const Status closed = (*file)->Close();
   return status == Status::kOk ? closed : status;

@@ -31,8 +31,8 @@ class Recovery {
 
  private:
   Content Of(std::string_view path, const JournalStep& step, bool old, bool fresh) {
-    const ContentId oldContent{step.oldSize, step.oldSha256, step.oldHashShort};
-    const ContentId newContent{step.newSize, step.newSha256};
+    const ContentId oldContent{step.oldSize, step.oldHash, step.oldHashShort};
+    const ContentId newContent{step.newSize, step.newHash};
     Result<Content> content =
         Classify(fs_, path, old ? &oldContent : nullptr, fresh ? &newContent : nullptr, buffer_);
     if (!content.ok()) {
@@ -173,6 +173,13 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
       report.notes.push_back("recovery: the journal's plan is incomplete; nothing was changed");
     } else if (status == Status::kIoError) {
       return status;
+    } else if (status == Status::kUnsupported) {
+      // An earlier release's journal knows files by hashes this one does not compute: touch
+      // nothing and keep the journal for that release's updater to finish.
+      report.notes.push_back(
+          "recovery: the journal of an interrupted run was written by an earlier release of the "
+          "updater; the files are left as they are until that updater finishes the run");
+      return Status::kRecoveryFailed;
     } else if (status != Status::kOk) {
       // A damaged plan cannot tell what the interrupted run changed: touch nothing, keep the
       // journal, and let the player restore the installation (the disc, or a reinstall).

@@ -89,9 +89,9 @@ void ContentConfirmation::Finished() {
 void ContentConfirmation::HashAll(const WorkHook& onChunk) {
   Bytes buffer(kConfirmChunk);
   for (const Presumed& presumed : files_) {
-    Result<Sha256Digest> hash = presumed.file && presumed.file->Size() == presumed.content.size
-                                    ? HashOpenFile(*presumed.file, buffer, onChunk)
-                                    : Result<Sha256Digest>(Status::kOldContentMismatch);
+    Result<ContentDigest> hash = presumed.file && presumed.file->Size() == presumed.content.size
+                                     ? HashOpenFile(*presumed.file, buffer, onChunk)
+                                     : Result<ContentDigest>(Status::kOldContentMismatch);
     if (!hash.ok() && hash.status() == Status::kStopped && !stop_) {
       stopped_ = true;  // asked to on this thread
       return;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common/sha256.h"
+#include "engine/common/content_digest.h"
 #include "engine/testing/memory_file_system.h"
 #include "engine/testing/test_patches.h"
 
@@ -14,8 +14,8 @@ namespace {
 using testing::ToBytes;
 
 ContentId IdOf(const Bytes& content, bool shortHash = false) {
-  ContentId id{content.size(), Sha256::Of(content), shortHash};
-  if (shortHash) std::fill(id.sha256.begin() + kShortHashBytes, id.sha256.end(), 0);
+  ContentId id{content.size(), ContentHash::Of(content), shortHash};
+  if (shortHash) std::fill(id.hash.begin() + kShortHashBytes, id.hash.end(), 0);
   return id;
 }
 

@@ -30,7 +30,8 @@ HashBehindSink::~HashBehindSink() {
 Status HashBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
   {
     MonitorLock lock(monitor_);
-    while (!pending_.empty()) monitor_.Wait();
+    while (!pending_.empty() && failure_ == Status::kOk) monitor_.Wait();
+    if (failure_ != Status::kOk) return failure_;
     if (copy) {
       std::memcpy(buffer_.data(), piece.data(), piece.size());
       pending_ = std::span<const uint8_t>(buffer_.data(), piece.size());
@@ -39,7 +40,7 @@ Status HashBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
     }
   }
   monitor_.WakeAll();
-  return file_.Write(piece);
+  return Status::kOk;
 }
 
 Status HashBehindSink::Write(std::span<const uint8_t> data) {
@@ -58,16 +59,19 @@ Status HashBehindSink::Lend(std::span<const uint8_t> data) {
 
 void HashBehindSink::Reclaim() {
   MonitorLock lock(monitor_);
-  while (!pending_.empty() && !stopping_ && thread_.joinable()) monitor_.Wait();
+  while (!pending_.empty() && failure_ == Status::kOk && !stopping_ && thread_.joinable()) {
+    monitor_.Wait();
+  }
 }
 
-Sha256Digest HashBehindSink::Finish() {
+Result<ContentDigest> HashBehindSink::Finish() {
   {
     MonitorLock lock(monitor_);
     finishing_ = true;
   }
   monitor_.WakeAll();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  if (failure_ != Status::kOk) return failure_;
   return hash_.Finish();
 }
 
@@ -75,26 +79,29 @@ void HashBehindSink::Run() {
   MonitorLock lock(monitor_);
   for (;;) {
     while (pending_.empty() && !finishing_ && !stopping_) monitor_.Wait();
-    if (stopping_ || pending_.empty()) return;  // stopped, or finishing with everything hashed
+    if (stopping_ || pending_.empty()) return;  // stopped, or finishing with everything written
     const std::span<const uint8_t> piece = pending_;
     monitor_.Unlock();
     hash_.Update(piece);
+    const Status written = file_.Write(piece);
     monitor_.Lock();
     pending_ = {};
+    if (written != Status::kOk) failure_ = written;
     monitor_.WakeAll();
+    if (failure_ != Status::kOk) return;  // nothing after a failed piece reaches the file
   }
 }
 
-Result<Sha256Digest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
-                              const std::function<bool(uint64_t)>& onBytes) {
+Result<ContentDigest> HashFile(FileSystem& fs, std::string_view path, Bytes& buffer,
+                               const std::function<bool(uint64_t)>& onBytes) {
   Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(path);
   if (!file.ok()) return file.status();
   return HashOpenFile(**file, buffer, onBytes);
 }
 
-Result<Sha256Digest> HashOpenFile(ReadFile& file, Bytes& buffer,
-                                  const std::function<bool(uint64_t)>& onBytes) {
-  Sha256 hash;
+Result<ContentDigest> HashOpenFile(ReadFile& file, Bytes& buffer,
+                                   const std::function<bool(uint64_t)>& onBytes) {
+  ContentHash hash;
   const uint64_t size = file.Size();
   for (uint64_t done = 0; done < size;) {
     const size_t take = size_t(std::min<uint64_t>(buffer.size(), size - done));

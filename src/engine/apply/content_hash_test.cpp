@@ -1,5 +1,5 @@
 // Hashing on the way to a file: on a thread or in the caller, the hash and the file's bytes are
-// those of everything written, in any pieces; a failed write is reported and stops nothing else.
+// those of everything written, in any pieces; a failed write is reported and ends the writing.
 #include "engine/apply/content_hash.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@ class FailingWriteFile final : public WriteFile {
   Status Write(std::span<const uint8_t>) override {
     return ++writes_ >= failAt_ ? Status::kIoError : Status::kOk;
   }
+  int Writes() const { return writes_; }
   Status Flush() override { return Status::kOk; }
   Status Close() override { return Status::kOk; }
 
@@ -42,7 +43,9 @@ TEST(HashedSink, EveryPieceReachesTheHashAndTheFileInOrder) {
       at += piece;
     }
     ASSERT_EQ(sink->Write(ByteView(content).subspan(at)), Status::kOk);
-    EXPECT_EQ(sink->Finish(), Sha256::Of(content)) << behind;
+    Result<ContentDigest> hash = sink->Finish();
+    ASSERT_TRUE(hash.ok()) << behind;
+    EXPECT_EQ(*hash, ContentHash::Of(content)) << behind;
     EXPECT_TRUE(file.bytes == content) << behind;
   }
 }
@@ -66,17 +69,46 @@ TEST(HashedSink, LentPiecesAreHashedWhereTheyAreAndReclaimedBeforeTheyChange) {
   sink.Reclaim();
   for (Bytes& buffer : buffers) std::fill(buffer.begin(), buffer.end(), uint8_t(0xa5));
   ASSERT_EQ(sink.Write(ByteView(content).subspan(at)), Status::kOk);
-  EXPECT_EQ(sink.Finish(), Sha256::Of(content));
+  Result<ContentDigest> hash = sink.Finish();
+  ASSERT_TRUE(hash.ok());
+  EXPECT_EQ(*hash, ContentHash::Of(content));
   EXPECT_TRUE(file.bytes == content);
 }
 
-TEST(HashedSink, AFailedWriteIsReportedAndTheThreadStops) {
+TEST(HashedSink, AFailedWriteIsReportedAndNothingAfterItIsWritten) {
+  // The thread writes: a failure shows at the next piece handed on, or at Finish, and no later
+  // piece reaches the file.
   const Bytes content = testing::RandomBytes(3u << 20, 8);
+  const ByteView piece = ByteView(content).first(1u << 20);
+  for (const int failAt : {1, 2, 3}) {
+    FailingWriteFile file(failAt);
+    HashBehindSink sink(file);
+    Status first = Status::kOk;
+    for (int i = 0; i < 3 && first == Status::kOk; ++i) first = sink.Write(piece);
+    Result<ContentDigest> hash = sink.Finish();
+    EXPECT_EQ(hash.status(), Status::kIoError) << failAt;
+    EXPECT_EQ(file.Writes(), failAt) << failAt;
+  }
   for (const int failAt : {1, 2}) {
     FailingWriteFile file(failAt);
     HashBehindSink sink(file);
-    EXPECT_EQ(sink.Write(content), Status::kIoError) << failAt;
-  }  // destroyed without Finish, with a piece still to hash: stops, does not hang
+    Status status = Status::kOk;
+    for (int i = 0; i < 4 && status == Status::kOk; ++i) status = sink.Lend(piece);
+    EXPECT_EQ(status, Status::kIoError) << failAt;  // seen before the pieces run out
+    sink.Reclaim();                                 // returns: the thread has stopped
+    EXPECT_EQ(file.Writes(), failAt) << failAt;
+  }  // destroyed without Finish after a failure: does not hang
+}
+
+TEST(HashedSink, DestroyedWithPiecesPendingStopsTheThread) {
+  const Bytes content = testing::RandomBytes(3u << 20, 6);
+  testing::BytesWriteFile file;
+  {
+    HashBehindSink sink(file);
+    ASSERT_EQ(sink.Write(content), Status::kOk);
+  }  // stops once done with the piece it holds: no hang, and never more than was handed on
+  EXPECT_LE(file.bytes.size(), content.size());
+  EXPECT_TRUE(std::equal(file.bytes.begin(), file.bytes.end(), content.begin()));
 }
 
 }  // namespace

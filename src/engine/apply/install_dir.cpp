@@ -17,7 +17,7 @@ Result<Content> Classify(FileSystem& fs, std::string_view path, const ContentId*
   const bool mayBeOld = old && info->size == old->size;
   const bool mayBeNew = fresh && info->size == fresh->size;
   if (!mayBeOld && !mayBeNew) return Content::kOther;
-  Result<Sha256Digest> hash = HashFile(fs, path, buffer, onBytes);
+  Result<ContentDigest> hash = HashFile(fs, path, buffer, onBytes);
   if (!hash.ok()) return hash.status();
   if (mayBeNew && fresh->Matches(info->size, *hash)) return Content::kNew;
   if (mayBeOld && old->Matches(info->size, *hash)) return Content::kOld;

@@ -36,10 +36,10 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
 
   InstallationSurvey survey;
   Bytes buffer(kHashChunk);
-  std::map<std::string, Sha256Digest> hashed;  // each file hashed once
-  auto hashOf = [&](const std::string& path) -> Result<Sha256Digest> {
+  std::map<std::string, ContentDigest> hashed;  // each file hashed once
+  auto hashOf = [&](const std::string& path) -> Result<ContentDigest> {
     if (auto it = hashed.find(path); it != hashed.end()) return it->second;
-    Result<Sha256Digest> hash = HashFile(fs, path, buffer, onBytes);
+    Result<ContentDigest> hash = HashFile(fs, path, buffer, onBytes);
     if (hash.ok()) hashed.emplace(path, *hash);
     return hash;
   };
@@ -59,7 +59,7 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
                                        [&](const ContentId* id) { return id->size == info->size; });
     bool matches = false;
     if (sizeKnown) {
-      Result<Sha256Digest> hash = hashOf(path);
+      Result<ContentDigest> hash = hashOf(path);
       if (hash.status() == Status::kStopped) return Status::kStopped;
       if (!hash.ok()) {
         survey.differing.push_back({path, "cannot be read"});
@@ -90,7 +90,7 @@ Result<InstallationSurvey> SurveyInstallation(const Manifest& manifest, FileSyst
       survey.holdsNewBuild =
           content && info.ok() && info->kind == EntryKind::kFile && info->size == content->size;
       if (survey.holdsNewBuild) {
-        Result<Sha256Digest> hash = hashOf(entry.path);
+        Result<ContentDigest> hash = hashOf(entry.path);
         if (hash.status() == Status::kStopped) return Status::kStopped;
         survey.holdsNewBuild = hash.ok() && content->Matches(info->size, *hash);
       }

@@ -14,12 +14,12 @@ constexpr size_t kReadChunk = 256 * 1024;
 }  // namespace
 
 std::optional<ContentId> InstalledFile::Content() const {
-  if (kind != EntryKind::kFile || !sha256) return std::nullopt;
-  return ContentId{size, *sha256, shortHash};
+  if (kind != EntryKind::kFile || !hash) return std::nullopt;
+  return ContentId{size, *hash, shortHash};
 }
 
 bool InstalledFile::Holds(const ContentId& content) const {
-  return kind == EntryKind::kFile && sha256 && content.Matches(size, *sha256);
+  return kind == EntryKind::kFile && hash && content.Matches(size, *hash);
 }
 
 namespace {
@@ -48,7 +48,7 @@ const ContentId* OnlyContentOfSize(const std::vector<ContentId>& expected, uint6
   const ContentId* only = nullptr;
   for (const ContentId& content : expected) {
     if (content.size != size) continue;
-    if (only && only->sha256 != content.sha256) return nullptr;
+    if (only && only->hash != content.hash) return nullptr;
     only = &content;
   }
   return only;
@@ -113,7 +113,7 @@ Result<const InstalledFile*> InstalledContents::Look(const std::string& path) {
   if (file.kind == EntryKind::kFile && presumeBySize_ && !anySize) {
     if (const ContentId* only = OnlyContentOfSize(contents, file.size)) {
       // Proved by its hash while the run stages (ContentConfirmation).
-      file.sha256 = only->sha256;
+      file.hash = only->hash;
       file.shortHash = only->shortHash;
       presumeBySize_->Presume(path, *only);
       if (onBytes_ && !onBytes_(file.size)) return Status::kStopped;
@@ -122,9 +122,9 @@ Result<const InstalledFile*> InstalledContents::Look(const std::string& path) {
   }
   if (file.kind == EntryKind::kFile && (knownSize || anySize)) {
     if (buffer_.empty()) buffer_.resize(kReadChunk);
-    Result<Sha256Digest> hash = HashFile(fs_, path, buffer_, onBytes_);
+    Result<ContentDigest> hash = HashFile(fs_, path, buffer_, onBytes_);
     if (!hash.ok()) return hash.status();
-    file.sha256 = *hash;
+    file.hash = *hash;
   }
   return &seen_.emplace(path, file).first->second;
 }

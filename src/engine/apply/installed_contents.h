@@ -33,8 +33,8 @@ class ContentConfirmation;
 struct InstalledFile {
   EntryKind kind = EntryKind::kNone;
   uint64_t size = 0;
-  std::optional<Sha256Digest> sha256;  // hashed only when the size was one the patch knows
-  bool shortHash = false;  // sha256 is the short hash of a content presumed from the size
+  std::optional<ContentDigest> hash;  // hashed only when the size was one the patch knows
+  bool shortHash = false;             // hash is the short hash of a content presumed from the size
   // The content id when the file was hashed.
   std::optional<ContentId> Content() const;
   bool Holds(const ContentId& content) const;

@@ -212,7 +212,7 @@ Status ApplyRun::CheckReconstruction(const std::function<bool(uint64_t)>& onByte
         s != Status::kOk) {
       return s;
     }
-    if (sink.Finish() != step.next.sha256) return Status::kNewContentMismatch;
+    if (*sink.Finish() != step.next.hash) return Status::kNewContentMismatch;
   }
   return Status::kOk;
 }

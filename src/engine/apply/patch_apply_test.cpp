@@ -931,7 +931,7 @@ TEST(PatchApplyText, TextChangedThroughoutTakesTheLzRecipe) {
 // patch is refused before anything changes, naming the path.
 TEST(PatchApplyPaths, AShortNameFormIsRefusedNamingThePath) {
   Manifest manifest;
-  manifest.contents = {{1, Sha256::Of(Bytes{'x'})}};
+  manifest.contents = {{1, ContentHash::Of(Bytes{'x'})}};
   manifest.blocks = {{Codec::kStored, 1, 1}};
   ManifestEntry directory{Operation::kCreateDirectory, "TLBin/PROGRA~1", false, 0, {}, {}};
   ManifestEntry file{Operation::kFile, "TLBin/PROGRA~1/x", false, 0, {}, {}};

@@ -47,7 +47,7 @@ void ShortenHashes(Manifest& manifest) {
     ContentId& content = manifest.contents[i];
     if (full[i] || keys[content.ShortKey()] > 1) continue;
     content.shortHash = true;
-    std::fill(content.sha256.begin() + kShortHashBytes, content.sha256.end(), 0);
+    std::fill(content.hash.begin() + kShortHashBytes, content.hash.end(), 0);
   }
 }
 

@@ -72,12 +72,12 @@ Status CheckAgainst(const Names& a, const Names& b, const std::string& oldName,
   return Status::kOk;
 }
 
-// The bytes' SHA-256; a mapped file's pages are handed back behind the hashing, so that hashing
-// a large file holds a piece of it in memory, not all of it.
-Sha256Digest HashOf(const ContentView& content) {
-  if (!content.dropPages) return Sha256::Of(content.bytes);
+// The bytes' content hash; a mapped file's pages are handed back behind the hashing, so that
+// hashing a large file holds a piece of it in memory, not all of it.
+ContentDigest HashOf(const ContentView& content) {
+  if (!content.dropPages) return ContentHash::Of(content.bytes);
   constexpr size_t kPiece = size_t(64) << 20;
-  Sha256 hash;
+  ContentHash hash;
   for (size_t at = 0; at < content.bytes.size(); at += kPiece) {
     const ByteView piece = content.bytes.subspan(at, std::min(kPiece, content.bytes.size() - at));
     hash.Update(piece);
@@ -86,7 +86,7 @@ Sha256Digest HashOf(const ContentView& content) {
   return hash.Finish();
 }
 
-// SHA-256 of every file of every tree, spread over the threads; the result does not depend
+// The content hash of every file of every tree, spread over the threads; the result does not depend
 // on the thread count. Each thread holds one file's bytes at a time. On a failure, `problem`
 // names a file that could not be read and why, and the other threads stop; kStopped when
 // stopped on request.

@@ -13,7 +13,11 @@ namespace {
 constexpr uint8_t kRecordMagic[4] = {'T', 'L', 'J', '1'};
 constexpr uint8_t kPlanRecord = 1;
 constexpr uint8_t kCommitRecord = 2;
-constexpr uint8_t kShortOldHashFlag = 1;     // a step's flags: JournalStep::oldHashShort
+constexpr uint8_t kShortOldHashFlag = 1;  // a step's flags: JournalStep::oldHashShort
+// A step's flags: its hashes are content hashes. Every step has it; a step without it holds
+// SHA-256 hashes (a journal of an earlier release), which this reader cannot check files by.
+constexpr uint8_t kContentHashFlag = 2;
+constexpr size_t kHashFieldBytes = 32;
 constexpr size_t kRecordHeaderSize = 12;     // magic, type, two reserved fields, bodyLength
 constexpr uint64_t kPlanHeadBytes = 32 + 4;  // patch id, step count
 constexpr size_t kPieceSize = 64 * 1024;     // written and read at a time
@@ -28,13 +32,24 @@ void WriteRecordHeader(ByteWriter& writer, uint8_t type, uint32_t bodyLength) {
 
 void WriteStep(ByteWriter& writer, const JournalStep& step) {
   writer.WriteU8(uint8_t(step.kind));
-  writer.WriteU8(step.oldHashShort ? kShortOldHashFlag : 0);
+  writer.WriteU8(kContentHashFlag | (step.oldHashShort ? kShortOldHashFlag : 0));
   writer.WriteU16(uint16_t(step.path.size()));
   writer.WriteText(step.path);
+  static constexpr uint8_t kZeros[kHashFieldBytes - sizeof(ContentDigest)] = {};
   writer.WriteU64(step.oldSize);
-  writer.WriteBytes(step.oldSha256);
+  writer.WriteBytes(step.oldHash);
+  writer.WriteBytes(kZeros);
   writer.WriteU64(step.newSize);
-  writer.WriteBytes(step.newSha256);
+  writer.WriteBytes(step.newHash);
+  writer.WriteBytes(kZeros);
+}
+
+// Reads a hash field: the content hash, then zeros.
+bool ReadHashField(ByteReader& reader, ContentDigest& hash) {
+  ByteView field;
+  if (!reader.ReadBytes(kHashFieldBytes, field)) return false;
+  std::copy_n(field.begin(), hash.size(), hash.begin());
+  return std::all_of(field.begin() + hash.size(), field.end(), [](uint8_t b) { return b == 0; });
 }
 
 // A WriteFile that appends to bytes in memory.
@@ -155,16 +170,17 @@ Status JournalReader::ParseStep(uint64_t offset, JournalStep& step, uint64_t& si
   ByteView rest;
   if (!Read(offset + 4, size_t(size - 4), rest)) return Status::kChecksumMismatch;
   if (kind < uint8_t(StepKind::kModify) || kind > uint8_t(StepKind::kRemoveDirectory) ||
-      (flags & ~kShortOldHashFlag) != 0) {
+      (flags & ~(kShortOldHashFlag | kContentHashFlag)) != 0) {
     return Status::kChecksumMismatch;
   }
+  if ((flags & kContentHashFlag) == 0) return Status::kUnsupported;
   ByteReader reader(rest);
   ByteView path;
   step.kind = StepKind(kind);
   step.oldHashShort = (flags & kShortOldHashFlag) != 0;
   if (!reader.ReadBytes(pathLength, path) || !reader.ReadU64(step.oldSize) ||
-      !reader.ReadInto(step.oldSha256) || !reader.ReadU64(step.newSize) ||
-      !reader.ReadInto(step.newSha256)) {
+      !ReadHashField(reader, step.oldHash) || !reader.ReadU64(step.newSize) ||
+      !ReadHashField(reader, step.newHash)) {
     return Status::kChecksumMismatch;
   }
   step.path.assign(path.begin(), path.end());

@@ -35,9 +35,9 @@ struct JournalStep {
   StepKind kind = StepKind::kModify;
   std::string path;
   uint64_t oldSize = 0;
-  Sha256Digest oldSha256{};
+  ContentDigest oldHash{};
   uint64_t newSize = 0;
-  Sha256Digest newSha256{};
+  ContentDigest newHash{};
   // The old hash is the manifest's short one (its first bytes, the rest zero): the run took the
   // content from the file's size and proved it by hash before its first rename.
   bool oldHashShort = false;
@@ -51,7 +51,8 @@ struct Journal {
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
-// A step's bytes in the plan's body: kind, flags, path length, path, two sizes, two hashes.
+// A step's bytes in the plan's body: kind, flags, path length, path, two sizes, two hashes (each
+// in a field of 32 bytes: the content hash, then zeros).
 inline constexpr uint64_t kJournalStepFixedBytes = 1 + 1 + 2 + 8 + 32 + 8 + 32;
 constexpr uint64_t JournalStepBytes(uint64_t pathLength) {
   return kJournalStepFixedBytes + pathLength;

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "engine/common/crc32.h"
 #include "engine/common/relative_path.h"
 #include "engine/testing/test_patches.h"
 
@@ -15,8 +16,8 @@ Journal SampleJournal() {
   Journal journal;
   journal.patchId[0] = 0xAB;
   JournalStep modify{StepKind::kModify, "TLData/Res/Objects/objects.package", 100, {}, 120, {}};
-  modify.oldSha256[1] = 1;
-  modify.newSha256[2] = 2;
+  modify.oldHash[1] = 1;
+  modify.newHash[2] = 2;
   journal.steps = {{StepKind::kCreateDirectory, "TLData/Maps"},
                    {StepKind::kAdd, "TLData/Maps/a.map", 0, {}, 5, {}},
                    modify,
@@ -78,6 +79,39 @@ TEST(Journal, TornOrForeignRecords) {
   EXPECT_FALSE(ParseJournal(bytes)->committed);
 }
 
+// A step holds its hashes in fields of 32 bytes, the content hash then zeros, and says so in
+// its flags. A step without that flag is an earlier release's, whose SHA-256 hashes this reader
+// cannot check files by: unsupported, not damaged. Both records are otherwise sound (CRC
+// written again).
+TEST(Journal, StepsOfAnEarlierReleaseAreUnsupportedAndHashTailsMustBeZero) {
+  const Journal journal = SampleJournal();
+  const Bytes plan = WriteJournalPlan(journal);
+  // The first step (create "TLData/Maps") starts after the record header (12 bytes), the patch
+  // id and the step count; its old hash field after kind, flags, path length, path and size.
+  constexpr size_t kStep = 12 + 32 + 4;
+  constexpr size_t kOldHashField = kStep + 4 + 11 + 8;
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    Status status;
+  } kCases[] = {
+      {"as written", [](Bytes&) {}, Status::kOk},
+      {"no content-hash flag", [](Bytes& b) { b[kStep + 1] &= uint8_t(~2); }, Status::kUnsupported},
+      {"a hash field's tail not zero", [](Bytes& b) { b[kOldHashField + 16] = 1; },
+       Status::kChecksumMismatch},
+      {"an unknown flag", [](Bytes& b) { b[kStep + 1] |= 4; }, Status::kChecksumMismatch},
+  };
+  for (const auto& testCase : kCases) {
+    Bytes bytes = plan;
+    ASSERT_EQ(bytes[kStep + 1], 2) << "the first step is not where the test expects it";
+    testCase.change(bytes);
+    const size_t crcAt = bytes.size() - 4;
+    const uint32_t crc = Crc32(ByteView(bytes).subspan(4, crcAt - 4));
+    for (size_t i = 0; i < 4; ++i) bytes[crcAt + i] = uint8_t(crc >> (8 * i));
+    EXPECT_EQ(ParseJournal(bytes).status(), testCase.status) << testCase.what;
+  }
+}
+
 TEST(Journal, PathsAreCheckedLikeThePatch) {
   Journal journal = SampleJournal();
   journal.steps[1].path = "../outside";
@@ -120,8 +154,8 @@ TEST(Journal, PlansAtTheFormatsLimitsReadBack) {
   for (const auto& testCase : kCases) {
     const auto stepAt = [&](size_t i, JournalStep& step) {
       step = {StepKind(1 + i % 5), testCase.pathOf(i), i, {}, i * 3, {}, i % 2 == 1};
-      step.oldSha256[i % 32] = uint8_t(i);
-      step.newSha256[31 - i % 32] = uint8_t(i >> 8);
+      step.oldHash[i % 16] = uint8_t(i);
+      step.newHash[15 - i % 16] = uint8_t(i >> 8);
     };
     Sha256Digest patchId{};
     patchId[3] = 7;

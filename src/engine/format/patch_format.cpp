@@ -327,10 +327,9 @@ bool StreamsReachEveryBlockEnd(const Manifest& manifest) {
 
 }  // namespace
 
-bool ContentId::Matches(uint64_t fileSize, const Sha256Digest& fileSha256) const {
-  const size_t compared = shortHash ? kShortHashBytes : sha256.size();
-  return fileSize == size &&
-         std::equal(sha256.begin(), sha256.begin() + compared, fileSha256.begin());
+bool ContentId::Matches(uint64_t fileSize, const ContentDigest& fileHash) const {
+  const size_t compared = shortHash ? kShortHashBytes : hash.size();
+  return fileSize == size && std::equal(hash.begin(), hash.begin() + compared, fileHash.begin());
 }
 
 uint64_t StreamRef::Size() const {
@@ -443,8 +442,8 @@ Bytes WriteManifest(const Manifest& manifest) {
   writer.WriteVarint(manifest.contents.size());
   for (const ContentId& content : manifest.contents) {
     writer.WriteVarint(content.size << 1 | (content.shortHash ? 1 : 0));
-    writer.WriteBytes(ByteView(content.sha256)
-                          .first(content.shortHash ? kShortHashBytes : content.sha256.size()));
+    writer.WriteBytes(
+        ByteView(content.hash).first(content.shortHash ? kShortHashBytes : content.hash.size()));
   }
   writer.WriteVarint(manifest.blocks.size());
   for (const BlockRef& block : manifest.blocks) {
@@ -512,10 +511,10 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header,
     if (!reader.ReadVarint(sizeAndForm)) return Status::kBadPatch;
     content.size = sizeAndForm >> 1;
     content.shortHash = (sizeAndForm & 1) != 0;
-    if (!reader.ReadBytes(content.shortHash ? kShortHashBytes : content.sha256.size(), hash)) {
+    if (!reader.ReadBytes(content.shortHash ? kShortHashBytes : content.hash.size(), hash)) {
       return Status::kBadPatch;
     }
-    std::copy(hash.begin(), hash.end(), content.sha256.begin());
+    std::copy(hash.begin(), hash.end(), content.hash.begin());
   }
   if (!ShortHashesUnambiguous(manifest.contents)) return Status::kBadPatch;
 

@@ -20,12 +20,13 @@
 #include "engine/common/byte_io.h"
 #include "engine/common/file_system.h"
 #include "engine/common/result.h"
+#include "engine/common/content_digest.h"
 #include "engine/common/sha256.h"
 
 namespace tilv2 {
 
 inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H'};
-inline constexpr uint16_t kPatchFormatVersion = 8;
+inline constexpr uint16_t kPatchFormatVersion = 9;
 // The header holds the first kDataHashBytes bytes of the data's SHA-256. A damaged patch is
 // caught with certainty all the same (a miss has odds of 2^-128), and every file the applier
 // writes is still proven by its full SHA-256 in the manifest.
@@ -93,22 +94,22 @@ enum class Method : uint8_t {
 enum class Codec : uint8_t { kStored = 0, kZstd = 1, kLzma2 = 2, kLzma = 3 };
 enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 };
 
-// A content by its size and SHA-256; the manifest lists each distinct one once.
+// A content by its size and content hash (XXH3-128); the manifest lists each distinct one once.
 //
 // A content that only serves to recognise an installed file and to check a recipe's source
 // (never one the applier writes, nor one it deletes) may be known by the first
-// kShortHashBytes of its hash (`shortHash`; the rest of `sha256` is zero). Whatever is built
+// kShortHashBytes of its hash (`shortHash`; the rest of `hash` is zero). Whatever is built
 // from it is proven by the full hash of the new content; a file taken for it by mistake (one
 // chance in 2^64) makes a delta that fails that check, and the run is rolled back.
 inline constexpr size_t kShortHashBytes = 8;
 struct ContentId {
   uint64_t size = 0;
-  Sha256Digest sha256{};
+  ContentDigest hash{};
   bool shortHash = false;
-  // Whether a file of `fileSize` bytes hashing to `fileSha256` holds this content.
-  bool Matches(uint64_t fileSize, const Sha256Digest& fileSha256) const;
+  // Whether a file of `fileSize` bytes hashing to `fileHash` holds this content.
+  bool Matches(uint64_t fileSize, const ContentDigest& fileHash) const;
   // The size and the short hash: what no other content may share with a short one.
-  std::pair<uint64_t, uint64_t> ShortKey() const { return {size, LoadLe64(sha256.data())}; }
+  std::pair<uint64_t, uint64_t> ShortKey() const { return {size, LoadLe64(hash.data())}; }
   friend bool operator==(const ContentId&, const ContentId&) = default;
   friend auto operator<=>(const ContentId&, const ContentId&) = default;
 };

@@ -18,12 +18,12 @@ using testing::BytesWriteFile;
 using testing::ToBytes;
 
 ContentId Content(uint64_t size, std::string_view text) {
-  return {size, Sha256::Of(ToBytes(text))};
+  return {size, ContentHash::Of(ToBytes(text))};
 }
 
 ContentId Short(ContentId content) {
   content.shortHash = true;
-  std::fill(content.sha256.begin() + kShortHashBytes, content.sha256.end(), 0);
+  std::fill(content.hash.begin() + kShortHashBytes, content.hash.end(), 0);
   return content;
 }
 
@@ -111,24 +111,24 @@ Bytes WriteSample(const Sample& sample, Codec manifestCodec = Codec::kStored,
 TEST(PatchFormat, ContentMatchesByItsWholeOrShortHash) {
   const ContentId full = Content(5, "abc");
   const ContentId shortened = Short(full);
-  Sha256Digest sameStart = full.sha256;
+  ContentDigest sameStart = full.hash;
   sameStart[kShortHashBytes] ^= 1;
-  Sha256Digest otherStart = full.sha256;
+  ContentDigest otherStart = full.hash;
   otherStart[kShortHashBytes - 1] ^= 1;
   const struct {
     const char* what;
     const ContentId& content;
     uint64_t size;
-    const Sha256Digest& hash;
+    const ContentDigest& hash;
     bool matches;
   } kCases[] = {
-      {"full, same", full, 5, full.sha256, true},
-      {"full, another size", full, 6, full.sha256, false},
+      {"full, same", full, 5, full.hash, true},
+      {"full, another size", full, 6, full.hash, false},
       {"full, differs after the short hash", full, 5, sameStart, false},
-      {"short, same", shortened, 5, full.sha256, true},
+      {"short, same", shortened, 5, full.hash, true},
       {"short, differs after the short hash", shortened, 5, sameStart, true},
       {"short, differs within it", shortened, 5, otherStart, false},
-      {"short, another size", shortened, 4, full.sha256, false},
+      {"short, another size", shortened, 4, full.hash, false},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.content.Matches(c.size, c.hash), c.matches) << c.what;
 }
@@ -364,7 +364,7 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
        [](Manifest& m) {
          ContentId twin = m.contents[0];
          twin.shortHash = false;
-         twin.sha256[31] = 1;
+         twin.hash[15] = 1;
          m.contents.push_back(twin);
        },
        Status::kBadPatch},

@@ -48,8 +48,9 @@ Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out
     testing::BytesWriteFile file;
     HashBehindSink sink(file);
     const Status status = ApplyLz(oldFile, frames, newSize, sink, {});
+    Result<ContentDigest> hash = sink.Finish();  // the file holds everything from here
     out = file.bytes;
-    if (sink.Finish() != Sha256::Of(out)) ADD_FAILURE() << "the hash is not the file's";
+    if (!hash.ok() || *hash != ContentHash::Of(out)) ADD_FAILURE() << "the hash is not the file's";
     return status;
   }
   BytesSink sink;

@@ -68,8 +68,8 @@ Bytes ZstdOfZeros(uint64_t size) {
 Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const std::string& deleted,
                         uint64_t declaredOldSize) {
   Manifest manifest;
-  manifest.contents = {{content.size(), Sha256::Of(content)},
-                       {declaredOldSize, Sha256::Of(Bytes{1, 2, 3})}};
+  manifest.contents = {{content.size(), ContentHash::Of(content)},
+                       {declaredOldSize, ContentHash::Of(Bytes{1, 2, 3})}};
   std::vector<Bytes> blocks;
   StreamRef stream;
   if (!content.empty()) {
@@ -88,7 +88,7 @@ Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const st
 
 Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize, uint64_t fileSize) {
   Manifest manifest;
-  manifest.contents = {{fileSize, Sha256::Of(Bytes(size_t(fileSize), 0))}};
+  manifest.contents = {{fileSize, ContentHash::Of(Bytes(size_t(fileSize), 0))}};
   Bytes frame = ZstdOfZeros(blockSize);
   manifest.blocks = {{Codec::kZstd, frame.size(), blockSize}};
   manifest.entries.push_back(WholeFile(path, 0, {0, {{blockSize - fileSize, fileSize}}}));

@@ -109,8 +109,8 @@ Bytes WriteTestPatch(const Manifest& manifest, const std::vector<Bytes>& blocks)
 
 namespace {
 
-uint32_t AddContent(Manifest& manifest, uint64_t size, const Sha256Digest& sha256) {
-  manifest.contents.push_back({size, sha256});
+uint32_t AddContent(Manifest& manifest, uint64_t size, const ContentDigest& hash) {
+  manifest.contents.push_back({size, hash});
   return uint32_t(manifest.contents.size() - 1);
 }
 
@@ -126,8 +126,8 @@ ManifestEntry& AddFile(Manifest& manifest, std::vector<Bytes>& blocks, std::stri
   ManifestEntry entry;
   entry.op = Operation::kFile;
   entry.path = std::move(path);
-  entry.newContent = AddContent(manifest, declaredSize,
-                                codec == Codec::kStored ? Sha256::Of(stored) : Sha256Digest{});
+  entry.newContent = AddContent(
+      manifest, declaredSize, codec == Codec::kStored ? ContentHash::Of(stored) : ContentDigest{});
   Recipe whole;
   whole.method = Method::kWhole;
   whole.streams.resize(1);
@@ -145,7 +145,7 @@ ManifestEntry& DeleteFile(Manifest& manifest, std::string path, const Bytes& old
   ManifestEntry entry;
   entry.op = Operation::kDeleteFile;
   entry.path = std::move(path);
-  entry.oldContents = {AddContent(manifest, old.size(), Sha256::Of(old))};
+  entry.oldContents = {AddContent(manifest, old.size(), ContentHash::Of(old))};
   manifest.entries.push_back(std::move(entry));
   return manifest.entries.back();
 }
