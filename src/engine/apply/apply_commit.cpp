@@ -11,10 +11,10 @@
 namespace tilv2 {
 namespace {
 
-// New contents from this size on are hashed on a thread beside their rebuild (HashBehindSink),
+// New contents from this size on are written by a thread beside their rebuild (WriteBehindSink),
 // natively and where a Wine process has room for the thread (HasRoomForOutputThreads); smaller
-// ones are hashed in less time than a thread takes to start.
-constexpr uint64_t kHashBehindFrom = 1u << 20;
+// ones are written in less time than a thread takes to start.
+constexpr uint64_t kWriteBehindFrom = 1u << 20;
 
 // Whether a rename or mkdir took place: kNotDurable says it did, though not yet on the disk.
 bool TookPlace(Status status) { return status == Status::kOk || status == Status::kNotDurable; }
@@ -187,8 +187,8 @@ Status Transaction::StageFile(PlannedStep& step) {
   const bool roomForThreads = HasRoomForOutputThreads(plan_.index.manifest, *step.choice.recipe);
   if (roomForThreads) (*file)->FlushBehind();
   std::unique_ptr<HashedSink> sink;
-  if (DecodingAheadHelps() && step.next.size >= kHashBehindFrom && roomForThreads) {
-    sink = std::make_unique<HashBehindSink>(**file);
+  if (DecodingAheadHelps() && step.next.size >= kWriteBehindFrom && roomForThreads) {
+    sink = std::make_unique<WriteBehindSink>(**file);
   } else {
     sink = std::make_unique<HashingSink>(file->get());
   }

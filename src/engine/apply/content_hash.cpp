@@ -9,15 +9,15 @@ namespace tilv2 {
 
 namespace {
 
-constexpr size_t kHashBehindChunk = 1u << 20;  // the delta applier's output block
+constexpr size_t kWriteBehindChunk = 1u << 20;  // the delta applier's output block
 
 }  // namespace
 
-HashBehindSink::HashBehindSink(WriteFile& file) : file_(file) {
+WriteBehindSink::WriteBehindSink(WriteFile& file) : file_(file) {
   thread_ = std::thread([this] { Run(); });
 }
 
-HashBehindSink::~HashBehindSink() {
+WriteBehindSink::~WriteBehindSink() {
   if (!thread_.joinable()) return;
   {
     MonitorLock lock(monitor_);
@@ -27,7 +27,8 @@ HashBehindSink::~HashBehindSink() {
   thread_.join();
 }
 
-Status HashBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
+Status WriteBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
+  hash_.Update(piece);  // while the thread writes the last piece
   {
     MonitorLock lock(monitor_);
     while (!pending_.empty() && failure_ == Status::kOk) monitor_.Wait();
@@ -43,8 +44,8 @@ Status HashBehindSink::Pass(std::span<const uint8_t> piece, bool copy) {
   return Status::kOk;
 }
 
-Status HashBehindSink::Write(std::span<const uint8_t> data) {
-  if (buffer_.empty()) buffer_.resize(kHashBehindChunk);
+Status WriteBehindSink::Write(std::span<const uint8_t> data) {
+  if (buffer_.empty()) buffer_.resize(kWriteBehindChunk);
   while (!data.empty()) {
     const std::span<const uint8_t> piece = data.first(std::min(data.size(), buffer_.size()));
     if (Status s = Pass(piece, true); s != Status::kOk) return s;
@@ -53,18 +54,18 @@ Status HashBehindSink::Write(std::span<const uint8_t> data) {
   return Status::kOk;
 }
 
-Status HashBehindSink::Lend(std::span<const uint8_t> data) {
+Status WriteBehindSink::Lend(std::span<const uint8_t> data) {
   return data.empty() ? Status::kOk : Pass(data, false);
 }
 
-void HashBehindSink::Reclaim() {
+void WriteBehindSink::Reclaim() {
   MonitorLock lock(monitor_);
   while (!pending_.empty() && failure_ == Status::kOk && !stopping_ && thread_.joinable()) {
     monitor_.Wait();
   }
 }
 
-Result<ContentDigest> HashBehindSink::Finish() {
+Result<ContentDigest> WriteBehindSink::Finish() {
   {
     MonitorLock lock(monitor_);
     finishing_ = true;
@@ -75,14 +76,13 @@ Result<ContentDigest> HashBehindSink::Finish() {
   return hash_.Finish();
 }
 
-void HashBehindSink::Run() {
+void WriteBehindSink::Run() {
   MonitorLock lock(monitor_);
   for (;;) {
     while (pending_.empty() && !finishing_ && !stopping_) monitor_.Wait();
     if (stopping_ || pending_.empty()) return;  // stopped, or finishing with everything written
     const std::span<const uint8_t> piece = pending_;
     monitor_.Unlock();
-    hash_.Update(piece);
     const Status written = file_.Write(piece);
     monitor_.Lock();
     pending_ = {};

@@ -1,5 +1,5 @@
 // Hashing for the apply phases: sinks that hash what a rebuild writes (on the caller's thread, or
-// on one of their own that writes it too), and the hash of a whole file.
+// with a thread of their own that writes it), and the hash of a whole file.
 #pragma once
 
 #include <cstdint>
@@ -39,17 +39,17 @@ class HashingSink final : public HashedSink {
   ContentHash hash_;
 };
 
-// Hashes what passes through and writes it to `file` on a thread, while the caller makes the
-// next piece: the system's copy of the bytes into the file is most of a large rebuild's time.
-// A lent piece is hashed and written where it is; a written one is first copied into a buffer.
-// The file is the thread's from the first piece until Finish. A failed write stops the thread:
-// the next Write or Lend returns it, and Finish does.
-class HashBehindSink final : public HashedSink {
+// Hashes what passes through and has a thread write it to `file`, while the caller hashes and
+// makes the next piece: the system's copy of the bytes into the file is most of a large
+// rebuild's time. A lent piece is written where it is; a written one is first copied into a
+// buffer. The file is the thread's from the first piece until Finish. A failed write stops the
+// thread: the next Write or Lend returns it, and Finish does.
+class WriteBehindSink final : public HashedSink {
  public:
-  explicit HashBehindSink(WriteFile& file);
-  ~HashBehindSink() override;  // stops the thread once it is done with its piece
-  HashBehindSink(const HashBehindSink&) = delete;
-  HashBehindSink& operator=(const HashBehindSink&) = delete;
+  explicit WriteBehindSink(WriteFile& file);
+  ~WriteBehindSink() override;  // stops the thread once it is done with its piece
+  WriteBehindSink(const WriteBehindSink&) = delete;
+  WriteBehindSink& operator=(const WriteBehindSink&) = delete;
 
   Status Write(std::span<const uint8_t> data) override;
   Status Lend(std::span<const uint8_t> data) override;
@@ -66,12 +66,11 @@ class HashBehindSink final : public HashedSink {
   WriteFile& file_;  // the thread's while it runs
   Bytes buffer_;     // taken on the first Write
   Monitor monitor_;
-  // The bytes the thread is to hash and write (buffer_'s or the caller's): they are its while
-  // not empty.
+  // The bytes the thread is to write (buffer_'s or the caller's): they are its while not empty.
   std::span<const uint8_t> pending_;
   Status failure_ = Status::kOk;  // the first failed write
   bool finishing_ = false, stopping_ = false;
-  ContentHash hash_;  // the thread's until it has ended
+  ContentHash hash_;  // the caller's
   std::thread thread_;
 };
 

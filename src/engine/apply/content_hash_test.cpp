@@ -32,7 +32,7 @@ TEST(HashedSink, EveryPieceReachesTheHashAndTheFileInOrder) {
     testing::BytesWriteFile file;
     std::unique_ptr<HashedSink> sink;
     if (behind) {
-      sink = std::make_unique<HashBehindSink>(file);
+      sink = std::make_unique<WriteBehindSink>(file);
     } else {
       sink = std::make_unique<HashingSink>(&file);
     }
@@ -55,7 +55,7 @@ TEST(HashedSink, LentPiecesAreHashedWhereTheyAreAndReclaimedBeforeTheyChange) {
   // one was lent, the last reclaimed before it changes, written pieces mixed in.
   const Bytes content = testing::RandomBytes(5u << 20, 9);
   testing::BytesWriteFile file;
-  HashBehindSink sink(file);
+  WriteBehindSink sink(file);
   ASSERT_TRUE(sink.Borrows());
   Bytes buffers[2] = {Bytes(1u << 20), Bytes(1u << 20)};
   size_t at = 0;
@@ -82,7 +82,7 @@ TEST(HashedSink, AFailedWriteIsReportedAndNothingAfterItIsWritten) {
   const ByteView piece = ByteView(content).first(1u << 20);
   for (const int failAt : {1, 2, 3}) {
     FailingWriteFile file(failAt);
-    HashBehindSink sink(file);
+    WriteBehindSink sink(file);
     Status first = Status::kOk;
     for (int i = 0; i < 3 && first == Status::kOk; ++i) first = sink.Write(piece);
     Result<ContentDigest> hash = sink.Finish();
@@ -91,7 +91,7 @@ TEST(HashedSink, AFailedWriteIsReportedAndNothingAfterItIsWritten) {
   }
   for (const int failAt : {1, 2}) {
     FailingWriteFile file(failAt);
-    HashBehindSink sink(file);
+    WriteBehindSink sink(file);
     Status status = Status::kOk;
     for (int i = 0; i < 4 && status == Status::kOk; ++i) status = sink.Lend(piece);
     EXPECT_EQ(status, Status::kIoError) << failAt;  // seen before the pieces run out
@@ -104,7 +104,7 @@ TEST(HashedSink, DestroyedWithPiecesPendingStopsTheThread) {
   const Bytes content = testing::RandomBytes(3u << 20, 6);
   testing::BytesWriteFile file;
   {
-    HashBehindSink sink(file);
+    WriteBehindSink sink(file);
     ASSERT_EQ(sink.Write(content), Status::kOk);
   }  // stops once done with the piece it holds: no hang, and never more than was handed on
   EXPECT_LE(file.bytes.size(), content.size());

@@ -29,7 +29,7 @@ Result<ZstdContext> MakeContext(uint64_t size, const CompressOptions& options) {
   const std::pair<ZSTD_cParameter, int> parameters[] = {
       {ZSTD_c_compressionLevel, options.level},
       {ZSTD_c_windowLog, options.windowLog},
-      {ZSTD_c_checksumFlag, 0},  // the manifest carries a SHA-256 of every payload
+      {ZSTD_c_checksumFlag, 0},  // the manifest carries a hash of every content
       {ZSTD_c_contentSizeFlag, 1},
       {ZSTD_c_nbWorkers, int(std::min(options.threads, kMaxWorkers))},
       // A fixed job size splits large payloads into jobs compressed in parallel; the split

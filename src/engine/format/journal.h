@@ -45,7 +45,7 @@ struct JournalStep {
 };
 
 struct Journal {
-  Sha256Digest patchId{};          // the manifest's SHA-256
+  Sha256Digest patchId{};          // the data hash (JournalPatchId)
   std::vector<JournalStep> steps;  // in commit order
   bool committed = false;
   friend bool operator==(const Journal&, const Journal&) = default;

@@ -29,7 +29,7 @@ inline constexpr uint8_t kPatchMagic[8] = {'T', 'L', 'V', '2', 'P', 'T', 'C', 'H
 inline constexpr uint16_t kPatchFormatVersion = 9;
 // The header holds the first kDataHashBytes bytes of the data's SHA-256. A damaged patch is
 // caught with certainty all the same (a miss has odds of 2^-128), and every file the applier
-// writes is still proven by its full SHA-256 in the manifest.
+// writes is still proven by its full content hash in the manifest.
 inline constexpr size_t kDataHashBytes = 16;
 using DataHash = std::array<uint8_t, kDataHashBytes>;
 // The header's size follows from its three varints: magic, version, size, flags and codec

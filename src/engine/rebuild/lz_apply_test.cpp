@@ -32,10 +32,10 @@ class UnmappedReadFile final : public ReadFile {
 
 enum class Source { kMapped, kReadIn };
 
-// `hashBehind`: into a sink that hashes on a thread and borrows what it is lent, as a native
+// `writeBehind`: into a sink that writes on a thread and borrows what it is lent, as a native
 // apply's; the hash must then be that of the bytes the file got.
 Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out,
-             bool hashBehind = false, Source source = Source::kMapped,
+             bool writeBehind = false, Source source = Source::kMapped,
              MemoryMeter* meter = nullptr) {
   MemoryReadFile mappedFile(old), data(stream);
   UnmappedReadFile readInFile(old);
@@ -44,9 +44,9 @@ Status Apply(const Bytes& old, const Bytes& stream, uint64_t newSize, Bytes& out
   StreamRef ref;
   if (!stream.empty()) ref.extents.push_back({0, stream.size()});
   StreamReader frames(data, block, ref);
-  if (hashBehind) {
+  if (writeBehind) {
     testing::BytesWriteFile file;
-    HashBehindSink sink(file);
+    WriteBehindSink sink(file);
     const Status status = ApplyLz(oldFile, frames, newSize, sink, {});
     Result<ContentDigest> hash = sink.Finish();  // the file holds everything from here
     out = file.bytes;
@@ -100,11 +100,11 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
     ASSERT_TRUE(stream.ok()) << test.name;
     EXPECT_LT(stream->size(), next.size() / 20) << test.name;  // the old content is used
     for (const Source source : {Source::kMapped, Source::kReadIn}) {
-      for (const bool hashBehind : {false, true}) {
+      for (const bool writeBehind : {false, true}) {
         Bytes out;
-        EXPECT_EQ(Apply(old, *stream, next.size(), out, hashBehind, source), Status::kOk)
+        EXPECT_EQ(Apply(old, *stream, next.size(), out, writeBehind, source), Status::kOk)
             << test.name;
-        EXPECT_TRUE(out == next) << test.name << (hashBehind ? ", hashed behind" : "")
+        EXPECT_TRUE(out == next) << test.name << (writeBehind ? ", hashed behind" : "")
                                  << (source == Source::kReadIn ? ", read in" : "");
       }
     }
