@@ -8,9 +8,9 @@
 #include <string_view>
 #include <thread>
 
+#include "engine/common/content_digest.h"
 #include "engine/common/file_system.h"
 #include "engine/common/monitor.h"
-#include "engine/common/content_digest.h"
 #include "engine/common/streams.h"
 
 namespace tilv2 {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/common/byte_io.h"
+#include "engine/common/content_digest.h"
 #include "engine/common/file_system.h"
 #include "engine/common/result.h"
-#include "engine/common/content_digest.h"
 #include "engine/common/sha256.h"
 
 namespace tilv2 {
