@@ -95,8 +95,10 @@ def unicode_builds(bench) -> tuple[dict, dict]:
 
 # A large added file in a new folder, so the player can press Cancel while it is being
 # written; a smaller file staged before it, so the rollback has more than one file to undo.
+# Its staging must outlast a press (the driver is a Wine process of its own, started for it):
+# at 256 MiB a rebuild that hashes at memory speed was sometimes done before the press landed.
 LARGE_FILE = "TLData/Res/Movies/intro_cinematic.bik"
-LARGE_SIZE = 256 * MiB
+LARGE_SIZE = 768 * MiB
 
 
 def large_builds(bench) -> tuple[dict, dict]:
