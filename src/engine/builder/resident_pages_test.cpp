@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "engine/builder/tree_diff.h"
-#include "engine/common/sha256.h"
+#include "engine/common/content_digest.h"
 
 namespace tilv2 {
 namespace {
@@ -94,7 +94,7 @@ TEST(ResidentTrim, HashingALargeMappedFileHandsItBackBehindTheHash) {
   ASSERT_EQ(diff.files.size(), 1u);
   ASSERT_TRUE(diff.files[0].old[0].has_value());
   EXPECT_EQ(*diff.files[0].old[0], diff.files[0].newContent);  // the same digest either way
-  EXPECT_EQ(diff.files[0].newContent.sha256, Sha256::Of(bytes));
+  EXPECT_EQ(diff.files[0].newContent.hash, ContentHash::Of(bytes));
   EXPECT_EQ(drops.Dropped(), bytes.size());
 }
 
