@@ -2,6 +2,7 @@
 #include "engine/builder/lz_build.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to check the frame's window
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/builder/build_meter.h"
+#include "engine/builder/stream_codec.h"
 
 namespace tilv2 {
 namespace {
@@ -71,7 +73,116 @@ Result<Bytes> CompressSegment(ByteView window, ByteView segment, int level, Buil
   return frame;
 }
 
+struct StreamEnd {
+  void operator()(lzma_stream* stream) const { lzma_end(stream); }
+};
+
+// Input fed per lzma_code call, so that the call returns to the meter while the encoder works.
+constexpr size_t kLzmaFeedStep = 256 << 10;
+
+// The LZMA frames of segments against the whole old content, or nothing where one of them
+// does not fit its bound (the zstd frames are then the stream).
+Result<std::vector<Bytes>> LzmaFrames(ByteView oldBytes, ByteView newBytes,
+                                      const std::vector<LzSegment>& segments, unsigned threads,
+                                      BuildMeter* meter) {
+  std::vector<Result<Bytes>> frames(segments.size(), Result<Bytes>(Status::kInternal));
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < frames.size(); i += step) {
+      const LzSegment& segment = segments[i];
+      frames[i] =
+          StopRequested(meter)
+              ? Result<Bytes>(Status::kStopped)
+              : LzmaFrameAfterWindow(
+                    oldBytes.subspan(size_t(segment.window.offset), size_t(segment.window.length)),
+                    newBytes.subspan(size_t(segment.begin), size_t(segment.length)), meter);
+    }
+  };
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, frames.size()));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work, t, workers);
+  work(0, workers);
+  for (std::thread& thread : pool) thread.join();
+  std::vector<Bytes> out;
+  for (Result<Bytes>& frame : frames) {
+    if (!frame.ok()) return frame.status();
+    out.push_back(std::move(*frame));
+  }
+  return out;
+}
+
+Bytes Stream(const std::vector<LzSegment>& segments, const std::vector<Bytes>& frames) {
+  Bytes stream;
+  ByteWriter writer(stream);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    writer.WriteVarint(segments[i].window.offset);
+    writer.WriteVarint(segments[i].window.length);
+    writer.WriteVarint(segments[i].length);
+    writer.WriteVarint(frames[i].size());
+    writer.WriteBytes(frames[i]);
+  }
+  return stream;
+}
+
 }  // namespace
+
+Result<Bytes> LzmaFrameAfterWindow(ByteView window, ByteView segment, BuildMeter* meter) {
+  if (segment.empty()) return Status::kBadArgument;
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return Status::kInternal;
+  // The dictionary holds the window and the whole segment: every distance the decoder allows.
+  options.dict_size = uint32_t(std::max<uint64_t>(window.size() + segment.size(), 4096));
+  options.preset_dict = window.empty() ? nullptr : window.data();
+  options.preset_dict_size = uint32_t(window.size());
+  options.lc = kLzmaLzLiteralContext;
+  options.lp = kLzmaLzLiteralPosition;
+  options.pb = kLzmaLzPosition;
+  options.nice_len = 273;
+  // A deeper search than the preset's finds the long matches into the old content that a
+  // release far apart is made of (ts-far: 99.2 KB against 99.7 KB).
+  options.depth = 4000;
+  options.ext_flags = 0;  // no end marker: the segment's length is known
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  const lzma_ret init = lzma_raw_encoder(&stream, filters);
+  if (init == LZMA_MEM_ERROR) return Status::kOutOfMemory;
+  if (init != LZMA_OK) return Status::kInternal;
+  std::unique_ptr<lzma_stream, StreamEnd> owned(&stream);
+  // The properties byte lands where the stream's first byte (always 0) was written.
+  Bytes frame(LzFrameBound(segment.size()) + 16);
+  stream.next_out = frame.data();
+  stream.avail_out = frame.size();
+  size_t fed = 0;
+  for (;;) {
+    const size_t take = std::min(kLzmaFeedStep, segment.size() - fed);
+    stream.next_in = segment.data() + fed;
+    stream.avail_in = take;
+    const lzma_ret ret = lzma_code(&stream, fed + take == segment.size() ? LZMA_FINISH : LZMA_RUN);
+    const size_t used = take - stream.avail_in;
+    fed += used;  // the meter counts the zstd frames' bytes only: it plans them once
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) return Status::kInternal;
+    if (stream.avail_out == 0) return Status::kUnsupported;  // beyond the frame's bound
+    if (StopRequested(meter)) return Status::kStopped;
+  }
+  const size_t size = frame.size() - stream.avail_out;
+  if (size < 2 || frame[0] != 0) return Status::kInternal;
+  if (size > LzFrameBound(segment.size())) return Status::kUnsupported;
+  frame[0] = LzmaLzProperties();
+  frame.resize(size);
+  return frame;
+}
+
+std::vector<LzSegment> LzmaSegments(uint64_t oldSize, uint64_t newSize) {
+  if (oldSize > kMaxLzWindow) return {};
+  std::vector<LzSegment> segments;
+  const uint64_t count =
+      std::max<uint64_t>(1, (newSize + kMaxLzmaLzSegment - 1) / kMaxLzmaLzSegment);
+  const uint64_t length = (newSize + count - 1) / count;
+  for (uint64_t begin = 0; begin < newSize || segments.empty(); begin += length) {
+    segments.push_back({{0, oldSize}, begin, std::min(length, newSize - begin)});
+  }
+  return segments;
+}
 
 std::vector<LzLayout> LzLayouts(uint64_t oldSize) {
   if (oldSize > kLzSlidingWindow && oldSize <= kMaxLzWindow) {
@@ -103,9 +214,10 @@ std::vector<LzSegment> LzSegments(uint64_t oldSize, uint64_t newSize, LzLayout l
   return segments;
 }
 
-Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
-                      BuildMeter* meter, LzLayout layout) {
-  if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
+namespace {
+
+Result<Bytes> ZstdStream(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
+                         BuildMeter* meter, LzLayout layout) {
   const std::vector<LzSegment> segments = LzSegments(oldBytes.size(), newBytes.size(), layout);
   std::vector<Result<Bytes>> frames(segments.size(), Result<Bytes>(Status::kInternal));
   auto work = [&](size_t first, size_t step) {
@@ -126,17 +238,49 @@ Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned 
   work(0, workers);
   for (std::thread& thread : pool) thread.join();
 
-  Bytes stream;
-  ByteWriter writer(stream);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (!frames[i].ok()) return frames[i].status();
-    writer.WriteVarint(segments[i].window.offset);
-    writer.WriteVarint(segments[i].window.length);
-    writer.WriteVarint(segments[i].length);
-    writer.WriteVarint(frames[i]->size());
-    writer.WriteBytes(*frames[i]);
+  std::vector<Bytes> coded;
+  for (Result<Bytes>& frame : frames) {
+    if (!frame.ok()) return frame.status();
+    coded.push_back(std::move(*frame));
   }
-  return stream;
+  return Stream(segments, coded);
+}
+
+}  // namespace
+
+Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
+                      BuildMeter* meter, LzLayout layout, LzCoding coding) {
+  if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
+  // LZMA frames against the whole old content, coded on threads of their own beside zstd's.
+  const std::vector<LzSegment> lzmaSegments =
+      coding == LzCoding::kSmallest && layout == LzLayout::kWholeOld
+          ? LzmaSegments(oldBytes.size(), newBytes.size())
+          : std::vector<LzSegment>();
+  const unsigned lzmaThreads =
+      lzmaSegments.empty()
+          ? 0
+          : unsigned(std::min<size_t>(lzmaSegments.size(), std::max(1u, threads / 2)));
+  Result<std::vector<Bytes>> lzmaFrames = Status::kUnsupported;
+  std::thread lzmaWork;
+  if (!lzmaSegments.empty()) {
+    lzmaWork = std::thread(
+        [&] { lzmaFrames = LzmaFrames(oldBytes, newBytes, lzmaSegments, lzmaThreads, meter); });
+    threads = std::max(1u, threads - lzmaThreads);
+  }
+  Result<Bytes> zstdStream = ZstdStream(oldBytes, newBytes, level, threads, meter, layout);
+  if (lzmaWork.joinable()) lzmaWork.join();
+  if (!zstdStream.ok()) return zstdStream.status();
+  if (!lzmaFrames.ok()) {
+    // A frame beyond its bound leaves the zstd frames; anything else fails the build.
+    if (lzmaFrames.status() != Status::kUnsupported) return lzmaFrames.status();
+    return zstdStream;
+  }
+  Bytes lzma = Stream(lzmaSegments, *lzmaFrames);
+  // LZMA decodes several times slower than zstd: taken only where it gains enough.
+  if (lzma.size() + LzmaGainNeeded(zstdStream->size(), newBytes.size()) < zstdStream->size()) {
+    return lzma;
+  }
+  return zstdStream;
 }
 
 }  // namespace tilv2

@@ -40,10 +40,33 @@ std::vector<LzLayout> LzLayouts(uint64_t oldSize);
 
 class BuildMeter;
 
+// kZstd: zstd frames only (the quick look). kSmallest: for the whole-old layout also LZMA
+// frames (segments of at most kMaxLzmaLzSegment, each against the whole old content), kept
+// when they gain more than LZMA's slower decoding is worth (LzmaGainNeeded).
+enum class LzCoding : uint8_t { kZstd, kSmallest };
+
+// The LZMA frames' literal and position settings: text has no alignment to model.
+inline constexpr uint32_t kLzmaLzLiteralContext = 2, kLzmaLzLiteralPosition = 0,
+                          kLzmaLzPosition = 0;
+constexpr uint8_t LzmaLzProperties() {
+  return uint8_t((kLzmaLzPosition * 5 + kLzmaLzLiteralPosition) * 9 + kLzmaLzLiteralContext);
+}
+
+// The segments of the LZMA frames: the fewest of at most kMaxLzmaLzSegment bytes, of equal size
+// but the last, each against the whole old content; none for an old content beyond
+// kMaxLzWindow.
+std::vector<LzSegment> LzmaSegments(uint64_t oldSize, uint64_t newSize);
+
+// One LZMA frame (docs/patch-format.md, 1.9): its properties byte, then the raw LZMA stream
+// of `segment` with `window` as its preset dictionary, without its first byte. kUnsupported
+// when it comes out beyond LzFrameBound(segment.size()).
+Result<Bytes> LzmaFrameAfterWindow(ByteView window, ByteView segment, BuildMeter* meter = nullptr);
+
 // The whole stream; segments are compressed on up to `threads` threads, the output does not
 // depend on their number. The meter counts the new bytes compressed; a stop request ends the
 // work with kStopped.
 Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
-                      BuildMeter* meter = nullptr, LzLayout layout = LzLayout::kWholeOld);
+                      BuildMeter* meter = nullptr, LzLayout layout = LzLayout::kWholeOld,
+                      LzCoding coding = LzCoding::kZstd);
 
 }  // namespace tilv2

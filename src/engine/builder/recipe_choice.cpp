@@ -111,7 +111,7 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
   // The optimal parser of the higher levels gains more on lz frames than on delta streams: a
   // quick lz up to half again the quick delta may still win.
   if (quick->size() * 2 >= deltaEstimate * 3) return Bytes();
-  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter, layout);
+  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter, layout, LzCoding::kSmallest);
   if (!lz.ok()) return lz.status();
   Result<uint64_t> deltaSize = DeltaSize(delta, diffRuns, level, threads);
   if (!deltaSize.ok()) return deltaSize.status();

@@ -56,6 +56,9 @@ inline constexpr int kMaxWindowLog = 23;
 // window into memory.
 inline constexpr uint64_t kMaxLzWindow = uint64_t(1) << 25;
 inline constexpr uint64_t kMinLzSegment = 1u << 20;
+// A segment coded as an LZMA frame (its dictionary: the source window, then the segment's
+// output, which the applier holds whole) is at most this long.
+inline constexpr uint64_t kMaxLzmaLzSegment = uint64_t(1) << 24;
 // A segment's frame is at most this long (above zstd's bound for the segment).
 constexpr uint64_t LzFrameBound(uint64_t segment) { return segment + (segment >> 7) + 4096; }
 // An lz stream's size at most: per segment, four varints and a frame.

@@ -9,6 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "engine/format/lzma_window_decode.h"
+
 namespace tilv2 {
 namespace {
 
@@ -80,6 +82,38 @@ class SourceWindow {
   uint64_t offset_ = 0, end_ = 0;
 };
 
+// An LZMA frame's stream after its properties byte: the frame's bytes, a chunk at a time.
+class FrameInput final : public LzmaInput {
+ public:
+  FrameInput(ByteStream& frames, Bytes& buffer, ByteView first, uint64_t left)
+      : frames_(frames), buffer_(buffer), first_(first), left_(left) {}
+  Status Next(ByteView& piece) override {
+    if (!first_.empty()) {
+      piece = first_;
+      first_ = {};
+      return Status::kOk;
+    }
+    const size_t take = size_t(std::min<uint64_t>(buffer_.size(), left_));
+    if (Status s = frames_.Read(std::span<uint8_t>(buffer_.data(), take)); s != Status::kOk) {
+      return s;
+    }
+    left_ -= take;
+    piece = ByteView(buffer_.data(), take);
+    return Status::kOk;
+  }
+
+ private:
+  ByteStream& frames_;
+  Bytes& buffer_;
+  ByteView first_;
+  uint64_t left_;
+};
+
+// zstd frames begin with their magic number, whose first byte is no valid LZMA properties
+// byte (lc 4 with lp 4).
+constexpr uint8_t kZstdMagicFirst = ZSTD_MAGICNUMBER & 0xff;
+static_assert((kZstdMagicFirst % 9) + (kZstdMagicFirst / 9 % 5) > 4);
+
 }  // namespace
 
 Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink& out,
@@ -94,6 +128,7 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
   bool mapAsked = false;
   SourceWindow window(source);
   Bytes input(kChunk);
+  Bytes segment;  // an LZMA frame's output, the second part of its dictionary
   OutputBlock output(out, onBytes, newSize);
   for (uint64_t done = 0; done < newSize;) {
     uint64_t offset = 0, windowLength = 0, length = 0, frameSize = 0;
@@ -117,14 +152,42 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
       if (Status s = window.Move(offset, windowLength); s != Status::kOk) return s;
       prefix = window.View();
     }
+    // The frame's first chunk tells its kind.
+    const size_t first = size_t(std::min<uint64_t>(input.size(), frameSize));
+    if (Status s = frames.Read(std::span<uint8_t>(input.data(), first)); s != Status::kOk) {
+      return s;
+    }
+    if (input[0] != kZstdMagicFirst) {
+      // An LZMA frame: its dictionary is the window, then the segment, which it decodes whole.
+      if (length > kMaxLzmaLzSegment) return Status::kBadPatch;
+      if (segment.size() < length) {
+        if (meter) meter->current -= segment.size();
+        segment = Bytes();  // the larger buffer replaces the smaller, never beside it
+        segment.resize(size_t(length));
+        if (meter) meter->peak = std::max(meter->peak, meter->current += segment.size());
+      }
+      const std::span<uint8_t> decoded(segment.data(), size_t(length));
+      FrameInput coded(frames, input, ByteView(input.data() + 1, first - 1), frameSize - first);
+      if (Status s = DecodeLzmaAfterWindow(input[0], prefix, coded, decoded); s != Status::kOk) {
+        return s;
+      }
+      for (size_t at = 0; at < decoded.size();) {
+        const std::span<uint8_t> room = output.Room(decoded.size() - at);
+        std::copy_n(decoded.data() + at, room.size(), room.data());
+        if (Status s = output.Commit(room.size()); s != Status::kOk) return s;
+        at += room.size();
+      }
+      done += length;
+      continue;
+    }
     if (ZSTD_isError(ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only)) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size()))) {
       return Status::kOutOfMemory;
     }
     // The frame, fed a chunk at a time, must decode to exactly `length` bytes and end exactly
     // where its stored size says.
-    uint64_t fed = 0, produced = 0;
-    ZSTD_inBuffer in{input.data(), 0, 0};
+    uint64_t fed = first, produced = 0;
+    ZSTD_inBuffer in{input.data(), first, 0};
     size_t pending = 1;  // zstd's hint: 0 once the frame is complete
     while (pending != 0) {
       if (in.pos == in.size && fed < frameSize) {
