@@ -251,15 +251,16 @@ Result<Bytes> ZstdStream(ByteView oldBytes, ByteView newBytes, int level, unsign
 Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
                       BuildMeter* meter, LzLayout layout, LzCoding coding) {
   if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
-  // LZMA frames against the whole old content, coded on threads of their own beside zstd's.
-  const std::vector<LzSegment> lzmaSegments =
-      coding == LzCoding::kSmallest && layout == LzLayout::kWholeOld
-          ? LzmaSegments(oldBytes.size(), newBytes.size())
-          : std::vector<LzSegment>();
+  // LZMA frames against the whole old content, whichever layout the zstd frames take (its
+  // distances cost LZMA fewer bits than zstd's offsets), coded on threads of their own.
+  const std::vector<LzSegment> lzmaSegments = coding == LzCoding::kSmallest
+                                                  ? LzmaSegments(oldBytes.size(), newBytes.size())
+                                                  : std::vector<LzSegment>();
+  // At most two encoders at once: each holds a match finder of about ten times its dictionary.
   const unsigned lzmaThreads =
       lzmaSegments.empty()
           ? 0
-          : unsigned(std::min<size_t>(lzmaSegments.size(), std::max(1u, threads / 2)));
+          : unsigned(std::min<size_t>({lzmaSegments.size(), std::max(1u, threads / 2), 2}));
   Result<std::vector<Bytes>> lzmaFrames = Status::kUnsupported;
   std::thread lzmaWork;
   if (!lzmaSegments.empty()) {

@@ -77,13 +77,43 @@ Bytes Frame(const Bytes& prefix, const Bytes& content, int windowLog) {
   return frame;
 }
 
+// The first byte of each segment's frame: zstd's magic or an LZMA frame's properties.
+std::vector<uint8_t> FrameKinds(const Bytes& stream) {
+  std::vector<uint8_t> kinds;
+  size_t at = 0;
+  auto varint = [&] {
+    uint64_t value = 0;
+    for (int shift = 0; at < stream.size(); shift += 7) {
+      const uint8_t byte = stream[at++];
+      value |= uint64_t(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return value;
+  };
+  while (at < stream.size()) {
+    for (int field = 0; field < 3; ++field) varint();
+    const uint64_t frameSize = varint();
+    if (at < stream.size()) kinds.push_back(stream[at]);
+    at += size_t(frameSize);
+  }
+  return kinds;
+}
+
+constexpr uint8_t kZstdFrame = 0x28;
+
 TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
   struct Case {
     const char* name;
     size_t oldSize;
     LzLayout layout;
     size_t segments;
+    LzCoding coding = LzCoding::kZstd;
+    size_t freshText = 0;  // new text at the end, which LZMA codes well enough to be taken
   } kCases[] = {
+      {"LZMA frames against the whole old content", 300000, LzLayout::kWholeOld, 1,
+       LzCoding::kSmallest},
+      {"LZMA frames whichever layout the zstd frames take", size_t(kLzWholeSegment) + 4096,
+       LzLayout::kSliding, 1, LzCoding::kSmallest, 200000},
       {"the old content fits one window", 300000, LzLayout::kWholeOld, 1},
       {"the whole old content for segments of equal size", size_t(kLzWholeSegment) + (3u << 20),
        LzLayout::kWholeOld, 2},
@@ -94,10 +124,20 @@ TEST(LzApply, RebuildsTheNewContentFromOneWindowOrMany) {
   };
   for (const Case& test : kCases) {
     const Bytes old = TextBytes(test.oldSize, 1);
-    const Bytes next = Edited(old, 2, 400);
-    EXPECT_EQ(LzSegments(old.size(), next.size(), test.layout).size(), test.segments) << test.name;
-    Result<Bytes> stream = BuildLz(old, next, 1, 2, nullptr, test.layout);
+    Bytes next = Edited(old, 2, 400);
+    const Bytes fresh = TextBytes(test.freshText, 9);
+    next.insert(next.end(), fresh.begin(), fresh.end());
+    const bool lzma = test.coding == LzCoding::kSmallest;
+    EXPECT_EQ(lzma ? LzmaSegments(old.size(), next.size()).size()
+                   : LzSegments(old.size(), next.size(), test.layout).size(),
+              test.segments)
+        << test.name;
+    Result<Bytes> stream = BuildLz(old, next, 1, 2, nullptr, test.layout, test.coding);
     ASSERT_TRUE(stream.ok()) << test.name;
+    // Text against the old content: LZMA gains more than it needs to be taken.
+    EXPECT_EQ(FrameKinds(*stream),
+              std::vector<uint8_t>(test.segments, lzma ? LzmaLzProperties() : kZstdFrame))
+        << test.name;
     EXPECT_LT(stream->size(), next.size() / 20) << test.name;  // the old content is used
     for (const Source source : {Source::kMapped, Source::kReadIn}) {
       for (const bool writeBehind : {false, true}) {
@@ -127,25 +167,56 @@ TEST(LzBuild, TheLayoutsThatDiffer) {
   for (const auto& test : kCases) EXPECT_EQ(LzLayouts(test.oldSize), test.expected) << test.oldSize;
 }
 
+// LZMA frames: the fewest segments of at most kMaxLzmaLzSegment, of equal size but the last,
+// each against the whole old content; none for an old content beyond one window.
+TEST(LzBuild, LzmaSegmentsCoverTheNewContent) {
+  const struct {
+    uint64_t oldSize, newSize;
+    std::vector<uint64_t> lengths;
+  } kCases[] = {
+      {1, 1, {1}},
+      {kMaxLzWindow, kMaxLzmaLzSegment, {kMaxLzmaLzSegment}},
+      {1000, kMaxLzmaLzSegment + 1, {kMaxLzmaLzSegment / 2 + 1, kMaxLzmaLzSegment / 2}},
+      {kMaxLzWindow + 1, 1000, {}},
+  };
+  for (const auto& test : kCases) {
+    std::vector<uint64_t> lengths;
+    uint64_t next = 0;
+    for (const LzSegment& segment : LzmaSegments(test.oldSize, test.newSize)) {
+      EXPECT_EQ(segment.begin, next);
+      EXPECT_EQ(segment.window.offset, 0u);
+      EXPECT_EQ(segment.window.length, test.oldSize);
+      lengths.push_back(segment.length);
+      next += segment.length;
+    }
+    EXPECT_EQ(lengths, test.lengths) << test.oldSize << " -> " << test.newSize;
+  }
+}
+
 // Matches from the new content's start back to the old content's start, further than a frame's
 // own window (2^kMaxWindowLog): the old content is random, so only such matches make the
 // stream small.
 TEST(LzApply, MatchesReachTheWholeOldContent) {
   const Bytes old = RandomBytes(size_t(kLzWholeSegment) + (4u << 20), 6);
   Bytes next(old.begin(), old.begin() + (2u << 20));
-  const Bytes fresh = RandomBytes(100000, 7);
+  const Bytes fresh = TextBytes(100000, 7);  // where LZMA gains enough over zstd
   next.insert(next.end(), fresh.begin(), fresh.end());
-  Result<Bytes> stream = BuildLz(old, next, 1, 2);
-  ASSERT_TRUE(stream.ok());
-  EXPECT_LT(stream->size(), fresh.size() + next.size() / 20);
-  for (const Source source : {Source::kMapped, Source::kReadIn}) {
-    Bytes out;
-    MemoryMeter meter;
-    EXPECT_EQ(Apply(old, *stream, next.size(), out, false, source, &meter), Status::kOk);
-    EXPECT_TRUE(out == next) << (source == Source::kReadIn ? "read in" : "mapped");
-    // zstd keeps the segment it decodes, not the 12 MiB window it refers to.
-    EXPECT_GT(meter.peak, next.size());  // the meter does see the segment
-    EXPECT_LE(meter.peak, next.size() + (1u << 20));
+  for (const LzCoding coding : {LzCoding::kZstd, LzCoding::kSmallest}) {
+    const char* kind = coding == LzCoding::kZstd ? "zstd" : "LZMA";
+    Result<Bytes> stream = BuildLz(old, next, 1, 2, nullptr, LzLayout::kWholeOld, coding);
+    ASSERT_TRUE(stream.ok());
+    EXPECT_LT(stream->size(), fresh.size() + next.size() / 20) << kind;
+    EXPECT_EQ(FrameKinds(*stream).at(0) == kZstdFrame, coding == LzCoding::kZstd) << kind;
+    for (const Source source : {Source::kMapped, Source::kReadIn}) {
+      Bytes out;
+      MemoryMeter meter;
+      EXPECT_EQ(Apply(old, *stream, next.size(), out, false, source, &meter), Status::kOk) << kind;
+      EXPECT_TRUE(out == next) << kind << (source == Source::kReadIn ? ", read in" : ", mapped");
+      // zstd's window and an LZMA frame's output hold the segment, not the 12 MiB window it
+      // refers to.
+      EXPECT_GT(meter.peak, next.size()) << kind;  // the meter does see the segment
+      EXPECT_LE(meter.peak, next.size() + (1u << 20)) << kind;
+    }
   }
 }
 
@@ -162,6 +233,14 @@ TEST(LzApply, RefusesMalformedSegments) {
   flipped[flipped.size() / 2] ^= 0x55;
   Bytes longer = frame;
   longer.push_back(0);
+  Result<Bytes> lzmaFrame = LzmaFrameAfterWindow(old, next);
+  ASSERT_TRUE(lzmaFrame.ok());
+  const Bytes& lzma = *lzmaFrame;
+  const uint64_t l = lzma.size();
+  Bytes lzmaFlipped = lzma, lzmaLonger = lzma, badProperties = lzma;
+  lzmaFlipped[lzma.size() / 2] ^= 0x55;
+  lzmaLonger.push_back(0);
+  badProperties[0] = 9 * 4 + 1;  // lc 1 with lp 4
   const struct {
     const char* name;
     Bytes stream;
@@ -187,6 +266,20 @@ TEST(LzApply, RefusesMalformedSegments) {
       {"damaged frame", with(Header({0, old.size(), n, f}), flipped), n, Status::kBadPatch},
       {"header cut short", Header({0, old.size()}), n, Status::kBadPatch},
       {"bytes after the last segment", with(Header({0, old.size(), n, f}), longer), n,
+       Status::kBadPatch},
+      {"LZMA: sound", with(Header({0, old.size(), n, l}), lzma), n, Status::kOk},
+      {"LZMA: a distance past its window", with(Header({1, old.size() - 1, n, l}), lzma), n,
+       Status::kBadPatch},
+      {"LZMA: damaged", with(Header({0, old.size(), n, l}), lzmaFlipped), n, Status::kBadPatch},
+      {"LZMA: cut short", with(Header({0, old.size(), n, l - 1}), lzma), n, Status::kBadPatch},
+      {"LZMA: shorter than its size says", with(Header({0, old.size(), n, l + 1}), lzmaLonger), n,
+       Status::kBadPatch},
+      {"LZMA: decoding to the wrong size", with(Header({0, old.size(), n, l}), lzma), n + 5,
+       Status::kBadPatch},
+      {"LZMA: invalid properties", with(Header({0, old.size(), n, l}), badProperties), n,
+       Status::kBadPatch},
+      {"LZMA: a segment beyond its bound",
+       with(Header({0, old.size(), kMaxLzmaLzSegment + 1, l}), lzma), kMaxLzmaLzSegment + 1,
        Status::kBadPatch},
   };
   for (const auto& test : kCases) {
