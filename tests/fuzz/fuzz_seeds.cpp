@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/builder/delta_build.h"
+#include "engine/builder/lz_build.h"
 #include "fuzz_support.h"
 
 using namespace tilv2;
@@ -71,6 +72,28 @@ void DeltaSeeds() {
   }
 }
 
+void LzSeeds() {
+  const Bytes old = testing::TextBytes(4096, 7);
+  const Bytes next = testing::Edited(old, 8, 10);
+  Result<Bytes> zstd = BuildLz(old, next, 19, 1);
+  Result<Bytes> lzma = LzmaFrameAfterWindow(old, next);
+  if (!zstd.ok() || !lzma.ok()) fuzz::Broken("lz");
+  Bytes lzmaStream;
+  ByteWriter writer(lzmaStream);
+  for (uint64_t field :
+       {uint64_t(0), uint64_t(old.size()), uint64_t(next.size()), uint64_t(lzma->size())}) {
+    writer.WriteVarint(field);
+  }
+  writer.WriteBytes(*lzma);
+  const std::pair<const char*, const Bytes*> streams[] = {{"zstd", &*zstd}, {"lzma", &lzmaStream}};
+  for (const auto& [name, stream] : streams) {
+    Bytes seed;
+    AppendLe16(seed, next.size());
+    seed.insert(seed.end(), stream->begin(), stream->end());
+    Write("fuzz_lz", name, seed);
+  }
+}
+
 void JournalSeeds() {
   Journal journal = fuzz::InterruptedRunJournal();
   Bytes plan = WriteJournalPlan(journal);
@@ -105,6 +128,7 @@ int main(int argc, char** argv) {
   gOut = argv[1];
   PatchSeeds();
   DeltaSeeds();
+  LzSeeds();
   JournalSeeds();
   TextSeeds();
   return 0;

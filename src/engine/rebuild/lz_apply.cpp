@@ -67,6 +67,12 @@ class SourceWindow {
     return status;
   }
   ByteView View() const { return ByteView(bytes_.get(), size_t(end_ - offset_)); }
+  // Frees the bytes held (a window read in place needs none).
+  void Release() {
+    bytes_.reset();
+    capacity_ = 0;
+    offset_ = end_ = 0;
+  }
 
  private:
   // Reads source[from, to) into its place in the window that starts at `start`.
@@ -118,17 +124,21 @@ static_assert((kZstdMagicFirst % 9) + (kZstdMagicFirst / 9 % 5) > 4);
 
 Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink& out,
                const ByteProgress& onBytes, MemoryMeter* meter) {
-  std::unique_ptr<ZSTD_DCtx, ContextFree> context(CreateMeteredDecoder(meter));
-  if (!context ||
-      ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) {
-    return Status::kOutOfMemory;
-  }
+  // The zstd context is made at the first zstd frame; an LZMA frame's output and the zstd
+  // context's window are never held at once.
+  std::unique_ptr<ZSTD_DCtx, ContextFree> context;
   const uint64_t sourceSize = source.Size();
   Result<ByteView> mapped = Status::kUnsupported;  // mapped at the first window that needs it
   bool mapAsked = false;
   SourceWindow window(source);
   Bytes input(kChunk);
   Bytes segment;  // an LZMA frame's output, the second part of its dictionary
+  auto keepSegment = [&](uint64_t length) {
+    if (meter) meter->current -= segment.size();
+    segment = Bytes();  // a larger buffer replaces the smaller, never beside it
+    if (length != 0) segment.resize(size_t(length));
+    if (meter) meter->peak = std::max(meter->peak, meter->current += segment.size());
+  };
   OutputBlock output(out, onBytes, newSize);
   for (uint64_t done = 0; done < newSize;) {
     uint64_t offset = 0, windowLength = 0, length = 0, frameSize = 0;
@@ -141,31 +151,32 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
         frameSize > LzFrameBound(length) || frameSize > frames.Remaining()) {
       return Status::kBadPatch;
     }
-    if (windowLength > kMaxReadInWindow && !mapAsked) {
-      mapped = source.Map();
-      mapAsked = true;
-    }
-    ByteView prefix;
-    if (windowLength > kMaxReadInWindow && mapped.ok() && mapped->size() == sourceSize) {
-      prefix = mapped->subspan(size_t(offset), size_t(windowLength));
-    } else {
-      if (Status s = window.Move(offset, windowLength); s != Status::kOk) return s;
-      prefix = window.View();
-    }
     // The frame's first chunk tells its kind.
     const size_t first = size_t(std::min<uint64_t>(input.size(), frameSize));
     if (Status s = frames.Read(std::span<uint8_t>(input.data(), first)); s != Status::kOk) {
       return s;
     }
-    if (input[0] != kZstdMagicFirst) {
-      // An LZMA frame: its dictionary is the window, then the segment, which it decodes whole.
-      if (length > kMaxLzmaLzSegment) return Status::kBadPatch;
-      if (segment.size() < length) {
-        if (meter) meter->current -= segment.size();
-        segment = Bytes();  // the larger buffer replaces the smaller, never beside it
-        segment.resize(size_t(length));
-        if (meter) meter->peak = std::max(meter->peak, meter->current += segment.size());
-      }
+    const bool lzma = input[0] != kZstdMagicFirst;
+    if (lzma && length > kMaxLzmaLzSegment) return Status::kBadPatch;
+    // An LZMA frame reads its window in place wherever the source maps (its output takes the
+    // memory a read-in window would); a zstd frame only a window larger than kMaxReadInWindow.
+    const bool inPlace = lzma || windowLength > kMaxReadInWindow;
+    if (inPlace && !mapAsked) {
+      mapped = source.Map();
+      mapAsked = true;
+    }
+    ByteView prefix;
+    if (inPlace && mapped.ok() && mapped->size() == sourceSize) {
+      prefix = mapped->subspan(size_t(offset), size_t(windowLength));
+      if (lzma) window.Release();
+    } else {
+      if (Status s = window.Move(offset, windowLength); s != Status::kOk) return s;
+      prefix = window.View();
+    }
+    if (lzma) {
+      // Its dictionary is the window, then the segment, which it decodes whole.
+      context.reset();
+      if (segment.size() < length) keepSegment(length);
       const std::span<uint8_t> decoded(segment.data(), size_t(length));
       FrameInput coded(frames, input, ByteView(input.data() + 1, first - 1), frameSize - first);
       if (Status s = DecodeLzmaAfterWindow(input[0], prefix, coded, decoded); s != Status::kOk) {
@@ -179,6 +190,14 @@ Status ApplyLz(ReadFile& source, ByteStream& frames, uint64_t newSize, ByteSink&
       }
       done += length;
       continue;
+    }
+    keepSegment(0);
+    if (!context) {
+      context.reset(CreateMeteredDecoder(meter));
+      if (!context ||
+          ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) {
+        return Status::kOutOfMemory;
+      }
     }
     if (ZSTD_isError(ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only)) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size()))) {

@@ -213,8 +213,8 @@ TEST(LzApply, MatchesReachTheWholeOldContent) {
       EXPECT_EQ(Apply(old, *stream, next.size(), out, false, source, &meter), Status::kOk) << kind;
       EXPECT_TRUE(out == next) << kind << (source == Source::kReadIn ? ", read in" : ", mapped");
       // zstd's window and an LZMA frame's output hold the segment, not the 12 MiB window it
-      // refers to.
-      EXPECT_GT(meter.peak, next.size()) << kind;  // the meter does see the segment
+      // refers to (an LZMA frame makes no zstd context).
+      EXPECT_GE(meter.peak, next.size()) << kind;  // the meter does see the segment
       EXPECT_LE(meter.peak, next.size() + (1u << 20)) << kind;
     }
   }
