@@ -220,6 +220,37 @@ TEST(LzApply, MatchesReachTheWholeOldContent) {
   }
 }
 
+// Segments may take either kind of frame, in any order; the zstd context and an LZMA frame's
+// output are never held at once.
+TEST(LzApply, ZstdAndLzmaFramesInOneStream) {
+  const Bytes old = TextBytes(3u << 20, 11);
+  const Bytes next = Edited(old, 12, 100);
+  const size_t half = size_t(kMinLzSegment) + 12345;
+  const Bytes front(next.begin(), next.begin() + ptrdiff_t(half));
+  const Bytes back(next.begin() + ptrdiff_t(half), next.end());
+  auto segment = [&](const Bytes& content, bool lzma) {
+    const Bytes frame = lzma ? *LzmaFrameAfterWindow(old, content) : Frame(old, content, 22);
+    Bytes bytes = Header({0, old.size(), content.size(), frame.size()});
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return bytes;
+  };
+  for (const bool lzmaFirst : {false, true}) {
+    Bytes stream = segment(front, lzmaFirst);
+    const Bytes second = segment(back, !lzmaFirst);
+    stream.insert(stream.end(), second.begin(), second.end());
+    for (const Source source : {Source::kMapped, Source::kReadIn}) {
+      Bytes out;
+      MemoryMeter meter;
+      EXPECT_EQ(Apply(old, stream, next.size(), out, false, source, &meter), Status::kOk);
+      EXPECT_TRUE(out == next) << (lzmaFirst ? "LZMA first" : "zstd first");
+      // The larger of zstd's window with its context and the LZMA segment (at most the second
+      // segment's size each), not both.
+      EXPECT_LT(meter.peak, back.size() + (512u << 10))
+          << (lzmaFirst ? "LZMA first" : "zstd first");
+    }
+  }
+}
+
 TEST(LzApply, RefusesMalformedSegments) {
   const Bytes old = TextBytes(200000, 3);
   const Bytes next = Edited(old, 4, 50);
