@@ -184,8 +184,20 @@ const uint8_t kFarLzFrame[] = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x00, 0x00, 0x04, 0
                                0x00, 0xc0, 0x3c, 0x61, 0x01, 0x4d, 0x00, 0x00, 0x08, 0x69,
                                0x01, 0x00, 0xfc, 0xff, 0x39, 0x10, 0x02};
 
-// A patch of one file as an lz recipe made of that frame, its window the whole old file.
-DemoPatch MakeFarLzPatch() {
+// The same content as an LZMA frame (its properties byte, then the raw stream without its first
+// byte), as the builder codes it against the whole 12 MiB: one match back to the old file's
+// first byte, then the same distance again.
+const uint8_t kFarLzmaFrame[] = {
+    0x02, 0xbf, 0xfb, 0xbb, 0xff, 0xff, 0xdf, 0xff, 0x7f, 0xfd, 0x32, 0x52, 0xb8, 0x5d, 0xaa, 0xac,
+    0x70, 0xb3, 0x48, 0xb9, 0xb0, 0xf8, 0xe7, 0x94, 0x28, 0x2a, 0xe7, 0xa7, 0x4f, 0xa8, 0x4e, 0xaa,
+    0xa1, 0xc5, 0x09, 0xcd, 0x6e, 0x20, 0xdf, 0x9a, 0xf1, 0x6e, 0x81, 0xc0, 0x56, 0x19, 0x92, 0xb8,
+    0xe5, 0x74, 0x30, 0x37, 0xa8, 0xd3, 0x30, 0x41, 0xbd, 0xae, 0x36, 0x60, 0x31, 0x6e, 0x70, 0x9e,
+    0xa7, 0x23, 0x5f, 0xec, 0x28, 0xcb, 0x85, 0xd1, 0x95, 0x98, 0x8a, 0x7e, 0x2a, 0x91, 0xf2, 0x27,
+    0x75, 0xf7, 0x19, 0xc0, 0x06, 0x98, 0x4c, 0x17, 0x4e, 0x0f, 0x80, 0x00};
+
+// A patch of one file as an lz recipe made of one of those frames, its window the whole old
+// file.
+DemoPatch MakeFarLzPatch(ByteView frame) {
   DemoPatch demo;
   const std::string path = "TLData/objects.package";
   const Bytes old = NoiseBytes(12u << 20, 1);
@@ -196,10 +208,10 @@ DemoPatch MakeFarLzPatch() {
   Bytes stream;
   ByteWriter writer(stream);
   for (uint64_t field :
-       {uint64_t(0), uint64_t(old.size()), uint64_t(next.size()), uint64_t(sizeof(kFarLzFrame))}) {
+       {uint64_t(0), uint64_t(old.size()), uint64_t(next.size()), uint64_t(frame.size())}) {
     writer.WriteVarint(field);
   }
-  writer.WriteBytes(kFarLzFrame);
+  writer.WriteBytes(frame);
 
   Manifest manifest;
   manifest.builds = {"1.0.0.1022", "1.0.0.900"};
@@ -314,10 +326,19 @@ TEST_F(PatchApply32Test, PatchesTheInstallationAndARerunChangesNothing) {
 }
 
 TEST_F(PatchApply32Test, AnLzRecipeReachesTheWholeMappedOldFile) {
-  demo_ = MakeFarLzPatch();
+  demo_ = MakeFarLzPatch(kFarLzFrame);
   FakeUpdater updater;
   ASSERT_EQ(Run(demo_.data, updater), 0);
   EXPECT_EQ(after_, Expected(demo_.newDirectories, demo_.newFiles));
+  EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal), 0);
+}
+
+TEST_F(PatchApply32Test, AnLzmaFrameReachesTheWholeMappedOldFile) {
+  demo_ = MakeFarLzPatch(kFarLzmaFrame);
+  FakeUpdater updater;
+  ASSERT_EQ(Run(demo_.data, updater), 0);
+  EXPECT_EQ(after_, Expected(demo_.newDirectories, demo_.newFiles));
+  EXPECT_NE(before_, after_);  // the old content was there to rebuild from
   EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal), 0);
 }
 
