@@ -48,7 +48,8 @@ inline constexpr uint32_t kMaxOldContentCount = 255;
 inline constexpr int kMaxWindowLog = 23;
 // An lz recipe cuts the new content into segments, each one zstd frame whose window (at most
 // 2^kMaxWindowLog) is preceded by a window of the source content of at most kMaxLzWindow
-// bytes. Every segment but the last is at least kMinLzSegment bytes long.
+// bytes, or one LZMA frame whose dictionary is that window followed by the segment. Every
+// segment but the last is at least kMinLzSegment bytes long.
 //
 // The applier maps the source file where its file layer can (no private memory; address space
 // in a 32-bit process, and 32 MiB with a frame of at most 8 MiB keeps every match distance
