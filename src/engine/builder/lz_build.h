@@ -1,7 +1,7 @@
 // Builds an lz recipe's stream (release side only): the new content cut into segments, each
 // compressed by zstd with a window of the old content as its prefix, or by LZMA with the whole
-// old content as its preset dictionary (docs/patch-format.md, "LZ frames"). Text and data that moved about or changed in many small places often come out
-// smaller this way than as a delta.
+// old content as its preset dictionary (docs/patch-format.md, "LZ frames"). Text and data that
+// moved about or changed in many small places often come out smaller this way than as a delta.
 #pragma once
 
 #include <vector>
