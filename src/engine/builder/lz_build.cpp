@@ -6,7 +6,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -79,6 +82,8 @@ struct StreamEnd {
 
 // Input fed per lzma_code call, so that the call returns to the meter while the encoder works.
 constexpr size_t kLzmaFeedStep = 256 << 10;
+// How often the build's thread sends progress while it waits for the LZMA frames.
+constexpr std::chrono::milliseconds kProgressPeriod{100};
 
 // The LZMA frames of segments against the whole old content, or nothing where one of them
 // does not fit its bound (the zstd frames are then the stream).
@@ -158,7 +163,8 @@ Result<Bytes> LzmaFrameAfterWindow(ByteView window, ByteView segment, BuildMeter
     stream.avail_in = take;
     const lzma_ret ret = lzma_code(&stream, fed + take == segment.size() ? LZMA_FINISH : LZMA_RUN);
     const size_t used = take - stream.avail_in;
-    fed += used;  // the meter counts the zstd frames' bytes only: it plans them once
+    fed += used;
+    Advance(meter, used);
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) return Status::kInternal;
     if (stream.avail_out == 0) return Status::kUnsupported;  // beyond the frame's bound
@@ -262,13 +268,34 @@ Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned 
           ? 0
           : unsigned(std::min<size_t>({lzmaSegments.size(), std::max(1u, threads / 2), 2}));
   Result<std::vector<Bytes>> lzmaFrames = Status::kUnsupported;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool lzmaDone = lzmaSegments.empty();
   std::thread lzmaWork;
   if (!lzmaSegments.empty()) {
-    lzmaWork = std::thread(
-        [&] { lzmaFrames = LzmaFrames(oldBytes, newBytes, lzmaSegments, lzmaThreads, meter); });
+    // Both codings count the new bytes they compress.
+    if (meter) meter->SetStepUnits(2 * newBytes.size());
+    lzmaWork = std::thread([&] {
+      Result<std::vector<Bytes>> frames =
+          LzmaFrames(oldBytes, newBytes, lzmaSegments, lzmaThreads, meter);
+      const std::lock_guard<std::mutex> guard(lock);
+      lzmaFrames = std::move(frames);
+      lzmaDone = true;
+      finished.notify_all();
+    });
     threads = std::max(1u, threads - lzmaThreads);
   }
   Result<Bytes> zstdStream = ZstdStream(oldBytes, newBytes, level, threads, meter, layout);
+  {
+    // The LZMA frames usually take longer: progress goes on being sent meanwhile (a stop
+    // request ends them too).
+    std::unique_lock<std::mutex> guard(lock);
+    while (!finished.wait_for(guard, kProgressPeriod, [&] { return lzmaDone; })) {
+      guard.unlock();
+      (void)Poll(meter);
+      guard.lock();
+    }
+  }
   if (lzmaWork.joinable()) lzmaWork.join();
   if (!zstdStream.ok()) return zstdStream.status();
   if (!lzmaFrames.ok()) {
