@@ -56,7 +56,7 @@ Status SpaceWatch::Check(const ApplyPlan& plan, size_t from, bool directories,
   for (; remainingFrom_ < from; ++remainingFrom_) {
     const PlannedStep& step = plan.steps[remainingFrom_];
     if (step.kind == StepKind::kAdd || step.kind == StepKind::kModify) {
-      remaining_ -= SpaceOfFile(step.next.size, unit_);
+      remaining_ -= SpaceOfFile(plan.NextOf(step).size, unit_);
     }
   }
   if (remaining_ <= free_) return Status::kOk;
@@ -112,13 +112,14 @@ Status Transaction::WriteJournal() {
       return;
     }
     const PlannedStep& planned = plan_.steps[i];
+    const ContentId old = plan_.OldOf(planned), next = plan_.NextOf(planned);
     step.kind = planned.kind;
     step.path = planned.entry->path;
-    step.oldSize = planned.old.size;
-    step.oldHash = planned.old.hash;
-    step.newSize = planned.next.size;
-    step.newHash = planned.next.hash;
-    step.oldHashShort = planned.old.shortHash;
+    step.oldSize = old.size;
+    step.oldHash = old.hash;
+    step.newSize = next.size;
+    step.newHash = next.hash;
+    step.oldHashShort = old.shortHash;
   };
   const size_t count = files + plan_.removeDirectories.size();
   Result<std::unique_ptr<WriteFile>> file = fs_.Create(kJournalName);
@@ -166,7 +167,7 @@ Status Transaction::StageFiles() {
     if (status == Status::kNoSpace) space_.ExplainLate(plan_, i, report_);
     // Each staged file shows what the volume really takes: the rest must fit by that measure.
     if (status == Status::kOk) {
-      space_.Took(StagedPathFor(step.entry->path), step.next.size);
+      space_.Took(StagedPathFor(step.entry->path), plan_.NextOf(step).size);
       status = space_.Check(plan_, i + 1, false, report_);
     }
     if (status != Status::kOk) {
@@ -184,23 +185,25 @@ Status Transaction::StageFile(PlannedStep& step) {
   Result<std::unique_ptr<WriteFile>> file = fs_.Create(StagedPathFor(entry.path));
   if (!file.ok()) return file.status();
   step.staged = true;
-  const bool roomForThreads = HasRoomForOutputThreads(plan_.index.manifest, *step.choice.recipe);
+  const Recipe& recipe = *plan_.RecipeOf(step);
+  const ContentId next = plan_.NextOf(step);
+  const bool roomForThreads = HasRoomForOutputThreads(plan_.index.manifest, recipe);
   if (roomForThreads) (*file)->FlushBehind();
   std::unique_ptr<HashedSink> sink;
-  if (DecodingAheadHelps() && step.next.size >= kWriteBehindFrom && roomForThreads) {
+  if (DecodingAheadHelps() && next.size >= kWriteBehindFrom && roomForThreads) {
     sink = std::make_unique<WriteBehindSink>(**file);
   } else {
     sink = std::make_unique<HashingSink>(file->get());
   }
   // Sources are read from the installation, which the commit has not touched yet.
   Status status = Reconstruct(
-      patchData_, plan_.index.manifest, fs_, entry, *step.choice.recipe, *sink,
+      patchData_, plan_.index.manifest, fs_, entry, recipe, *sink,
       [this](uint64_t bytes) { return progress_.Advance(bytes); },
       [this](uint64_t bytes) { return progress_.Work(bytes); });
   // The sink is finished whatever the rebuild's outcome: its thread is done with the file.
   Result<ContentDigest> hash = sink->Finish();
   if (status == Status::kOk && !hash.ok()) status = hash.status();
-  if (status == Status::kOk && *hash != step.next.hash) status = Status::kNewContentMismatch;
+  if (status == Status::kOk && *hash != next.hash) status = Status::kNewContentMismatch;
   if (status == Status::kOk) status = (*file)->Flush();
   const Status closed = (*file)->Close();
   return status == Status::kOk ? closed : status;
@@ -258,7 +261,7 @@ Status Transaction::FinishCommit() {
   bool tidy = true;
   for (const PlannedStep& step : plan_.steps) {
     const std::string& path = step.entry->path;
-    CountStep(step, report_);
+    CountStep(plan_, step, report_);
     if (step.backedUp && fs_.RemoveFile(BackupPathFor(path)) != Status::kOk) {
       tidy = false;
       report_.notes.push_back("could not remove backup of " + path);

@@ -47,6 +47,14 @@ class Planner {
             presumeBySize ? plan.presumed.get() : nullptr) {}
 
   Status PlanAll(const ApplyOptions& options) {
+    // A file or a deletion takes at most one line of the report and one step: room for all of
+    // them at once, not twice as much as a growing list may take.
+    const std::vector<ManifestEntry>& entries = plan_.index.manifest.entries;
+    const size_t changes = size_t(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+      return e.op == Operation::kFile || e.op == Operation::kDeleteFile;
+    }));
+    report_.actions.reserve(report_.actions.size() + changes);
+    files_.reserve(changes);
     for (const ManifestEntry& entry : plan_.index.manifest.entries) {
       // Each entry's look at the installation is work: a stop is heard among many entries
       // whose files need no hashing.
@@ -57,7 +65,10 @@ class Planner {
       }
     }
     OrderForCommit(options);
-    plan_.steps.insert(plan_.steps.end(), files_.begin(), files_.end());
+    // The files follow the directories: put in front of the files' list, which then becomes the
+    // plan's, so that the steps are never held twice.
+    files_.insert(files_.begin(), plan_.steps.begin(), plan_.steps.end());
+    plan_.steps = std::move(files_);
     return Status::kOk;
   }
 
@@ -123,15 +134,18 @@ class Planner {
     if (info->kind != EntryKind::kNone) return Status::kUnexpectedFile;
     if (Status s = ParentReady(entry.path); s != Status::kOk) return s;
     plannedDirectories_.insert(FoldCase(entry.path));
-    plan_.steps.push_back({StepKind::kCreateDirectory, &entry});
+    PlannedStep step;
+    step.entry = &entry;
+    step.kind = StepKind::kCreateDirectory;
+    plan_.steps.push_back(step);
     return Status::kOk;
   }
 
   Status PlanFile(const ManifestEntry& entry) {
     const Manifest& manifest = plan_.index.manifest;
-    PlannedStep step{StepKind::kModify, &entry};
+    FileChoice choice;
     std::string failedPath;
-    const Status status = ChooseRecipe(manifest, entry, installed_, step.choice, failedPath);
+    const Status status = ChooseRecipe(manifest, entry, installed_, choice, failedPath);
     if (status != Status::kOk) {
       if (!failedPath.empty()) {
         report_.failedPath = failedPath;
@@ -139,23 +153,26 @@ class Planner {
       }
       return status;  // a stop while hashing names the file
     }
-    step.next = manifest.contents[entry.newContent];
-    if (step.choice.alreadyNew) {
+    if (choice.alreadyNew) {
       ++report_.alreadyNew;
-      return progress_.Advance(step.next.size + kCommitStepUnits) ? Status::kOk
-                                                                  : StopBetweenFiles();
+      return progress_.Advance(manifest.contents[entry.newContent].size + kCommitStepUnits)
+                 ? Status::kOk
+                 : StopBetweenFiles();
     }
     if (Status s = ParentReady(entry.path); s != Status::kOk) return s;
-    step.kind = step.choice.targetExists ? StepKind::kModify : StepKind::kAdd;
-    if (step.choice.targetExists) step.old = step.choice.found;
-    report_.actions.push_back({entry.path, DescribeChoice(entry, step.choice)});
-    files_.push_back(std::move(step));
+    PlannedStep step;
+    step.entry = &entry;
+    step.kind = choice.targetExists ? StepKind::kModify : StepKind::kAdd;
+    step.recipe = uint8_t(choice.recipe - entry.recipes.data());
+    if (choice.targetExists) step.found = Found(choice.found);
+    report_.actions.push_back({entry.path, DescribeChoice(entry, choice)});
+    files_.push_back(step);
     return Status::kOk;
   }
 
   Status PlanDeletion(const ManifestEntry& entry) {
-    PlannedStep step{StepKind::kDelete, &entry};
-    Result<DeleteChoice> choice = ChooseDeletion(plan_.index.manifest, entry, installed_, step.old);
+    ContentId found;
+    Result<DeleteChoice> choice = ChooseDeletion(plan_.index.manifest, entry, installed_, found);
     if (!choice.ok()) return choice.status();
     if (*choice == DeleteChoice::kKeepUnknown) {
       // Not the game's content (the player's own, or edited): deleting it would lose it.
@@ -168,8 +185,18 @@ class Planner {
       return progress_.Advance(kCommitStepUnits) ? Status::kOk : StopBetweenFiles();
     }
     report_.actions.push_back({entry.path, "delete"});
-    files_.push_back(std::move(step));
+    PlannedStep step;
+    step.entry = &entry;
+    step.kind = StepKind::kDelete;
+    step.found = Found(found);
+    files_.push_back(step);
     return Status::kOk;
+  }
+
+  // Keeps what a target held for the journal; its index in the plan's list.
+  uint32_t Found(const ContentId& content) {
+    plan_.found.push_back(content);
+    return uint32_t(plan_.found.size() - 1);
   }
 
   Status StopBetweenFiles() {
@@ -179,6 +206,7 @@ class Planner {
 
   // The files the caller names go last, in the caller's order.
   void OrderForCommit(const ApplyOptions& options) {
+    if (options.commitLast.empty()) return;
     auto commitRank = [&options](const PlannedStep& step) {
       const std::vector<std::string>& last = options.commitLast;
       for (size_t rank = 0; rank < last.size(); ++rank) {
@@ -272,7 +300,7 @@ Result<uint64_t> SpaceToStage(const ApplyPlan& plan, size_t from, uint64_t unit,
     const PlannedStep& step = plan.steps[i];
     uint64_t size = 0;
     if (step.kind == StepKind::kAdd || step.kind == StepKind::kModify) {
-      size = step.next.size;
+      size = plan.NextOf(step).size;
     } else if (step.kind != StepKind::kCreateDirectory || !directories) {
       continue;
     }
@@ -314,7 +342,8 @@ Status CheckFreeSpace(FileSystem& fs, const ApplyPlan& plan, ApplyReport& report
 
 bool RebuildsHaveRoomForThreads(const ApplyPlan& plan) {
   return std::all_of(plan.steps.begin(), plan.steps.end(), [&plan](const PlannedStep& step) {
-    return !step.choice.recipe || HasRoomForThreads(plan.index.manifest, *step.choice.recipe);
+    const Recipe* recipe = plan.RecipeOf(step);
+    return !recipe || HasRoomForThreads(plan.index.manifest, *recipe);
   });
 }
 
@@ -327,13 +356,13 @@ bool PlanChangesAnything(FileSystem& fs, const ApplyPlan& plan) {
                      });
 }
 
-void CountStep(const PlannedStep& step, ApplyReport& report) {
+void CountStep(const ApplyPlan& plan, const PlannedStep& step, ApplyReport& report) {
   switch (step.kind) {
     case StepKind::kModify:
     case StepKind::kAdd:
-      if (step.choice.recipe->method == Method::kCopy) {
+      if (plan.RecipeOf(step)->method == Method::kCopy) {
         ++report.copied;
-      } else if (step.choice.recipe->ReadsSource()) {
+      } else if (plan.RecipeOf(step)->ReadsSource()) {
         ++report.patched;
       } else {
         ++(step.kind == StepKind::kAdd ? report.added : report.replaced);

@@ -17,25 +17,45 @@
 
 namespace tilv2 {
 
-// One planned change of the tree, with how far it got (for the rollback).
+// One planned change of the tree, with how far it got (for the rollback). A plan holds one per
+// entry the run changes, so it keeps indices, not copies: the recipe is the entry's, the new
+// content the manifest's, and what the target held (the journal's old content) sits in the
+// plan's list of contents found.
+inline constexpr uint8_t kNoRecipe = 0xff;  // kMaxRecipeCount recipes have indices below
+inline constexpr uint32_t kNoneFound = UINT32_MAX;
 struct PlannedStep {
-  StepKind kind;
-  const ManifestEntry* entry;
-  FileChoice choice{};  // files to add or modify: the recipe, and what the target held
-  // What the journal records: the content this run found and the content it makes.
-  ContentId old{}, next{};
-  bool staged = false;    // "<target>.~tlnew" was created
-  bool backedUp = false;  // target -> backup done
-  bool inPlace = false;   // staged -> target done
-  bool dirMade = false;   // the directory was created
+  const ManifestEntry* entry = nullptr;
+  uint32_t found = kNoneFound;  // modify, delete: index into ApplyPlan::found
+  StepKind kind = StepKind::kModify;
+  uint8_t recipe = kNoRecipe;  // add, modify: index into entry->recipes
+  bool staged = false;         // "<target>.~tlnew" was created
+  bool backedUp = false;       // target -> backup done
+  bool inPlace = false;        // staged -> target done
+  bool dirMade = false;        // the directory was created
 };
 
 struct ApplyPlan {
   PatchIndex index;
   std::vector<PlannedStep> steps;  // directories to make, then files in commit order
   std::vector<const ManifestEntry*> removeDirectories;  // removed after the commit, if empty
+  std::vector<ContentId> found;  // what the targets of modified and deleted files held
   // The installed contents the plan took from their sizes, proved before anything changes.
   std::unique_ptr<ContentConfirmation> presumed = std::make_unique<ContentConfirmation>();
+
+  // The recipe a file step stages with (null for other steps).
+  const Recipe* RecipeOf(const PlannedStep& step) const {
+    return step.recipe == kNoRecipe ? nullptr : &step.entry->recipes[step.recipe];
+  }
+  // What the journal records: the content this run found at the target (none for an added
+  // file or a directory) and the content it makes (none but for files it stages).
+  ContentId OldOf(const PlannedStep& step) const {
+    return step.found == kNoneFound ? ContentId{} : found[step.found];
+  }
+  ContentId NextOf(const PlannedStep& step) const {
+    return step.kind == StepKind::kAdd || step.kind == StepKind::kModify
+               ? index.manifest.contents[step.entry->newContent]
+               : ContentId{};
+  }
 };
 
 // Reads header and manifest, adds the run's progress units (the patch data to hash, installed
@@ -88,6 +108,6 @@ uint64_t AllocationUnitSeen(uint64_t unit, uint64_t size, uint64_t allocated);
 bool PlanChangesAnything(FileSystem& fs, const ApplyPlan& plan);
 
 // Adds a planned step to the report's counts of what the run changes.
-void CountStep(const PlannedStep& step, ApplyReport& report);
+void CountStep(const ApplyPlan& plan, const PlannedStep& step, ApplyReport& report);
 
 }  // namespace tilv2

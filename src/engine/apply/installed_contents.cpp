@@ -24,29 +24,12 @@ bool InstalledFile::Holds(const ContentId& content) const {
 
 namespace {
 
-// For every path the manifest names, the contents expected there: as a target (its new and
-// old contents), a file to delete, or a recipe's source.
-std::map<std::string, std::vector<ContentId>> ExpectedContents(const Manifest& manifest) {
-  std::map<std::string, std::vector<ContentId>> expected;
-  auto expect = [&](std::string_view path, uint32_t content) {
-    expected[std::string(path)].push_back(manifest.contents[content]);
-  };
-  for (const ManifestEntry& entry : manifest.entries) {
-    for (uint32_t old : entry.oldContents) expect(entry.path, old);
-    if (entry.op != Operation::kFile) continue;
-    expect(entry.path, entry.newContent);
-    for (const Recipe& recipe : entry.recipes) {
-      if (recipe.method == Method::kCopy) expect(recipe.sourcePath, entry.newContent);
-      if (recipe.ReadsSource()) expect(SourcePathOf(entry, recipe), recipe.sourceContent);
-    }
-  }
-  return expected;
-}
-
 // The one content of `size` among `expected`, or null when there is none or more than one.
-const ContentId* OnlyContentOfSize(const std::vector<ContentId>& expected, uint64_t size) {
+const ContentId* OnlyContentOfSize(const Manifest& manifest, std::span<const uint32_t> expected,
+                                   uint64_t size) {
   const ContentId* only = nullptr;
-  for (const ContentId& content : expected) {
+  for (uint32_t index : expected) {
+    const ContentId& content = manifest.contents[index];
     if (content.size != size) continue;
     if (only && only->hash != content.hash) return nullptr;
     only = &content;
@@ -56,85 +39,161 @@ const ContentId* OnlyContentOfSize(const std::vector<ContentId>& expected, uint6
 
 }  // namespace
 
+ExpectedContents::ExpectedContents(const Manifest& manifest) {
+  // Every mention of a path, with the content expected there (none for a path named only as a
+  // file to delete without old contents), sorted by path and then by the order of mention.
+  constexpr uint32_t kNoContent = UINT32_MAX;
+  struct Mention {
+    std::string_view path;
+    uint32_t content;
+    uint32_t order;
+  };
+  std::vector<Mention> mentions;
+  auto mention = [&](std::string_view path, uint32_t content) {
+    mentions.push_back({path, content, uint32_t(mentions.size())});
+  };
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op != Operation::kFile && entry.op != Operation::kDeleteFile) continue;
+    if (entry.op == Operation::kDeleteFile && entry.oldContents.empty()) {
+      mention(entry.path, kNoContent);
+    }
+    for (uint32_t old : entry.oldContents) mention(entry.path, old);
+    if (entry.op != Operation::kFile) continue;
+    mention(entry.path, entry.newContent);
+    for (const Recipe& recipe : entry.recipes) {
+      if (recipe.method == Method::kCopy) mention(recipe.sourcePath, entry.newContent);
+      if (recipe.ReadsSource()) mention(SourcePathOf(entry, recipe), recipe.sourceContent);
+    }
+  }
+  std::sort(mentions.begin(), mentions.end(), [](const Mention& a, const Mention& b) {
+    return a.path != b.path ? a.path < b.path : a.order < b.order;
+  });
+  for (const Mention& m : mentions) {
+    if (paths_.empty() || paths_.back().path != m.path) {
+      paths_.push_back({m.path, uint32_t(contents_.size()), uint32_t(contents_.size())});
+    }
+    if (m.content != kNoContent) {
+      contents_.push_back(m.content);
+      paths_.back().end = uint32_t(contents_.size());
+    }
+  }
+  mentions = {};
+  paths_.shrink_to_fit();
+  contents_.shrink_to_fit();
+  // A fallback may replace any content; the journal needs the hash of what it replaces.
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.op != Operation::kFile || !entry.fallback) continue;
+    paths_[size_t(Find(entry.path) - paths_.data())].anySize = true;
+  }
+}
+
+const ExpectedContents::Path* ExpectedContents::Find(std::string_view path) const {
+  auto it =
+      std::lower_bound(paths_.begin(), paths_.end(), path,
+                       [](const Path& p, std::string_view wanted) { return p.path < wanted; });
+  return it != paths_.end() && it->path == path ? &*it : nullptr;
+}
+
 InstalledContents::InstalledContents(FileSystem& fs, const Manifest& manifest,
                                      std::function<bool(uint64_t)> onBytes,
                                      ContentConfirmation* presumeBySize)
     : fs_(fs),
+      manifest_(manifest),
       onBytes_(std::move(onBytes)),
-      expected_(ExpectedContents(manifest)),
-      presumeBySize_(presumeBySize) {
-  // A fallback may replace any content; the journal needs the hash of what it replaces.
-  for (const ManifestEntry& entry : manifest.entries) {
-    if (entry.op == Operation::kFile && entry.fallback) hashAnySize_.insert(entry.path);
-  }
-}
+      expected_(manifest),
+      presumeBySize_(presumeBySize),
+      seen_(expected_.Paths().size()) {}
 
 Result<uint64_t> InstalledBytesToHash(FileSystem& fs, const Manifest& manifest,
                                       const std::function<bool(uint64_t looks)>& onLook) {
-  std::set<std::string_view> anySize;
-  for (const ManifestEntry& entry : manifest.entries) {
-    if (entry.op == Operation::kFile && entry.fallback) anySize.insert(entry.path);
-  }
   uint64_t total = 0;
-  for (const auto& [path, contents] : ExpectedContents(manifest)) {
+  const ExpectedContents expected(manifest);
+  for (const ExpectedContents::Path& path : expected.Paths()) {
+    const std::span<const uint32_t> contents = expected.ContentsOf(path);
     uint64_t largest = 0;
-    for (const ContentId& content : contents) largest = std::max(largest, content.size);
-    const bool hashedAnySize = anySize.count(path) != 0;
-    if (largest <= kLookedAtFrom && !hashedAnySize) {
+    for (uint32_t content : contents) largest = std::max(largest, manifest.contents[content].size);
+    if (largest <= kLookedAtFrom && !path.anySize) {
       total += largest;
       continue;
     }
-    Result<EntryInfo> info = fs.Stat(path);
+    Result<EntryInfo> info = fs.Stat(std::string(path.path));
     if (onLook && !onLook(1)) return Status::kStopped;
     // A path that cannot be looked at fails the run where it plans; it hashes nothing.
     if (!info.ok() || info->kind != EntryKind::kFile) continue;
     const uint64_t size = info->size;
-    if (hashedAnySize || std::any_of(contents.begin(), contents.end(),
-                                     [size](const ContentId& c) { return c.size == size; })) {
+    if (path.anySize || std::any_of(contents.begin(), contents.end(), [&](uint32_t c) {
+          return manifest.contents[c].size == size;
+        })) {
       total += size;
     }
   }
   return total;
 }
 
-Result<const InstalledFile*> InstalledContents::Look(const std::string& path) {
-  if (auto it = seen_.find(path); it != seen_.end()) return &it->second;
-  Result<EntryInfo> info = fs_.Stat(path);
+Result<InstalledFile> InstalledContents::Look(std::string_view path) {
+  const ExpectedContents::Path* expected = expected_.Find(path);
+  if (!expected) return LookFirst(path, nullptr);  // no path of the manifest: not kept
+  Seen& seen = seen_[size_t(expected - expected_.Paths().data())];
+  if (!seen.looked) {
+    Result<InstalledFile> file = LookFirst(path, expected);
+    if (!file.ok()) return file.status();
+    seen.looked = true;
+    seen.kind = file->kind;
+    seen.size = file->size;
+    seen.shortHash = file->shortHash;
+    if (file->hash) {
+      seen.hash = uint32_t(hashes_.size());
+      hashes_.push_back(*file->hash);
+    }
+    return *file;
+  }
+  InstalledFile file;
+  file.kind = seen.kind;
+  file.size = seen.size;
+  file.shortHash = seen.shortHash;
+  if (seen.hash != kNoHash) file.hash = hashes_[seen.hash];
+  return file;
+}
+
+Result<InstalledFile> InstalledContents::LookFirst(std::string_view path,
+                                                   const ExpectedContents::Path* expected) {
+  const std::string name(path);
+  Result<EntryInfo> info = fs_.Stat(name);
   if (!info.ok()) return info.status();
   InstalledFile file;
   file.kind = info->kind;
   file.size = info->size;
-  auto expected = expected_.find(path);
-  const std::vector<ContentId> none;
-  const std::vector<ContentId>& contents = expected != expected_.end() ? expected->second : none;
-  const bool anySize = hashAnySize_.count(path) != 0;
-  const bool knownSize = std::any_of(contents.begin(), contents.end(),
-                                     [&](const ContentId& c) { return c.size == file.size; });
+  const std::span<const uint32_t> contents =
+      expected ? expected_.ContentsOf(*expected) : std::span<const uint32_t>();
+  const bool anySize = expected && expected->anySize;
+  const bool knownSize = std::any_of(contents.begin(), contents.end(), [&](uint32_t c) {
+    return manifest_.contents[c].size == file.size;
+  });
   if (file.kind == EntryKind::kFile && presumeBySize_ && !anySize) {
-    if (const ContentId* only = OnlyContentOfSize(contents, file.size)) {
+    if (const ContentId* only = OnlyContentOfSize(manifest_, contents, file.size)) {
       // Proved by its hash while the run stages (ContentConfirmation).
       file.hash = only->hash;
       file.shortHash = only->shortHash;
-      presumeBySize_->Presume(path, *only);
+      presumeBySize_->Presume(name, *only);
       if (onBytes_ && !onBytes_(file.size)) return Status::kStopped;
-      return &seen_.emplace(path, file).first->second;
+      return file;
     }
   }
   if (file.kind == EntryKind::kFile && (knownSize || anySize)) {
     if (buffer_.empty()) buffer_.resize(kReadChunk);
-    Result<ContentDigest> hash = HashFile(fs_, path, buffer_, onBytes_);
+    Result<ContentDigest> hash = HashFile(fs_, name, buffer_, onBytes_);
     if (!hash.ok()) return hash.status();
     file.hash = *hash;
   }
-  return &seen_.emplace(path, file).first->second;
+  return file;
 }
 
 Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
                     InstalledContents& installed, FileChoice& choice, std::string& failedPath) {
   choice = FileChoice();
-  Result<const InstalledFile*> target = installed.Look(entry.path);
+  Result<InstalledFile> target = installed.Look(entry.path);
   if (!target.ok()) return target.status();
-  const InstalledFile& file = **target;
+  const InstalledFile& file = *target;
   if (file.Holds(manifest.contents[entry.newContent])) {
     choice.alreadyNew = true;
     return Status::kOk;
@@ -163,10 +222,9 @@ Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
         const ContentId& wanted = recipe.method == Method::kCopy
                                       ? manifest.contents[entry.newContent]
                                       : manifest.contents[recipe.sourceContent];
-        Result<const InstalledFile*> source =
-            installed.Look(std::string(SourcePathOf(entry, recipe)));
+        Result<InstalledFile> source = installed.Look(SourcePathOf(entry, recipe));
         if (!source.ok()) return source.status();
-        if ((*source)->Holds(wanted)) {
+        if (source->Holds(wanted)) {
           choice.recipe = &recipe;
           return Status::kOk;
         }
@@ -177,16 +235,16 @@ Status ChooseRecipe(const Manifest& manifest, const ManifestEntry& entry,
   // No recipe's source is installed: name the file the first recipe needed.
   const Recipe& first = entry.recipes.front();
   failedPath = std::string(SourcePathOf(entry, first));
-  Result<const InstalledFile*> source = installed.Look(failedPath);
+  Result<InstalledFile> source = installed.Look(failedPath);
   if (!source.ok()) return source.status();
-  return (*source)->kind == EntryKind::kNone ? Status::kNotFound : Status::kOldContentMismatch;
+  return source->kind == EntryKind::kNone ? Status::kNotFound : Status::kOldContentMismatch;
 }
 
 Result<DeleteChoice> ChooseDeletion(const Manifest& manifest, const ManifestEntry& entry,
                                     InstalledContents& installed, ContentId& found) {
-  Result<const InstalledFile*> target = installed.Look(entry.path);
+  Result<InstalledFile> target = installed.Look(entry.path);
   if (!target.ok()) return target.status();
-  const InstalledFile& file = **target;
+  const InstalledFile& file = *target;
   if (file.kind == EntryKind::kNone) return DeleteChoice::kAbsent;
   for (uint32_t old : entry.oldContents) {
     if (file.Holds(manifest.contents[old])) {

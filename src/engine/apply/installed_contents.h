@@ -12,9 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +39,30 @@ struct InstalledFile {
   bool Holds(const ContentId& content) const;
 };
 
+// Every path the manifest names (a target, a file to delete, the source of a copy or a delta)
+// with the contents expected there, sorted by path: each path a view of the manifest's own
+// string (the manifest outlives the table) and its contents a run of indices into the
+// manifest's list, in the order the manifest names them.
+class ExpectedContents {
+ public:
+  struct Path {
+    std::string_view path;
+    uint32_t begin = 0, end = 0;  // of contents()
+    bool anySize = false;         // the target of a fallback entry: hashed whatever its size
+  };
+  explicit ExpectedContents(const Manifest& manifest);
+  // The record of `path`, or null when the manifest does not name it.
+  const Path* Find(std::string_view path) const;
+  std::span<const uint32_t> ContentsOf(const Path& path) const {
+    return std::span<const uint32_t>(contents_).subspan(path.begin, path.end - path.begin);
+  }
+  const std::vector<Path>& Paths() const { return paths_; }
+
+ private:
+  std::vector<Path> paths_;
+  std::vector<uint32_t> contents_;
+};
+
 class InstalledContents {
  public:
   // `onBytes` is told how many bytes were hashed; its false stops the hashing (kStopped).
@@ -49,16 +72,30 @@ class InstalledContents {
                     ContentConfirmation* presumeBySize = nullptr);
 
   // The path's kind and size, and its hash when its size is one of the contents the
-  // manifest expects there (as a target, a file to delete or a recipe's source).
-  Result<const InstalledFile*> Look(const std::string& path);
+  // manifest expects there (as a target, a file to delete or a recipe's source). Each path is
+  // looked at once; a second look answers from what the first found.
+  Result<InstalledFile> Look(std::string_view path);
 
  private:
+  // What a look found, kept for each path of the manifest (one record each, beside the path's
+  // expected contents; a hash only for the files hashed).
+  static constexpr uint32_t kNoHash = UINT32_MAX;
+  struct Seen {
+    uint64_t size = 0;
+    uint32_t hash = kNoHash;  // index into hashes_
+    EntryKind kind = EntryKind::kNone;
+    bool looked = false;
+    bool shortHash = false;
+  };
+  Result<InstalledFile> LookFirst(std::string_view path, const ExpectedContents::Path* expected);
+
   FileSystem& fs_;
+  const Manifest& manifest_;
   std::function<bool(uint64_t)> onBytes_;
-  std::map<std::string, std::vector<ContentId>> expected_;
+  ExpectedContents expected_;
   ContentConfirmation* presumeBySize_;
-  std::set<std::string> hashAnySize_;  // targets of fallback entries
-  std::map<std::string, InstalledFile> seen_;
+  std::vector<Seen> seen_;  // parallel to expected_.Paths()
+  std::vector<ContentDigest> hashes_;
   Bytes buffer_;
 };
 

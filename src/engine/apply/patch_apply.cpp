@@ -111,6 +111,7 @@ Status ApplyRun::Apply() {
   report_ = recovered;
   plan_.steps.clear();
   plan_.removeDirectories.clear();
+  plan_.found.clear();
   plan_.presumed = std::make_unique<ContentConfirmation>();
   Result<uint64_t> installed = InstalledHashUnits(fs_, plan_.index.manifest, progress_);
   if (!installed.ok()) return Fail(installed.status());
@@ -189,7 +190,7 @@ Status ApplyRun::Check() {
     report_.notes.push_back("an interrupted run's journal is present; applying recovers it first");
   }
   if (Status s = VerifyAndPlan(); s != Status::kOk) return s;
-  for (const PlannedStep& step : plan_.steps) CountStep(step, report_);
+  for (const PlannedStep& step : plan_.steps) CountStep(plan_, step, report_);
   CountDirectoryRemovals();
   return CheckSpace();
 }
@@ -208,11 +209,11 @@ Status ApplyRun::CheckReconstruction(const std::function<bool(uint64_t)>& onByte
     if (step.kind != StepKind::kAdd && step.kind != StepKind::kModify) continue;
     HashingSink sink(nullptr);
     if (Status s = Reconstruct(patchData_, plan_.index.manifest, fs_, *step.entry,
-                               *step.choice.recipe, sink, onBytes);
+                               *plan_.RecipeOf(step), sink, onBytes);
         s != Status::kOk) {
       return s;
     }
-    if (*sink.Finish() != step.next.hash) return Status::kNewContentMismatch;
+    if (*sink.Finish() != plan_.NextOf(step).hash) return Status::kNewContentMismatch;
   }
   return Status::kOk;
 }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <functional>
+#include <span>
+#include <utility>
 
 #include "engine/common/crc32.h"
 #include "engine/common/relative_path.h"
@@ -325,6 +327,25 @@ bool StreamsReachEveryBlockEnd(const Manifest& manifest) {
   return true;
 }
 
+// Whether two of `entries` have the same path ignoring case. The folded paths are held only
+// as 64-bit hashes, sorted, and folded again where two hashes meet: 16 bytes an entry, not a
+// set of strings (this runs on every manifest, of up to kMaxEntryCount entries).
+bool HasPathTwice(std::span<const ManifestEntry> entries) {
+  std::vector<std::pair<uint64_t, uint32_t>> hashes(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    hashes[i] = {std::hash<std::string>()(FoldCase(entries[i].path)), uint32_t(i)};
+  }
+  std::sort(hashes.begin(), hashes.end());
+  for (size_t i = 1; i < hashes.size(); ++i) {
+    for (size_t j = i; j-- > 0 && hashes[j].first == hashes[i].first;) {
+      if (PathsEqualIgnoringCase(entries[hashes[i].second].path, entries[hashes[j].second].path)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ContentId::Matches(uint64_t fileSize, const ContentDigest& fileHash) const {
@@ -542,17 +563,20 @@ Result<Manifest> ParseManifest(ByteView decoded, const PatchHeader& header,
     return Status::kBadPatch;
   }
   manifest.entries.resize(size_t(count));
-  std::unordered_set<std::string> seenPaths;
   uint64_t contentSize = 0;
   StreamPlace place;
-  for (ManifestEntry& entry : manifest.entries) {
-    if (Status s = ReadEntry(reader, manifest, entry, place); s != Status::kOk) {
+  for (size_t i = 0; i < manifest.entries.size(); ++i) {
+    ManifestEntry& entry = manifest.entries[i];
+    Status s = ReadEntry(reader, manifest, entry, place);
+    if (s == Status::kOk && !AddEntrySizes(manifest, entry, contentSize)) s = Status::kBadPatch;
+    if (s != Status::kOk) {
+      // A path named twice before the entry refused is what the reader meets first.
+      if (HasPathTwice(std::span(manifest.entries).first(i))) return Status::kBadPatch;
       if (s == Status::kBadPath && refusedPath) *refusedPath = RefusedPathOf(entry);
       return s;
     }
-    if (!AddEntrySizes(manifest, entry, contentSize)) return Status::kBadPatch;
-    if (!seenPaths.insert(FoldCase(entry.path)).second) return Status::kBadPatch;
   }
+  if (HasPathTwice(manifest.entries)) return Status::kBadPatch;
   if (!reader.AtEnd()) return Status::kBadPatch;
   if (!StreamsReachEveryBlockEnd(manifest)) return Status::kBadPatch;
   return manifest;

@@ -2,6 +2,7 @@
 #include "engine/testing/crafted_patches.h"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/common/byte_io.h"
 
@@ -93,6 +94,42 @@ Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize, uint64_t fi
   manifest.blocks = {{Codec::kZstd, frame.size(), blockSize}};
   manifest.entries.push_back(WholeFile(path, 0, {0, {{blockSize - fileSize, fileSize}}}));
   return PatchDataOf(manifest, {frame});
+}
+
+Bytes ManyEmptyFilesPatch(uint32_t files, uint32_t folders) {
+  Manifest manifest;
+  manifest.contents = {{0, ContentHash::Of(Bytes{})}};
+  manifest.entries.reserve(size_t(files) + folders);
+  for (uint32_t folder = 0; folder < folders; ++folder) {
+    ManifestEntry& entry = manifest.entries.emplace_back();
+    entry.op = Operation::kCreateDirectory;
+    entry.path = 'd';
+    entry.path += std::to_string(folder);
+  }
+  for (uint32_t file = 0; file < files; ++file) {
+    // Appended a piece at a time: g++ 12 at -O2 takes a chain of + for overlapping copies.
+    std::string path(1, 'd');
+    path += std::to_string(file % folders);
+    path += "/f";
+    path += std::to_string(file);
+    manifest.entries.push_back(WholeFile(path, 0, {}));
+  }
+  return PatchDataOf(manifest, {});
+}
+
+Bytes ManyRemovalsPatch(uint32_t removals) {
+  Manifest manifest;
+  const Bytes content = {'n', 'e', 'w'};
+  manifest.contents = {{content.size(), ContentHash::Of(content)}};
+  manifest.blocks = {{Codec::kStored, content.size(), content.size()}};
+  manifest.entries.reserve(size_t(removals) + 1);
+  manifest.entries.push_back(WholeFile("f.txt", 0, {0, {{0, content.size()}}}));
+  for (uint32_t i = 0; i < removals; ++i) {
+    ManifestEntry& entry = manifest.entries.emplace_back();
+    entry.op = Operation::kRemoveDirectory;
+    entry.path = std::to_string(uint64_t(1000000000000) + i);
+  }
+  return PatchDataOf(manifest, {content});
 }
 
 }  // namespace tilv2::testing

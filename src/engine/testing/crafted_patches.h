@@ -28,4 +28,12 @@ Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const st
 // block of `blockSize` zero bytes, so a reader decodes and drops everything before them.
 Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize, uint64_t fileSize = 1);
 
+// Patches at the format's limits on the manifest, each with the most entries its shape fits in a
+// manifest of at most kMaxManifestSize bytes. ManyEmptyFilesPatch: `files` empty files spread
+// over `folders` folders it creates (a file entry each, with its whole-content recipe).
+// ManyRemovalsPatch: one file and `removals` directories to remove, whose paths the run need
+// not find but which it plans and journals all the same.
+Bytes ManyEmptyFilesPatch(uint32_t files, uint32_t folders);
+Bytes ManyRemovalsPatch(uint32_t removals);
+
 }  // namespace tilv2::testing
