@@ -40,40 +40,40 @@ const ContentId* OnlyContentOfSize(const Manifest& manifest, std::span<const uin
 }  // namespace
 
 ExpectedContents::ExpectedContents(const Manifest& manifest) {
-  // Every mention of a path, with the content expected there (none for a path named only as a
-  // file to delete without old contents), sorted by path and then by the order of mention.
+  // Every path with each content expected there once (none for a path named only as a file to
+  // delete without old contents), sorted by path and content. An entry's mentions are made
+  // distinct before they are kept: its recipes may name the same source hundreds of times.
   constexpr uint32_t kNoContent = UINT32_MAX;
-  struct Mention {
-    std::string_view path;
-    uint32_t content;
-    uint32_t order;
-  };
-  std::vector<Mention> mentions;
-  auto mention = [&](std::string_view path, uint32_t content) {
-    mentions.push_back({path, content, uint32_t(mentions.size())});
-  };
+  using Mention = std::pair<std::string_view, uint32_t>;
+  std::vector<Mention> mentions, ofEntry;
   for (const ManifestEntry& entry : manifest.entries) {
     if (entry.op != Operation::kFile && entry.op != Operation::kDeleteFile) continue;
+    ofEntry.clear();
     if (entry.op == Operation::kDeleteFile && entry.oldContents.empty()) {
-      mention(entry.path, kNoContent);
+      ofEntry.emplace_back(entry.path, kNoContent);
     }
-    for (uint32_t old : entry.oldContents) mention(entry.path, old);
-    if (entry.op != Operation::kFile) continue;
-    mention(entry.path, entry.newContent);
-    for (const Recipe& recipe : entry.recipes) {
-      if (recipe.method == Method::kCopy) mention(recipe.sourcePath, entry.newContent);
-      if (recipe.ReadsSource()) mention(SourcePathOf(entry, recipe), recipe.sourceContent);
+    for (uint32_t old : entry.oldContents) ofEntry.emplace_back(entry.path, old);
+    if (entry.op == Operation::kFile) {
+      ofEntry.emplace_back(entry.path, entry.newContent);
+      for (const Recipe& recipe : entry.recipes) {
+        if (recipe.method == Method::kCopy)
+          ofEntry.emplace_back(recipe.sourcePath, entry.newContent);
+        if (recipe.ReadsSource()) {
+          ofEntry.emplace_back(SourcePathOf(entry, recipe), recipe.sourceContent);
+        }
+      }
     }
+    std::sort(ofEntry.begin(), ofEntry.end());
+    mentions.insert(mentions.end(), ofEntry.begin(), std::unique(ofEntry.begin(), ofEntry.end()));
   }
-  std::sort(mentions.begin(), mentions.end(), [](const Mention& a, const Mention& b) {
-    return a.path != b.path ? a.path < b.path : a.order < b.order;
-  });
-  for (const Mention& m : mentions) {
-    if (paths_.empty() || paths_.back().path != m.path) {
-      paths_.push_back({m.path, uint32_t(contents_.size()), uint32_t(contents_.size())});
+  std::sort(mentions.begin(), mentions.end());
+  mentions.erase(std::unique(mentions.begin(), mentions.end()), mentions.end());
+  for (const auto& [path, content] : mentions) {
+    if (paths_.empty() || paths_.back().path != path) {
+      paths_.push_back({path, uint32_t(contents_.size()), uint32_t(contents_.size())});
     }
-    if (m.content != kNoContent) {
-      contents_.push_back(m.content);
+    if (content != kNoContent) {
+      contents_.push_back(content);
       paths_.back().end = uint32_t(contents_.size());
     }
   }

@@ -41,8 +41,8 @@ struct InstalledFile {
 
 // Every path the manifest names (a target, a file to delete, the source of a copy or a delta)
 // with the contents expected there, sorted by path: each path a view of the manifest's own
-// string (the manifest outlives the table) and its contents a run of indices into the
-// manifest's list, in the order the manifest names them.
+// string (the manifest outlives the table) and its contents a run of distinct indices into the
+// manifest's list, in increasing order.
 class ExpectedContents {
  public:
   struct Path {

@@ -343,6 +343,20 @@ TEST(PatchFormat, ManifestFieldsBreakingTheRules) {
              "ber.txt";
        },
        Status::kBadPatch},
+      // The reader reports what it meets first: a duplicate before a refused path, or the
+      // refused path before a duplicate.
+      {"path duplicate, then a path refused",
+       [](Manifest& m) {
+         m.entries[2].path = "TLBIN/Tilv2.exe";
+         m.entries[3].path = "../evil";
+       },
+       Status::kBadPatch},
+      {"path refused, then a duplicate",
+       [&](Manifest& m) {
+         exe(m).path = "../evil";
+         m.entries[3].path = m.entries[2].path;
+       },
+       Status::kBadPath},
       {"newContent out of range", [&](Manifest& m) { exe(m).newContent = 3; }, Status::kBadPatch},
       {"oldContents not increasing",
        [&](Manifest& m) {
