@@ -327,23 +327,34 @@ bool StreamsReachEveryBlockEnd(const Manifest& manifest) {
   return true;
 }
 
-// Whether two of `entries` have the same path ignoring case. The folded paths are held only
-// as 64-bit hashes, sorted, and folded again where two hashes meet: 16 bytes an entry, not a
-// set of strings (this runs on every manifest, of up to kMaxEntryCount entries).
+// Whether two of `entries` have the same path ignoring case. This runs on every manifest, of up
+// to kMaxEntryCount entries, so the folded paths are first held only as hashes (a word an
+// entry, not a set of strings); only the entries whose hash is met more than once (usually
+// none) are compared by their folded paths.
 bool HasPathTwice(std::span<const ManifestEntry> entries) {
-  std::vector<std::pair<uint64_t, uint32_t>> hashes(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    hashes[i] = {std::hash<std::string>()(FoldCase(entries[i].path)), uint32_t(i)};
-  }
+  const auto hashOf = [](const ManifestEntry& entry) {
+    return std::hash<std::string>()(FoldCase(entry.path));
+  };
+  std::vector<size_t> hashes(entries.size());
+  std::transform(entries.begin(), entries.end(), hashes.begin(), hashOf);
   std::sort(hashes.begin(), hashes.end());
+  std::vector<size_t> shared;  // increasing
   for (size_t i = 1; i < hashes.size(); ++i) {
-    for (size_t j = i; j-- > 0 && hashes[j].first == hashes[i].first;) {
-      if (PathsEqualIgnoringCase(entries[hashes[i].second].path, entries[hashes[j].second].path)) {
-        return true;
-      }
+    if (hashes[i] == hashes[i - 1] && (shared.empty() || shared.back() != hashes[i])) {
+      shared.push_back(hashes[i]);
     }
   }
-  return false;
+  hashes = {};
+  if (shared.empty()) return false;
+  std::vector<std::pair<size_t, std::string>> folded;
+  for (const ManifestEntry& entry : entries) {
+    const size_t hash = hashOf(entry);
+    if (std::binary_search(shared.begin(), shared.end(), hash)) {
+      folded.emplace_back(hash, FoldCase(entry.path));
+    }
+  }
+  std::sort(folded.begin(), folded.end());
+  return std::adjacent_find(folded.begin(), folded.end()) != folded.end();
 }
 
 }  // namespace
