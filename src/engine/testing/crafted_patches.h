@@ -28,11 +28,13 @@ Bytes HugeDeletionPatch(const std::string& added, const Bytes& content, const st
 // block of `blockSize` zero bytes, so a reader decodes and drops everything before them.
 Bytes FarIntoBlockPatch(const std::string& path, uint64_t blockSize, uint64_t fileSize = 1);
 
-// Patches at the format's limits on the manifest, each with the most entries its shape fits in a
-// manifest of at most kMaxManifestSize bytes. ManyEmptyFilesPatch: `files` empty files spread
-// over `folders` folders it creates (a file entry each, with its whole-content recipe).
-// ManyRemovalsPatch: one file and `removals` directories to remove, whose paths the run need
-// not find but which it plans and journals all the same.
+// Patches of many entries, for the applier's memory at the format's limits on the manifest
+// (empty when the manifest would exceed kMaxManifestSize). ManyEmptyFilesPatch: `files` empty
+// files ("d<n % folders>/f<n>") spread over `folders` folders it creates, a file entry each with
+// its whole-content recipe; 808,000 files in 1,000 folders come within a MiB of the limit.
+// ManyRemovalsPatch: the file "f.txt" ("new") and `removals` directories to remove (13-byte
+// names), which the run need not find but plans and journals all the same; 2^20 - 1 removals
+// make the most entries the format allows.
 Bytes ManyEmptyFilesPatch(uint32_t files, uint32_t folders);
 Bytes ManyRemovalsPatch(uint32_t removals);
 
