@@ -1,6 +1,7 @@
 // Recovery of an interrupted run from its journal: after the commit mark the run is
 // finished, before it the run is undone; each file is decided by its actual hash against the
 // journal's old and new hashes, never by which files exist.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,10 +9,48 @@
 #include "engine/apply/install_dir.h"
 #include "engine/apply/patch_apply.h"
 #include "engine/common/relative_path.h"
+#include "engine/common/sha256.h"
 #include "engine/format/journal.h"
 
 namespace tilv2 {
 namespace {
+
+// The SHA-256 of a whole file, read through `buffer`.
+Result<Sha256Digest> Sha256OfFile(FileSystem& fs, std::string_view path, Bytes& buffer) {
+  Result<std::unique_ptr<ReadFile>> file = fs.OpenRead(path);
+  if (!file.ok()) return file.status();
+  Sha256 hash;
+  const uint64_t size = (*file)->Size();
+  for (uint64_t done = 0; done < size;) {
+    const size_t take = size_t(std::min<uint64_t>(buffer.size(), size - done));
+    std::span<uint8_t> chunk(buffer.data(), take);
+    if (Status s = (*file)->ReadAt(done, chunk); s != Status::kOk) return s;
+    hash.Update(chunk);
+    done += take;
+  }
+  return hash.Finish();
+}
+
+// Classify for a step that knows its contents by SHA-256: the same decision, by that hash (a
+// short old hash by its first bytes).
+Result<Content> ClassifyBySha256(FileSystem& fs, std::string_view path, const JournalStep& step,
+                                 bool old, bool fresh, Bytes& buffer) {
+  Result<EntryInfo> info = fs.Stat(path);
+  if (!info.ok()) return info.status();
+  if (info->kind == EntryKind::kNone) return Content::kAbsent;
+  if (info->kind != EntryKind::kFile) return Content::kNotAFile;
+  const bool mayBeOld = old && info->size == step.oldSize;
+  const bool mayBeNew = fresh && info->size == step.newSize;
+  if (!mayBeOld && !mayBeNew) return Content::kOther;
+  Result<Sha256Digest> hash = Sha256OfFile(fs, path, buffer);
+  if (!hash.ok()) return hash.status();
+  if (mayBeNew && *hash == step.newSha256) return Content::kNew;
+  const size_t compared = step.oldHashShort ? kShortHashBytes : hash->size();
+  if (mayBeOld && std::equal(hash->begin(), hash->begin() + compared, step.oldSha256.begin())) {
+    return Content::kOld;
+  }
+  return Content::kOther;
+}
 
 class Recovery {
  public:
@@ -33,8 +72,10 @@ class Recovery {
   Content Of(std::string_view path, const JournalStep& step, bool old, bool fresh) {
     const ContentId oldContent{step.oldSize, step.oldHash, step.oldHashShort};
     const ContentId newContent{step.newSize, step.newHash};
-    Result<Content> content =
-        Classify(fs_, path, old ? &oldContent : nullptr, fresh ? &newContent : nullptr, buffer_);
+    Result<Content> content = step.sha256Hashes
+                                  ? ClassifyBySha256(fs_, path, step, old, fresh, buffer_)
+                                  : Classify(fs_, path, old ? &oldContent : nullptr,
+                                             fresh ? &newContent : nullptr, buffer_);
     if (!content.ok()) {
       Note("could not read " + std::string(path));
       ok_ = false;
@@ -173,13 +214,6 @@ Status RecoverInterruptedRun(FileSystem& install, ApplyReport& report) {
       report.notes.push_back("recovery: the journal's plan is incomplete; nothing was changed");
     } else if (status == Status::kIoError) {
       return status;
-    } else if (status == Status::kUnsupported) {
-      // An earlier release's journal knows files by hashes this one does not compute: touch
-      // nothing and keep the journal for that release's updater to finish.
-      report.notes.push_back(
-          "recovery: the journal of an interrupted run was written by an earlier release of the "
-          "updater; the files are left as they are until that updater finishes the run");
-      return Status::kRecoveryFailed;
     } else if (status != Status::kOk) {
       // A damaged plan cannot tell what the interrupted run changed: touch nothing, keep the
       // journal, and let the player restore the installation (the disc, or a reinstall).

@@ -9,7 +9,10 @@
 #include <random>
 
 #include "engine/builder/patch_build.h"
+#include "engine/common/content_digest.h"
 #include "engine/common/relative_path.h"
+#include "engine/common/sha256.h"
+#include "engine/format/journal.h"
 #include "engine/testing/crafted_patches.h"
 #include "engine/testing/synthetic_pe.h"
 #include "engine/testing/test_patches.h"
@@ -599,42 +602,102 @@ TEST_F(PatchApplyTest, ChangeThatTookPlaceButWasNotWrittenThroughIsUndone) {
   EXPECT_GT(undone, 0);
 }
 
+// Writes the journal again as an engine that knew contents by SHA-256 wrote it: the same steps,
+// each hash the SHA-256 of the content the run found (in `old`) or makes (in `next`), a short
+// old one cut to its first bytes. False when there is no whole plan to write again.
+bool WriteJournalAsSha256Engine(MemoryFileSystem& fs, const TestTree& old, const TestTree& next,
+                                bool& committed) {
+  const std::string name(kJournalName);
+  if (!fs.HasFile(name)) return false;
+  Result<Journal> journal = ParseJournal(fs.FileContent(name));
+  if (!journal.ok()) return false;
+  const auto sha256Of = [](const TestTree& tree, const JournalStep& step, uint64_t size,
+                           const ContentDigest& hash, bool shortHash) {
+    const size_t compared = shortHash ? kShortHashBytes : sizeof(ContentDigest);
+    Sha256Digest digest{};
+    const auto file = tree.files.find(step.path);
+    if (file == tree.files.end() || file->second.size() != size ||
+        !std::equal(hash.begin(), hash.begin() + compared, ContentHash::Of(file->second).begin())) {
+      ADD_FAILURE() << "no such content in the tree: " << step.path;
+      return digest;
+    }
+    digest = Sha256::Of(file->second);
+    if (shortHash) std::fill(digest.begin() + kShortHashBytes, digest.end(), 0);
+    return digest;
+  };
+  for (JournalStep& step : journal->steps) {
+    const bool hasOld = step.kind == StepKind::kModify || step.kind == StepKind::kDelete;
+    const bool hasNew = step.kind == StepKind::kModify || step.kind == StepKind::kAdd;
+    if (hasOld) {
+      step.oldSha256 = sha256Of(old, step, step.oldSize, step.oldHash, step.oldHashShort);
+    }
+    if (hasNew) step.newSha256 = sha256Of(next, step, step.newSize, step.newHash, false);
+    step.sha256Hashes = true;
+    step.oldHash = step.newHash = ContentDigest{};
+  }
+  Bytes bytes = WriteJournalPlan(*journal);
+  if (journal->committed) {
+    const Bytes mark = WriteJournalCommitMark(journal->patchId);
+    bytes.insert(bytes.end(), mark.begin(), mark.end());
+  }
+  fs.PutFile(name, bytes);
+  committed = journal->committed;
+  return true;
+}
+
+// Also when the journal was written by an engine that knew contents by SHA-256: the installed
+// files are checked by the hash the journal holds.
 TEST_F(PatchApplyTest, CrashAtAnyChangeIsFinishedOrUndoneByTheNextRun) {
   const uint64_t total = ChangesOfACleanRun();
   const std::string restored = "TLData/Res/Objects/objects.package";
-  for (bool discRestoreRan : {false, true}) {
-    for (uint64_t crash = 1; crash <= total; ++crash) {
-      const std::string where =
-          "crash at change " + std::to_string(crash) + (discRestoreRan ? " then disc restore" : "");
-      MemoryFileSystem fs;
-      Install(fs, old_);
-      fs.FailAt(crash, MemoryFileSystem::FailMode::kCrash);
-      SilentObserver silent;
-      (void)Apply(fs, silent);
-      fs.Heal();
-      // The updater's disc restore writes the old file over whatever is there.
-      if (discRestoreRan) fs.PutFile(restored, old_.files[restored]);
+  // Journals written again: of runs stopped while staging, while committing before the commit
+  // mark (a file moved to its backup), and after it.
+  int sha256Journals[3] = {0, 0, 0};
+  for (bool sha256Journal : {false, true}) {
+    for (bool discRestoreRan : {false, true}) {
+      for (uint64_t crash = 1; crash <= total; ++crash) {
+        const std::string where = "crash at change " + std::to_string(crash) +
+                                  (discRestoreRan ? " then disc restore" : "") +
+                                  (sha256Journal ? ", journal by SHA-256" : "");
+        MemoryFileSystem fs;
+        Install(fs, old_);
+        fs.FailAt(crash, MemoryFileSystem::FailMode::kCrash);
+        SilentObserver silent;
+        (void)Apply(fs, silent);
+        fs.Heal();
+        bool committed = false;
+        if (sha256Journal && WriteJournalAsSha256Engine(fs, old_, next_, committed)) {
+          const auto files = fs.Snapshot();
+          const bool backedUp = std::any_of(files.begin(), files.end(), [](const auto& file) {
+            return file.first.ends_with(kBackupSuffix);
+          });
+          ++sha256Journals[committed ? 2 : backedUp ? 1 : 0];
+        }
+        // The updater's disc restore writes the old file over whatever is there.
+        if (discRestoreRan) fs.PutFile(restored, old_.files[restored]);
 
-      ApplyReport report;
-      ASSERT_EQ(RecoverInterruptedRun(fs, report), Status::kOk) << where;
-      // The tree is now wholly old or wholly new (but for the restored file), and clean.
-      auto tree = fs.Snapshot();
-      for (const auto& [path, state] : tree) EXPECT_FALSE(IsEngineName(path)) << where << path;
-      auto withoutRestored = [&](std::map<std::string, std::string> snapshot) {
-        snapshot.erase(restored);
-        return snapshot;
-      };
-      const bool isOld = withoutRestored(tree) == withoutRestored(oldSnapshot_);
-      const bool isNew = withoutRestored(tree) == withoutRestored(newSnapshot_);
-      EXPECT_TRUE(isOld || isNew) << where;
-      if (!discRestoreRan) {
-        EXPECT_TRUE(tree == oldSnapshot_ || tree == newSnapshot_) << where;
+        ApplyReport report;
+        ASSERT_EQ(RecoverInterruptedRun(fs, report), Status::kOk) << where;
+        // The tree is now wholly old or wholly new (but for the restored file), and clean.
+        auto tree = fs.Snapshot();
+        for (const auto& [path, state] : tree) EXPECT_FALSE(IsEngineName(path)) << where << path;
+        auto withoutRestored = [&](std::map<std::string, std::string> snapshot) {
+          snapshot.erase(restored);
+          return snapshot;
+        };
+        const bool isOld = withoutRestored(tree) == withoutRestored(oldSnapshot_);
+        const bool isNew = withoutRestored(tree) == withoutRestored(newSnapshot_);
+        EXPECT_TRUE(isOld || isNew) << where;
+        if (!discRestoreRan) {
+          EXPECT_TRUE(tree == oldSnapshot_ || tree == newSnapshot_) << where;
+        }
+
+        ASSERT_EQ(Apply(fs), Status::kOk) << where;
+        EXPECT_EQ(fs.Snapshot(), newSnapshot_) << where;
       }
-
-      ASSERT_EQ(Apply(fs), Status::kOk) << where;
-      EXPECT_EQ(fs.Snapshot(), newSnapshot_) << where;
     }
   }
+  for (const int rewritten : sha256Journals) EXPECT_GT(rewritten, 0);
 }
 
 // A power loss drops every change not written through (bytes not flushed, directory entries

@@ -14,8 +14,8 @@ constexpr uint8_t kRecordMagic[4] = {'T', 'L', 'J', '1'};
 constexpr uint8_t kPlanRecord = 1;
 constexpr uint8_t kCommitRecord = 2;
 constexpr uint8_t kShortOldHashFlag = 1;  // a step's flags: JournalStep::oldHashShort
-// A step's flags: its hashes are content hashes. Every step has it; a step without it holds
-// SHA-256 hashes (a journal of an earlier release), which this reader cannot check files by.
+// A step's flags: its hash fields hold content hashes. This engine sets it on every step; a step
+// without it was written when contents were known by SHA-256, and its fields hold those.
 constexpr uint8_t kContentHashFlag = 2;
 constexpr size_t kHashFieldBytes = 32;
 constexpr size_t kRecordHeaderSize = 12;     // magic, type, two reserved fields, bodyLength
@@ -32,9 +32,18 @@ void WriteRecordHeader(ByteWriter& writer, uint8_t type, uint32_t bodyLength) {
 
 void WriteStep(ByteWriter& writer, const JournalStep& step) {
   writer.WriteU8(uint8_t(step.kind));
-  writer.WriteU8(kContentHashFlag | (step.oldHashShort ? kShortOldHashFlag : 0));
+  writer.WriteU8((step.sha256Hashes ? 0 : kContentHashFlag) |
+                 (step.oldHashShort ? kShortOldHashFlag : 0));
   writer.WriteU16(uint16_t(step.path.size()));
   writer.WriteText(step.path);
+  if (step.sha256Hashes) {
+    static_assert(sizeof(Sha256Digest) == kHashFieldBytes);
+    writer.WriteU64(step.oldSize);
+    writer.WriteBytes(step.oldSha256);
+    writer.WriteU64(step.newSize);
+    writer.WriteBytes(step.newSha256);
+    return;
+  }
   static constexpr uint8_t kZeros[kHashFieldBytes - sizeof(ContentDigest)] = {};
   writer.WriteU64(step.oldSize);
   writer.WriteBytes(step.oldHash);
@@ -173,15 +182,24 @@ Status JournalReader::ParseStep(uint64_t offset, JournalStep& step, uint64_t& si
       (flags & ~(kShortOldHashFlag | kContentHashFlag)) != 0) {
     return Status::kChecksumMismatch;
   }
-  if ((flags & kContentHashFlag) == 0) return Status::kUnsupported;
   ByteReader reader(rest);
   ByteView path;
   step.kind = StepKind(kind);
   step.oldHashShort = (flags & kShortOldHashFlag) != 0;
-  if (!reader.ReadBytes(pathLength, path) || !reader.ReadU64(step.oldSize) ||
-      !ReadHashField(reader, step.oldHash) || !reader.ReadU64(step.newSize) ||
-      !ReadHashField(reader, step.newHash)) {
-    return Status::kChecksumMismatch;
+  step.sha256Hashes = (flags & kContentHashFlag) == 0;
+  const bool read = step.sha256Hashes
+                        ? reader.ReadBytes(pathLength, path) && reader.ReadU64(step.oldSize) &&
+                              reader.ReadInto(step.oldSha256) && reader.ReadU64(step.newSize) &&
+                              reader.ReadInto(step.newSha256)
+                        : reader.ReadBytes(pathLength, path) && reader.ReadU64(step.oldSize) &&
+                              ReadHashField(reader, step.oldHash) && reader.ReadU64(step.newSize) &&
+                              ReadHashField(reader, step.newHash);
+  if (!read) return Status::kChecksumMismatch;
+  // The fields of the other kind stay zero.
+  if (step.sha256Hashes) {
+    step.oldHash = step.newHash = ContentDigest{};
+  } else {
+    step.oldSha256 = step.newSha256 = Sha256Digest{};
   }
   step.path.assign(path.begin(), path.end());
   // The journal lies in the install directory: treat its paths as untrusted, too.
@@ -244,11 +262,15 @@ Status JournalReader::Open() {
       size_t(std::min<uint64_t>(count, (length - kPlanHeadBytes) / kJournalStepFixedBytes)));
   uint64_t at = kRecordHeaderSize + kPlanHeadBytes;
   JournalStep step;
+  bool sha256Hashes = false;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t stepSize = 0;
     if (at >= end) return Status::kChecksumMismatch;
     if (Status s = ParseStep(at, step, stepSize, true); s != Status::kOk) return s;
     if (stepSize > end - at) return Status::kChecksumMismatch;
+    // One engine wrote the plan: its steps know contents by one hash.
+    if (i == 0) sha256Hashes = step.sha256Hashes;
+    if (step.sha256Hashes != sha256Hashes) return Status::kChecksumMismatch;
     offsets_.push_back(uint32_t(at));
     at += stepSize;
   }

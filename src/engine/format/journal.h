@@ -41,6 +41,12 @@ struct JournalStep {
   // The old hash is the manifest's short one (its first bytes, the rest zero): the run took the
   // content from the file's size and proved it by hash before its first rename.
   bool oldHashShort = false;
+  // A step written by an engine that knew contents by SHA-256: its hashes are these SHA-256s
+  // (a short old one: its first 8 bytes, the rest zero) and oldHash and newHash are zero.
+  // Every step of a journal is of the same kind.
+  bool sha256Hashes = false;
+  Sha256Digest oldSha256{};
+  Sha256Digest newSha256{};
   friend bool operator==(const JournalStep&, const JournalStep&) = default;
 };
 
@@ -52,7 +58,7 @@ struct Journal {
 };
 
 // A step's bytes in the plan's body: kind, flags, path length, path, two sizes, two hashes (each
-// in a field of 32 bytes: the content hash, then zeros).
+// in a field of 32 bytes: the content hash then zeros, or a SHA-256).
 inline constexpr uint64_t kJournalStepFixedBytes = 1 + 1 + 2 + 8 + 32 + 8 + 32;
 constexpr uint64_t JournalStepBytes(uint64_t pathLength) {
   return kJournalStepFixedBytes + pathLength;
@@ -87,7 +93,8 @@ class JournalReader {
   // a plan record that ends early (the run that wrote it stopped before its first change, as
   // the plan is written through before any). kChecksumMismatch when it is damaged: a whole
   // record that fails its CRC, a wrong magic or type, a body that does not parse; kBadPath for
-  // a path the patch format would refuse. Damage says nothing of how far the run got. A torn
+  // a path the patch format would refuse; steps of both hash kinds in one plan are damage, too.
+  // Damage says nothing of how far the run got. A torn
   // or foreign commit mark counts as not committed. kIoError when the file cannot be read.
   Status Open();
 

@@ -79,36 +79,100 @@ TEST(Journal, TornOrForeignRecords) {
   EXPECT_FALSE(ParseJournal(bytes)->committed);
 }
 
-// A step holds its hashes in fields of 32 bytes, the content hash then zeros, and says so in
-// its flags. A step without that flag is an earlier release's, whose SHA-256 hashes this reader
-// cannot check files by: unsupported, not damaged. Both records are otherwise sound (CRC
-// written again).
-TEST(Journal, StepsOfAnEarlierReleaseAreUnsupportedAndHashTailsMustBeZero) {
+// The same journal with its steps known by SHA-256, as an engine that knew contents by it wrote
+// them: each hash field whole (here the content hash and zeros, with `change` made to it).
+Journal AsSha256Journal(Journal journal,
+                        const std::function<void(std::vector<JournalStep>&)>& change = {}) {
+  for (JournalStep& step : journal.steps) {
+    step.sha256Hashes = true;
+    std::copy(step.oldHash.begin(), step.oldHash.end(), step.oldSha256.begin());
+    std::copy(step.newHash.begin(), step.newHash.end(), step.newSha256.begin());
+    step.oldHash = step.newHash = ContentDigest{};
+  }
+  if (change) change(journal.steps);
+  return journal;
+}
+
+// A step's flag bit 1 says its 32-byte hash fields hold content hashes, then zeros; a step
+// without it holds SHA-256s and reads back as such. One plan's steps are all of one kind: a mix
+// is damage, as a content-hash field whose tail is not zero is. The records are otherwise sound
+// (CRC written again).
+TEST(Journal, StepsOfEitherHashKindReadBackUnmixedAndContentHashTailsMustBeZero) {
   const Journal journal = SampleJournal();
   const Bytes plan = WriteJournalPlan(journal);
-  // The first step (create "TLData/Maps") starts after the record header (12 bytes), the patch
-  // id and the step count; its old hash field after kind, flags, path length, path and size.
-  constexpr size_t kStep = 12 + 32 + 4;
-  constexpr size_t kOldHashField = kStep + 4 + 11 + 8;
+  // The steps start after the record header (12 bytes), the patch id and the step count; a
+  // step's old hash field after kind, flags, path length, path and size, its new one after that
+  // field and the new size.
+  std::vector<size_t> stepAt;
+  for (size_t at = 12 + 32 + 4; const JournalStep& step : journal.steps) {
+    stepAt.push_back(at);
+    at += JournalStepBytes(step.path.size());
+  }
+  const size_t oldField = stepAt[0] + 4 + journal.steps[0].path.size() + 8;
+  const size_t newField = oldField + 32 + 8;
+  const auto clearFlag = [&](Bytes& b, size_t step) { b[stepAt[step] + 1] &= uint8_t(~2); };
+  const auto clearEveryFlag = [&](Bytes& b) {
+    for (size_t i = 0; i < stepAt.size(); ++i) clearFlag(b, i);
+  };
   const struct {
     const char* what;
     std::function<void(Bytes&)> change;
     Status status;
+    Journal expected;
   } kCases[] = {
-      {"as written", [](Bytes&) {}, Status::kOk},
-      {"no content-hash flag", [](Bytes& b) { b[kStep + 1] &= uint8_t(~2); }, Status::kUnsupported},
-      {"a hash field's tail not zero", [](Bytes& b) { b[kOldHashField + 16] = 1; },
-       Status::kChecksumMismatch},
-      {"an unknown flag", [](Bytes& b) { b[kStep + 1] |= 4; }, Status::kChecksumMismatch},
+      {"as written", [](Bytes&) {}, Status::kOk, journal},
+      {"no step with the content-hash flag", clearEveryFlag, Status::kOk, AsSha256Journal(journal)},
+      {"SHA-256 fields are whole",
+       [&](Bytes& b) {
+         clearEveryFlag(b);
+         b[oldField + 16] = 1;
+         b[newField + 31] = 2;
+       },
+       Status::kOk,
+       AsSha256Journal(journal,
+                       [](std::vector<JournalStep>& steps) {
+                         steps[0].oldSha256[16] = 1;
+                         steps[0].newSha256[31] = 2;
+                       })},
+      {"the first step without the flag",
+       [&](Bytes& b) { clearFlag(b, 0); },
+       Status::kChecksumMismatch,
+       {}},
+      {"a later step without the flag",
+       [&](Bytes& b) { clearFlag(b, stepAt.size() - 1); },
+       Status::kChecksumMismatch,
+       {}},
+      {"every step but one without the flag",
+       [&](Bytes& b) {
+         clearEveryFlag(b);
+         b[stepAt[2] + 1] |= 2;
+       },
+       Status::kChecksumMismatch,
+       {}},
+      {"an old hash field's tail not zero",
+       [&](Bytes& b) { b[oldField + 16] = 1; },
+       Status::kChecksumMismatch,
+       {}},
+      {"a new hash field's tail not zero",
+       [&](Bytes& b) { b[newField + 31] = 1; },
+       Status::kChecksumMismatch,
+       {}},
+      {"an unknown flag", [&](Bytes& b) { b[stepAt[0] + 1] |= 4; }, Status::kChecksumMismatch, {}},
   };
   for (const auto& testCase : kCases) {
     Bytes bytes = plan;
-    ASSERT_EQ(bytes[kStep + 1], 2) << "the first step is not where the test expects it";
+    ASSERT_EQ(bytes[stepAt[0] + 1], 2) << "the first step is not where the test expects it";
+    ASSERT_EQ(bytes[stepAt[4] + 1], 3) << "the short step is not where the test expects it";
     testCase.change(bytes);
     const size_t crcAt = bytes.size() - 4;
     const uint32_t crc = Crc32(ByteView(bytes).subspan(4, crcAt - 4));
     for (size_t i = 0; i < 4; ++i) bytes[crcAt + i] = uint8_t(crc >> (8 * i));
-    EXPECT_EQ(ParseJournal(bytes).status(), testCase.status) << testCase.what;
+    Result<Journal> parsed = ParseJournal(bytes);
+    ASSERT_EQ(parsed.status(), testCase.status) << testCase.what;
+    if (!parsed.ok()) continue;
+    EXPECT_EQ(*parsed, testCase.expected) << testCase.what;
+    // The writer lays a journal of either kind out as it is read.
+    EXPECT_TRUE(WriteJournalPlan(testCase.expected) == bytes) << testCase.what;
   }
 }
 
