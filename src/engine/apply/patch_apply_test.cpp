@@ -1,7 +1,8 @@
 // The apply phases end to end over the in-memory file system: every operation kind, the
 // callback protocol, refusal before any change, rollback after a failure at every change,
-// recovery after a crash at every change (also when a disc restore ran in between), stop
-// requests at every callback, and the idempotent re-run.
+// recovery after a crash at every change (also when a disc restore ran in between, and from a
+// journal that knows contents by SHA-256), stop requests at every callback, and the idempotent
+// re-run.
 #include "engine/apply/patch_apply.h"
 
 #include <gtest/gtest.h>

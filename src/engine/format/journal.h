@@ -94,8 +94,8 @@ class JournalReader {
   // the plan is written through before any). kChecksumMismatch when it is damaged: a whole
   // record that fails its CRC, a wrong magic or type, a body that does not parse; kBadPath for
   // a path the patch format would refuse; steps of both hash kinds in one plan are damage, too.
-  // Damage says nothing of how far the run got. A torn
-  // or foreign commit mark counts as not committed. kIoError when the file cannot be read.
+  // Damage says nothing of how far the run got. A torn or foreign commit mark counts as not
+  // committed. kIoError when the file cannot be read.
   Status Open();
 
   const Sha256Digest& PatchId() const { return patchId_; }
