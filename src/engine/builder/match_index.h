@@ -30,8 +30,15 @@ class MatchIndex {
   virtual uint64_t LongestMatch(ByteView target, uint64_t aligned, uint64_t& position) const = 0;
 };
 
-// The suffix array of `old` (not empty).
-Result<std::unique_ptr<MatchIndex>> BuildSuffixIndex(ByteView old);
+// The suffix array of `old` (not empty). Its binary search takes the same steps either way;
+// with `pairRanges` it reads only the suffixes that start with the target's first two bytes
+// (and the one-byte suffix), deciding the other steps by their rank (a parameter only so
+// tests can compare the two).
+struct SuffixIndexOptions {
+  bool pairRanges = true;
+};
+Result<std::unique_ptr<MatchIndex>> BuildSuffixIndex(ByteView old,
+                                                     const SuffixIndexOptions& options = {});
 
 // The block index: a window of kBlockWindow bytes hashed at every BlockStrideFor(old size)-th
 // position: kBlockStride, or for an old content of more than kMaxBlockSamples such strides the
