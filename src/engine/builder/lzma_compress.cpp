@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/builder/build_meter.h"
@@ -13,15 +14,18 @@ namespace {
 
 // Input fed per lzma_code call: a fraction of a second of work at preset 9, extreme.
 constexpr size_t kFeedStep = 256 << 10;
+// The output buffer a stepped encoding starts with; it doubles as the output needs.
+constexpr size_t kFirstOutput = 1 << 20;
 
 struct StreamEnd {
   void operator()(lzma_stream* stream) const { lzma_end(stream); }
 };
 
-// The filters over `data` into out[*written, out.size()), as lzma_raw_buffer_encode does it
-// but in steps.
-Status EncodeInSteps(const lzma_filter* filters, ByteView data, Bytes& out, size_t* written,
-                     BuildMeter* meter, unsigned shareOf) {
+// The filters over `data` into out from *written on, as lzma_raw_buffer_encode does it but in
+// steps. `out` grows as the output needs it, up to `bound` bytes: the build runs several
+// trials at once, and most code to a fraction of their input.
+Status EncodeInSteps(const lzma_filter* filters, ByteView data, Bytes& out, size_t bound,
+                     size_t* written, BuildMeter* meter, unsigned shareOf) {
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return Status::kInternal;
   std::unique_ptr<lzma_stream, StreamEnd> owned(&stream);
@@ -38,7 +42,14 @@ Status EncodeInSteps(const lzma_filter* filters, ByteView data, Bytes& out, size
     fed += used;
     meter->Advance(used / shareOf);
     if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK || stream.avail_out == 0) return Status::kInternal;
+    if (ret != LZMA_OK) return Status::kInternal;
+    if (stream.avail_out == 0) {
+      const size_t full = out.size();
+      if (full >= bound) return Status::kInternal;
+      out.resize(std::min(bound, 2 * full));
+      stream.next_out = out.data() + full;
+      stream.avail_out = out.size() - full;
+    }
     if (StopRequested(meter)) return Status::kStopped;
   }
   *written = out.size() - stream.avail_out;
@@ -71,7 +82,8 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter
       {LZMA_VLI_UNKNOWN, nullptr}};
   // Raw LZMA has no uncompressed chunks: data it cannot compress grows by up to a few percent
   // (every literal costs its bits and a flag).
-  Bytes out(kMaxLzmaPropertyBytes + data.size() + data.size() / 8 + 4096);
+  const size_t bound = kMaxLzmaPropertyBytes + data.size() + data.size() / 8 + 4096;
+  Bytes out(meter ? std::min(bound, kFirstOutput) : bound);
   // Both forms end their properties with the dictionary byte and put the stream right after
   // it. The encoder writes from there, except that a raw stream's first byte (always 0) lands
   // on the dictionary byte's place, which is then written over it.
@@ -79,7 +91,7 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter
   if (form == LzmaForm::kRaw) out[0] = uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
   size_t written = form == LzmaForm::kRaw ? dictionaryAt : dictionaryAt + 1;
   if (meter) {
-    if (Status s = EncodeInSteps(filters, data, out, &written, meter, std::max(shareOf, 1u));
+    if (Status s = EncodeInSteps(filters, data, out, bound, &written, meter, std::max(shareOf, 1u));
         s != Status::kOk) {
       return s;
     }

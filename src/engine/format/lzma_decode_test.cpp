@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "engine/builder/build_meter.h"
 #include "engine/builder/lzma_compress.h"
 #include "engine/builder/stream_codec.h"
 #include "engine/testing/test_patches.h"
@@ -64,6 +65,12 @@ TEST(Lzma, RoundTripsInAnyPieceSizes) {
     }
     EXPECT_LE(LzmaDictionaryOfProperty((*stored)[LzmaPropertyBytes(form) - 1]), kMaxLzmaDictionary)
         << c.what;
+    // Coded in steps under a build's meter (its output buffer grows as it fills), the bytes are
+    // the same.
+    BuildMeter meter(BuildProgress{}, nullptr);
+    Result<Bytes> stepped = CompressLzma(c.data, c.options, &meter);
+    ASSERT_TRUE(stepped.ok()) << c.what;
+    EXPECT_EQ(*stepped, *stored) << c.what;
     for (const auto& [inPiece, outPiece] :
          {std::pair{size_t(1) << 20, size_t(1) << 20}, std::pair{size_t(7), size_t(4096)},
           std::pair{size_t(65536), size_t(13)}}) {
