@@ -31,8 +31,10 @@ Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSi
   }
   MemoryReadFile oldFile(old), data(blob);
   Result<X86Apply> x86 = X86Apply{};
-  if (streams.transform == kTransformX86) {
-    x86 = PrepareX86Apply(oldFile, streams.control, newSize);
+  if (streams.transform != kTransformNone) {
+    x86 = PrepareX86Apply(
+        oldFile, streams.control, newSize,
+        streams.transform == kTransformX64 ? CodeTransform::kX64 : CodeTransform::kX86);
     EXPECT_TRUE(x86.ok());
     if (!x86.ok()) return {};
     // The records follow the layout: drop it from the control stream.
