@@ -11,6 +11,7 @@
 #include "engine/rebuild/x86_predictor.h"
 #include "engine/rebuild/x86_transform.h"
 #include "engine/testing/synthetic_pe.h"
+#include "engine/testing/synthetic_x64.h"
 #include "engine/testing/test_patches.h"
 
 namespace tilv2 {
@@ -291,6 +292,33 @@ TEST(DeltaBuild, X86DeltaStaysWithinTheEquivalencesTheApplierTakes) {
     }
     EXPECT_EQ(ApplyStreams(old, *bounded, next.size()), next) << c.bound;
   }
+
+TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
+  // As for 32-bit code, with RIP-relative loads and 64-bit pointers as well: an inserted
+  // function moves half the code and, in the ELF image, every relocation entry's addend.
+  const testing::SyntheticProgram program = testing::MakeProgram(25, 3000);
+  const testing::SyntheticProgram inserted = testing::WithInsertedFunction(program, 1500, 26);
+  for (const bool elf : {false, true}) {
+    const auto link = [elf](const testing::SyntheticProgram& p) {
+      return elf ? testing::LinkElf64Image(p) : testing::LinkPe32PlusImage(p);
+    };
+    const Bytes old = link(program), next = link(inserted);
+    Result<DeltaStreams> plain = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, false});
+    Result<DeltaStreams> x64 = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, true});
+    ASSERT_TRUE(plain.ok() && x64.ok());
+    EXPECT_EQ(plain->transform, kTransformNone);
+    ASSERT_EQ(x64->transform, kTransformX64) << elf;
+    EXPECT_EQ(ApplyStreams(old, *x64, next.size()), next) << elf;
+    EXPECT_GT(NonZero(DiffOf(*plain)), 3000u) << elf;
+    EXPECT_LT(NonZero(DiffOf(*x64)), 40u) << elf;
+    EXPECT_LT(x64->extra.size(), 500u) << elf;  // little more than the inserted function
+  }
+  // A PE32 old image and a PE32+ new one: no transform covers the pair.
+  Result<DeltaStreams> mixed =
+      BuildDelta(testing::LinkPeImage(program), testing::LinkPe32PlusImage(inserted),
+                 DeltaOptions{2, kDeltaSegmentSize, true});
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->transform, kTransformNone);
 }
 
 TEST(DeltaBuild, X86DeltaDoesNotDependOnThreadCount) {
