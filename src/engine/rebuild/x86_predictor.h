@@ -19,8 +19,8 @@
 namespace tilv2 {
 
 inline constexpr size_t kMaxEquivalences = 1u << 18;  // 6 MiB of equivalences at most
-// An x86-64 delta may have more (large images of many small changes): 24 MiB at most.
-inline constexpr size_t kMaxX64Equivalences = 1u << 20;
+// An x86-64 delta may have more (a 50 MB DLL a year apart has a million): 96 MiB at most.
+inline constexpr size_t kMaxX64Equivalences = 1u << 22;
 inline size_t MaxEquivalences(const PeLayout& oldLayout) {
   return oldLayout.kind == ImageKind::kPe32 ? kMaxEquivalences : kMaxX64Equivalences;
 }
