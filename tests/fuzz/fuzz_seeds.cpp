@@ -101,6 +101,7 @@ void X64Seeds() {
   const std::pair<const char*, Bytes> images[] = {
       {"pe32plus", testing::LinkPe32PlusImage(program)},
       {"elf64", testing::LinkElf64Image(program)},
+      {"elf64-static", testing::LinkElf64Image(program, testing::ElfKind::kStaticExecutable)},
   };
   for (const auto& [name, image] : images) {
     Bytes seed{16};

@@ -295,12 +295,18 @@ TEST(DeltaBuild, X86DeltaStaysWithinTheEquivalencesTheApplierTakes) {
 
 TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
   // As for 32-bit code, with RIP-relative loads and 64-bit pointers as well: an inserted
-  // function moves half the code and, in the ELF image, every relocation entry's addend.
-  const testing::SyntheticProgram program = testing::MakeProgram(25, 3000);
-  const testing::SyntheticProgram inserted = testing::WithInsertedFunction(program, 1500, 26);
-  for (const bool elf : {false, true}) {
-    const auto link = [elf](const testing::SyntheticProgram& p) {
-      return elf ? testing::LinkElf64Image(p) : testing::LinkPe32PlusImage(p);
+  // function moves half the code and, in the shared object, every relocation entry's addend,
+  // in the static executable the pointers no table lists.
+  const testing::SyntheticProgram program = testing::MakeProgram(25, 1200);
+  const testing::SyntheticProgram inserted = testing::WithInsertedFunction(program, 600, 26);
+  enum class Kind { kPe32Plus, kElfShared, kElfStatic };
+  for (const Kind kind : {Kind::kPe32Plus, Kind::kElfShared, Kind::kElfStatic}) {
+    const int elf = int(kind);
+    const auto link = [kind](const testing::SyntheticProgram& p) {
+      return kind == Kind::kPe32Plus ? testing::LinkPe32PlusImage(p)
+             : kind == Kind::kElfShared
+                 ? testing::LinkElf64Image(p)
+                 : testing::LinkElf64Image(p, testing::ElfKind::kStaticExecutable);
     };
     const Bytes old = link(program), next = link(inserted);
     Result<DeltaStreams> plain = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, false});
@@ -309,7 +315,7 @@ TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
     EXPECT_EQ(plain->transform, kTransformNone);
     ASSERT_EQ(x64->transform, kTransformX64) << elf;
     EXPECT_EQ(ApplyStreams(old, *x64, next.size()), next) << elf;
-    EXPECT_GT(NonZero(DiffOf(*plain)), 3000u) << elf;
+    EXPECT_GT(NonZero(DiffOf(*plain)), 1200u) << elf;
     EXPECT_LT(NonZero(DiffOf(*x64)), 40u) << elf;
     EXPECT_LT(x64->extra.size(), 500u) << elf;  // little more than the inserted function
   }

@@ -1,6 +1,7 @@
 // The x86-64 parts of the reference scan: RIP-relative operands and 64-bit absolute addresses.
 #include "engine/rebuild/x64_references.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tilv2 {
@@ -144,6 +145,41 @@ Status ElfFields(ChunkedReader& reader, const PeLayout& layout, std::vector<uint
   return Status::kOk;
 }
 
+// An ELF executable linked at an address of its own (at least 64 KiB) without a relocation
+// table, as static executables are, lists none of its absolute addresses: each 8-aligned
+// 8-byte value of a segment that is not executable and that names a place of the image (below
+// 2^32, at or above the base, in a segment's memory range) is taken for one.
+constexpr uint32_t kMinStaticBase = 0x10000;
+
+Status StaticElfFields(ChunkedReader& reader, const PeLayout& layout,
+                       std::vector<uint32_t>& fields) {
+  const auto inImage = [&layout](uint64_t value) {
+    if (value < layout.imageBase || value > UINT32_MAX) return false;
+    const uint64_t rva = value - layout.imageBase;
+    for (const PeSection& section : layout.sections) {
+      if (rva >= section.rva && rva - section.rva < PeSpanSize(section, PeSpan::kImage)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const PeSection& section : layout.sections) {
+    if (section.executable) continue;
+    const uint64_t end = uint64_t(section.rawOffset) + section.extent;
+    uint64_t pos = section.rawOffset + (8 - (section.rva & 7)) % 8;  // an 8-aligned address
+    while (pos + 8 <= end) {
+      Result<ByteView> view = reader.View(pos, 8);  // file[pos, pos + view->size())
+      if (!view.ok()) return view.status();
+      const uint64_t from = pos, stop = std::min<uint64_t>(end, pos + view->size());
+      for (; pos + 8 <= stop; pos += 8) {
+        if (!inImage(LoadLe64(view->data() + (pos - from)))) continue;
+        if (Status s = Add(fields, pos); s != Status::kOk) return s;
+      }
+    }
+  }
+  return Status::kOk;
+}
+
 }  // namespace
 
 CodeCandidate X64CandidateAt(const uint8_t* bytes, size_t available) {
@@ -174,6 +210,9 @@ Status X64AbsoluteFields(ChunkedReader& reader, const PeLayout& layout,
     case ImageKind::kPe32Plus:
       return PeFields(reader, layout, fields);
     case ImageKind::kElf64:
+      if (layout.relocationSize == 0 && layout.imageBase >= kMinStaticBase) {
+        return StaticElfFields(reader, layout, fields);
+      }
       return ElfFields(reader, layout, fields);
     case ImageKind::kPe32:
       break;

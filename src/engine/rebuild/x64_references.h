@@ -7,7 +7,10 @@
 //   abs64   the low half of each 64-bit absolute address listed in the image: the DIR64
 //           entries of a PE32+ base relocation table; for ELF, each R_X86_64_RELATIVE entry of
 //           .rela.dyn names three (its own offset and addend fields, and the field it relocates
-//           where the file holds the addend there)
+//           where the file holds the addend there); an ELF executable linked at 64 KiB or more
+//           without a relocation table (a static one) lists none, and each 8-aligned 8-byte
+//           value of its segments that are not executable that names a place of the image is
+//           taken for one
 // Both are then the 4-byte references of X86Reference (rel32; abs32 on the low half, against
 // the low half of the image base): the predictor treats them as it treats those of 32-bit code.
 #pragma once

@@ -189,6 +189,43 @@ TEST(X64Transform, FindsBranchesRipRelativeOperandsAndRelocatedAddresses) {
   }
 }
 
+TEST(X64Transform, AStaticExecutablesPointersAreTheValuesThatNameItsPlaces) {
+  // No relocation table lists them: the aligned values of its data that name a place of the
+  // image are taken for its absolute addresses, and nothing else of the data.
+  const testing::SyntheticProgram program = MakeProgram(8, 60);
+  Bytes image = LinkElf64Image(program, testing::ElfKind::kStaticExecutable);
+  Result<PeLayout> layout = LayoutOf(image);
+  ASSERT_TRUE(layout.ok());
+  EXPECT_EQ(layout->imageBase, testing::kSyntheticElfExecutableBase);
+  EXPECT_EQ(layout->relocationSize, 0u);
+  const size_t code = testing::SyntheticX64CodeReferences(program);
+  const size_t slots = program.pointers.size();
+  Result<std::vector<X86Reference>> references = ReferencesOf(image);
+  ASSERT_TRUE(references.ok());
+  Counts counts = CountOf(*references, image);
+  EXPECT_EQ(counts.relative, code);
+  // The slots, and the program headers' addresses (p_vaddr and p_paddr of each of the four).
+  constexpr size_t kHeaderAddresses = 8;
+  EXPECT_EQ(counts.absolute, slots + kHeaderAddresses);
+  // Values that name no place: below the base, past the image, beyond 4 GiB; and one unaligned.
+  const size_t table = layout->sections[2].rawOffset;
+  const uint64_t kNoPlaces[] = {0x3ff000, 0x400000 + 0x100000, uint64_t(1) << 32 | 0x401000};
+  for (size_t i = 0; i < 3; ++i) Put(image, table + 8 * i, kNoPlaces[i], 8);
+  Put(image, table + 8 * 3, 0, 8);
+  Put(image, table + 8 * 3 + 4, 0x401000, 8);  // straddles two slots (and clears the next)
+  references = ReferencesOf(image);
+  ASSERT_TRUE(references.ok());
+  counts = CountOf(*references, image);
+  EXPECT_EQ(counts.relative, code);
+  EXPECT_EQ(counts.absolute, slots - 5 + kHeaderAddresses);
+  // A shared object (linked at 0) without relocations: its small values are no addresses.
+  Bytes shared = LinkElf64Image(program);
+  Put(shared, testing::ElfPlacesOf(program).programHeaders + 3 * 56, 0, 4);  // no PT_DYNAMIC
+  references = ReferencesOf(shared);
+  ASSERT_TRUE(references.ok());
+  EXPECT_EQ(CountOf(*references, shared).absolute, 0u);
+}
+
 TEST(X64Transform, RelocationTablesThatRunOutOrPointAwayAreIgnored) {
   // Crafted tables: the layout still reads and the code's references are still found; the
   // table gives what lies within it and within the image, and nothing is read beyond them

@@ -177,14 +177,16 @@ SyntheticElfPlaces ElfPlacesOf(const SyntheticProgram& program) {
   return {64, l.rela, l.dynamic};
 }
 
-Bytes LinkElf64Image(const SyntheticProgram& program) {
+Bytes LinkElf64Image(const SyntheticProgram& program, ElfKind kind) {
   const Code code = Lay(program);
   const ElfLayout l = ElfLayoutOf(program, code);
+  const bool shared = kind == ElfKind::kSharedObject;
+  const uint64_t base = shared ? 0 : kSyntheticElfExecutableBase;
   Bytes image(l.end, 0);
   const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
   std::copy(std::begin(ident), std::end(ident), image.begin());
-  Put16(image, 16, 3);   // ET_DYN
-  Put16(image, 18, 62);  // x86-64
+  Put16(image, 16, shared ? 3 : 2);  // ET_DYN, ET_EXEC
+  Put16(image, 18, 62);              // x86-64
   Put32(image, 20, 1);
   Put64(image, 32, 64);  // program headers
   Put16(image, 52, 64);
@@ -196,28 +198,30 @@ Bytes LinkElf64Image(const SyntheticProgram& program) {
       {1, 4, 0, l.rela + l.relaSize},
       {1, 5, l.text, l.textSize},
       {1, 6, l.data, l.end - l.data},
-      {2, 6, l.dynamic, 4 * 16},
+      {shared ? 2u : 0u, 6, l.dynamic, 4 * 16},  // PT_DYNAMIC, or PT_NULL
   };
   for (size_t i = 0; i < 4; ++i) {
     const size_t p = 64 + 56 * i;
     Put32(image, p, segments[i].type);
     Put32(image, p + 4, segments[i].flags);
     Put64(image, p + 8, segments[i].offset);
-    Put64(image, p + 16, segments[i].offset);  // vaddr
-    Put64(image, p + 24, segments[i].offset);  // paddr
+    Put64(image, p + 16, base + segments[i].offset);  // vaddr
+    Put64(image, p + 24, base + segments[i].offset);  // paddr
     Put64(image, p + 32, segments[i].size);
     Put64(image, p + 40, segments[i].size);
     Put64(image, p + 48, kAlign);
   }
   WriteCode(program, code, image, l.text, l.text, l.table);
   for (size_t i = 0; i < program.pointers.size(); ++i) {
-    const uint64_t target = l.text + code.starts[program.pointers[i]];
+    const uint64_t target = base + l.text + code.starts[program.pointers[i]];
+    Put64(image, l.table + 8 * i, target);
+    if (!shared) continue;
     const size_t entry = l.rela + 24 * i;
     Put64(image, entry, l.table + 8 * i);
     Put64(image, entry + 8, 8);  // R_X86_64_RELATIVE
     Put64(image, entry + 16, target);
-    Put64(image, l.table + 8 * i, target);
   }
+  if (!shared) return image;
   const uint64_t dynamic[][2] = {{7, l.rela}, {8, l.relaSize}, {9, 24}, {0, 0}};
   for (size_t i = 0; i < 4; ++i) {
     Put64(image, l.dynamic + 16 * i, dynamic[i][0]);

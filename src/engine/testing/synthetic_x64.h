@@ -25,8 +25,12 @@ size_t SyntheticX64CodeReferences(const SyntheticProgram& program);
 Bytes LinkPe32PlusImage(const SyntheticProgram& program);
 // ELF header, program headers and .rela.dyn in a read-only segment, the code in an executable
 // one, the pointer table and the dynamic section in a writable one; the table's slots hold the
-// addends of their R_X86_64_RELATIVE entries.
-Bytes LinkElf64Image(const SyntheticProgram& program);
+// addends of their R_X86_64_RELATIVE entries. A static executable instead is linked at
+// kSyntheticElfExecutableBase with neither relocations nor a dynamic segment, its slots
+// holding their functions' addresses.
+enum class ElfKind { kSharedObject, kStaticExecutable };
+inline constexpr uint64_t kSyntheticElfExecutableBase = 0x400000;
+Bytes LinkElf64Image(const SyntheticProgram& program, ElfKind kind = ElfKind::kSharedObject);
 
 // Where the pieces of a linked ELF image lie (for tests that damage them).
 struct SyntheticElfPlaces {
