@@ -138,10 +138,10 @@ class StreamOpener {
   BackgroundDecoder decoder_;  // last: its threads stop before the file they read goes
 };
 
-// A delta with the x86 transform. Natively the old file's references are found on a thread of
-// their own, through a handle of its own, from before the control stream decodes until the
-// delta has passed them, and the old bytes are read ahead of the delta on another (a Wine
-// process has no memory to spare for either); where the file cannot be opened again the
+// A delta with the x86 or x64 transform. Natively the old file's references are found on a
+// thread of their own, through a handle of its own, from before the control stream decodes
+// until the delta has passed them, and the old bytes are read ahead of the delta on another (a
+// Wine process has no memory to spare for either); where the file cannot be opened again the
 // references are found first.
 Status ApplyX86Delta(StreamOpener& streams, FileSystem& source, const ManifestEntry& entry,
                      const Recipe& recipe, ReadFile& old, ByteStream& diff, ByteStream& extra,
