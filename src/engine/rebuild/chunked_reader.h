@@ -44,6 +44,10 @@ class ChunkedReader {
     return ByteView(buffer_.data() + (pos - base_), size_ - size_t(pos - base_));
   }
 
+  // The file read: a second reader over it keeps its own chunk (two sequential walks through
+  // one file, each in its own buffer).
+  ReadFile& file() const { return file_; }
+
   // Byte at `pos`; the caller keeps pos below the file size.
   Status Byte(uint64_t pos, uint8_t& out) { return Read(pos, std::span<uint8_t>(&out, 1)); }
 

@@ -122,6 +122,10 @@ Status ElfFields(ChunkedReader& reader, const PeLayout& layout, std::vector<uint
   const std::optional<uint64_t> start = TableOffset(layout, kRelaEntryBytes);
   if (!start) return Status::kOk;
   SectionFinder finder(layout);
+  // The table and the fields it names are read in two walks, each through its own chunk:
+  // entries come sorted by the field they name, mostly, and a walk to and fro through one
+  // chunk would load it anew for every entry.
+  ChunkedReader fieldReader(reader.file());
   for (uint64_t at = 0; layout.relocationSize - at >= kRelaEntryBytes; at += kRelaEntryBytes) {
     Result<ByteView> entry = reader.View(*start + at, kRelaEntryBytes);
     if (!entry.ok()) return entry.status();
@@ -137,7 +141,7 @@ Status ElfFields(ChunkedReader& reader, const PeLayout& layout, std::vector<uint
     const std::optional<uint64_t> field = FieldOffset(finder, offset - base);
     if (!field) continue;
     uint8_t held[8];
-    if (Status s = reader.Read(*field, held); s != Status::kOk) return s;
+    if (Status s = fieldReader.Read(*field, held); s != Status::kOk) return s;
     if (LoadLe64(held) == addend) {
       if (Status s = Add(fields, *field); s != Status::kOk) return s;
     }
