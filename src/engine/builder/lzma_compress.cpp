@@ -74,6 +74,7 @@ Result<Bytes> CompressLzma2Segments(ByteView data, const LzmaOptions& options, s
       const size_t at = i * segmentSize;
       coded[i] = CompressLzmaAs(data.subspan(at, std::min(segmentSize, data.size() - at)), options,
                                 LzmaForm::kLzma2, meter, 1);
+      if (coded[i].ok()) coded[i]->shrink_to_fit();  // the coder's room for the worst case
     }
   };
   std::vector<std::thread> pool;

@@ -26,7 +26,9 @@ constexpr LzmaOptions kLzmaSettings[] = {{kMaxLzmaDictionary, 3, 0, 2},
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 bool TriesLzma(uint64_t size, bool tryLzma) { return tryLzma && size <= kMaxLzmaTrialSize; }
-bool TriesLzmaSegments(uint64_t size, bool tryLzma) { return tryLzma && size > kMaxLzmaTrialSize; }
+bool TriesLzmaSegments(uint64_t size, bool tryLzma) {
+  return tryLzma && size > kMaxLzmaTrialSize && size <= kMaxLzmaSegmentedSize;
+}
 
 }  // namespace
 
