@@ -292,6 +292,7 @@ TEST(DeltaBuild, X86DeltaStaysWithinTheEquivalencesTheApplierTakes) {
     }
     EXPECT_EQ(ApplyStreams(old, *bounded, next.size()), next) << c.bound;
   }
+}
 
 TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
   // As for 32-bit code, with RIP-relative loads and 64-bit pointers as well: an inserted
@@ -319,6 +320,15 @@ TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
     EXPECT_LT(NonZero(DiffOf(*x64)), 40u) << elf;
     EXPECT_LT(x64->extra.size(), 500u) << elf;  // little more than the inserted function
   }
+  // Below what any simplification reaches, the x64 bound leaves the delta without a transform.
+  DeltaOptions tight{2, kDeltaSegmentSize, true};
+  tight.maxX64Equivalences = 1;
+  const Bytes old = testing::LinkPe32PlusImage(program);
+  const Bytes next = testing::LinkPe32PlusImage(inserted);
+  Result<DeltaStreams> bounded = BuildDelta(old, next, tight);
+  ASSERT_TRUE(bounded.ok());
+  EXPECT_EQ(bounded->transform, kTransformNone);
+  EXPECT_EQ(ApplyStreams(old, *bounded, next.size()), next);
   // A PE32 old image and a PE32+ new one: no transform covers the pair.
   Result<DeltaStreams> mixed =
       BuildDelta(testing::LinkPeImage(program), testing::LinkPe32PlusImage(inserted),

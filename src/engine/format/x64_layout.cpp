@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/format/pe_headers.h"
+
 namespace tilv2 {
 namespace {
 
@@ -11,8 +13,6 @@ constexpr size_t kHeaderBytes = 4096;
 constexpr uint64_t kMaxImageFile = uint64_t(1) << 31;
 constexpr uint64_t kAddressRange = uint64_t(1) << 32;
 
-constexpr uint16_t kMachineAmd64 = 0x8664;
-constexpr uint16_t kPe32PlusMagic = 0x20b;
 constexpr uint32_t kCodeFlags = 0x20000000u /* MEM_EXECUTE */ | 0x20u /* CNT_CODE */;
 
 constexpr uint16_t kElfExecutable = 2, kElfShared = 3;
@@ -29,40 +29,32 @@ uint64_t Extent(uint64_t offset, uint64_t size, uint64_t fileSize) {
   return offset >= fileSize ? 0 : std::min(size, fileSize - offset);
 }
 
-Result<PeLayout> ParsePe32Plus(ByteView h, uint64_t fileSize) {
-  const uint32_t pe = LoadLe32(h.data() + 0x3c);
-  if (pe > h.size() || h.size() - pe < 24 + 112) return Status::kUnsupported;
-  if (LoadLe32(&h[pe]) != 0x00004550u || LoadLe16(&h[pe + 4]) != kMachineAmd64) {
-    return Status::kUnsupported;
-  }
-  const size_t sectionCount = LoadLe16(&h[pe + 6]);
-  const size_t optionalSize = LoadLe16(&h[pe + 20]);
-  const size_t optional = pe + 24;
-  if (optionalSize < 112 || LoadLe16(&h[optional]) != kPe32PlusMagic) return Status::kUnsupported;
-  const size_t table = optional + optionalSize;
-  if (sectionCount == 0 || sectionCount > kMaxPeSections || table > h.size() ||
-      (h.size() - table) / 40 < sectionCount) {
+// A PE32+ image for AMD64, its headers read by the one reader of them (pe_headers.h).
+Result<PeLayout> ParsePe32Plus(ReadFile& file, uint64_t fileSize) {
+  PeProblem problem;
+  Result<PeHeaders> headers = ReadPeHeaders(file, problem);
+  if (!headers.ok()) return headers.status();
+  if (headers->machine != kPeMachineAmd64 || headers->format != PeFormat::kPe32Plus ||
+      headers->sections.empty() || headers->sections.size() > kMaxPeSections ||
+      headers->SectionTableEnd() > std::min<uint64_t>(fileSize, kHeaderBytes)) {
     return Status::kUnsupported;
   }
   PeLayout layout;
   layout.kind = ImageKind::kPe32Plus;
-  layout.imageBase = uint32_t(LoadLe64(&h[optional + 24]));
-  const uint32_t directoryCount = LoadLe32(&h[optional + 108]);
-  if (directoryCount > 5 && optionalSize >= 112 + 6 * 8) {
-    layout.relocationRva = LoadLe32(&h[optional + 112 + 5 * 8]);
-    layout.relocationSize = LoadLe32(&h[optional + 112 + 5 * 8 + 4]);
-  }
-  for (size_t i = 0; i < sectionCount; ++i) {
-    const uint8_t* s = &h[table + 40 * i];
+  layout.imageBase = uint32_t(headers->imageBase);
+  const PeDirectory relocations = headers->Directory(kPeRelocationDirectory);
+  layout.relocationRva = relocations.address;
+  layout.relocationSize = relocations.size;
+  for (const PeSectionHeader& header : headers->sections) {
     PeSection section;
-    section.virtualSize = LoadLe32(s + 8);
-    section.rva = LoadLe32(s + 12);
-    const uint32_t rawSize = LoadLe32(s + 16);
-    section.rawOffset = LoadLe32(s + 20);
-    section.executable = (LoadLe32(s + 36) & kCodeFlags) != 0;
+    section.virtualSize = header.virtualSize;
+    section.rva = header.virtualAddress;
+    section.rawOffset = header.rawOffset;
+    section.executable = (header.characteristics & kCodeFlags) != 0;
     const uint64_t extent =
-        Extent(section.rawOffset,
-               section.virtualSize ? std::min(rawSize, section.virtualSize) : rawSize, fileSize);
+        Extent(header.rawOffset,
+               header.virtualSize ? std::min(header.rawSize, header.virtualSize) : header.rawSize,
+               fileSize);
     if (section.rva + std::max<uint64_t>(extent, section.virtualSize) >= kAddressRange) {
       return Status::kUnsupported;
     }
@@ -169,7 +161,7 @@ Result<PeLayout> ParseX64Layout(ReadFile& file) {
   if (fileSize < 0x40 || fileSize >= kMaxImageFile) return Status::kUnsupported;
   Bytes header(size_t(std::min<uint64_t>(fileSize, kHeaderBytes)));
   if (Status s = file.ReadAt(0, header); s != Status::kOk) return s;
-  if (header[0] == 'M' && header[1] == 'Z') return ParsePe32Plus(header, fileSize);
+  if (header[0] == 'M' && header[1] == 'Z') return ParsePe32Plus(file, fileSize);
   if (header[0] == 0x7f && header[1] == 'E' && header[2] == 'L' && header[3] == 'F') {
     return ParseElf64(file, header, fileSize);
   }

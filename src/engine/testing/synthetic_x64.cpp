@@ -13,11 +13,6 @@ uint32_t AlignUp(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-void Put16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = uint8_t(value);
-  bytes[at + 1] = uint8_t(value >> 8);
-}
-void Put32(Bytes& bytes, size_t at, uint32_t value) { StoreLe32(bytes.data() + at, value); }
 void Put64(Bytes& bytes, size_t at, uint64_t value) {
   Put32(bytes, at, uint32_t(value));
   Put32(bytes, at + 4, uint32_t(value >> 32));
@@ -101,43 +96,23 @@ Bytes LinkPe32PlusImage(const SyntheticProgram& program) {
       AlignUp(std::max<uint32_t>(uint32_t(relocations.size()), 1), fileAlign);
 
   Bytes image(relocRaw + relocRawSize, 0);
-  image[0] = 'M';
-  image[1] = 'Z';
-  const uint32_t pe = 0x80;
-  Put32(image, 0x3c, pe);
-  Put32(image, pe, 0x00004550u);
-  Put16(image, pe + 4, 0x8664);
-  Put16(image, pe + 6, 3);
-  Put16(image, pe + 20, 0xf0);
-  Put16(image, pe + 22, 0x0022);
-  const size_t optional = pe + 24;
-  Put16(image, optional, 0x20b);
-  Put64(image, optional + 24, kSyntheticPe32PlusBase);
-  Put32(image, optional + 32, kAlign);
-  Put32(image, optional + 36, fileAlign);
-  Put32(image, optional + 56, AlignUp(relocRva + uint32_t(relocations.size()), kAlign));
-  Put32(image, optional + 60, headerSize);
-  Put32(image, optional + 108, 16);
-  Put32(image, optional + 112 + 5 * 8, relocRva);
-  Put32(image, optional + 112 + 5 * 8 + 4, uint32_t(relocations.size()));
-  const struct {
-    const char* name;
-    uint32_t virtualSize, rva, rawSize, raw, flags;
-  } sections[] = {
+  SyntheticHeaders headers;
+  headers.peOffset = 0x80;
+  headers.machine = 0x8664;
+  headers.pe32Plus = true;
+  headers.characteristics = 0x0022;
+  headers.imageBase = kSyntheticPe32PlusBase;
+  headers.sectionAlignment = kAlign;
+  headers.fileAlignment = fileAlign;
+  headers.sizeOfImage = AlignUp(relocRva + uint32_t(relocations.size()), kAlign);
+  headers.sizeOfHeaders = headerSize;
+  headers.directories = {{5, relocRva, uint32_t(relocations.size())}};
+  headers.sections = {
       {".text", code.size, textRva, textRawSize, textRaw, 0x60000020},
       {".data", dataSize, dataRva, dataRawSize, dataRaw, 0xc0000040},
       {".reloc", uint32_t(relocations.size()), relocRva, relocRawSize, relocRaw, 0x42000040},
   };
-  size_t header = optional + 0xf0;
-  for (const auto& section : sections) {
-    for (size_t i = 0; section.name[i]; ++i) image[header + i] = uint8_t(section.name[i]);
-    Put32(image, header + 8, section.virtualSize);
-    Put32(image, header + 12, section.rva);
-    Put32(image, header + 16, section.rawSize);
-    Put32(image, header + 20, section.raw);
-    Put32(image, header + 36, section.flags);
-    header += 40;
-  }
+  WritePeHeaders(image, headers);
   WriteCode(program, code, image, textRaw, textRva, dataRva);
   for (size_t i = 0; i < program.pointers.size(); ++i) {
     Put64(image, dataRaw + 8 * i,
