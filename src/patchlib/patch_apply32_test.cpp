@@ -311,9 +311,9 @@ DemoPatch MakeX64Patch() {
     ManifestEntry entry;
     entry.op = Operation::kFile;
     entry.path = path;
-    manifest.contents.push_back({next.size(), Sha256::Of(next)});
+    manifest.contents.push_back({next.size(), ContentHash::Of(next)});
     entry.newContent = uint32_t(manifest.contents.size() - 1);
-    manifest.contents.push_back({old.size(), Sha256::Of(old)});
+    manifest.contents.push_back({old.size(), ContentHash::Of(old)});
     entry.oldContents = {uint32_t(manifest.contents.size() - 1)};
     entry.recipes = {Recipe{Method::kDelta,
                             Transform::kX64,
