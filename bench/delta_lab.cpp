@@ -72,8 +72,10 @@ bool Applies(ByteView old, ByteView next, const DeltaStreams& streams) {
   }
   MemoryReadFile oldFile(old);
   Result<X86Apply> x86 = X86Apply{};
-  if (streams.transform == kTransformX86) {
-    x86 = PrepareX86Apply(oldFile, streams.control, next.size());
+  if (streams.transform != kTransformNone) {
+    x86 = PrepareX86Apply(
+        oldFile, streams.control, next.size(),
+        streams.transform == kTransformX64 ? CodeTransform::kX64 : CodeTransform::kX86);
     if (!x86.ok()) return {};
     // The records follow the layout: drop it from the control stream.
     refs[0].extents[0].offset += x86->recordsOffset;
@@ -118,7 +120,7 @@ void RunPair(const std::string& dir, unsigned threads, bool peers) {
       std::printf("  %-14s failed: %d\n", x86 ? "delta-x86" : "delta", int(streams.status()));
       continue;
     }
-    if (x86 && streams->transform != kTransformX86) continue;
+    if (x86 && streams->transform == kTransformNone) continue;
     const uint64_t control = Zstd(streams->control, 20, threads);
     const Bytes runs = JoinedDiffRuns(*streams);
     const uint64_t diff = Zstd(runs, 23, threads);

@@ -1,6 +1,7 @@
 // PatchApply32 loaded from the built DLL by ordinal, applying a packaged updater under Wine:
 // every operation kind, a zstd payload, a delta, an lz recipe reaching far back into the old
-// file, long and non-ASCII paths, refusals, cancel and bad command lines.
+// file, deltas with the x64 transform, long and non-ASCII paths, refusals, cancel and bad
+// command lines.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,12 @@
 #include "engine/common/crc32.h"
 #include "engine/format/patch_format.h"
 #include "engine/format/trailer.h"
+#include "engine/format/control_records.h"
+#include "engine/format/x64_layout.h"
 #include "engine/rebuild/delta_apply.h"
+#include "engine/rebuild/x86_references.h"
 #include "engine/testing/crafted_patches.h"
+#include "engine/testing/synthetic_x64.h"
 #include "engine/testing/win32_temp_tree.h"
 #include "engine/win32/win32_file_system.h"
 #include "fake_updater.h"
@@ -228,6 +233,100 @@ DemoPatch MakeFarLzPatch(ByteView frame) {
   return demo;
 }
 
+// x86-64 programs whose code moved (a function inserted in the middle), as deltas with the x64
+// transform: the records copy the code before and after the new function and the data, the
+// new function and the padding after the code come from the extra stream. The diff is what
+// the new image holds against the old one where the references are the new image's own (the
+// prediction must make them so), so only a library that predicts every reference as the
+// native builder does rebuilds the files.
+DemoPatch MakeX64Patch() {
+  const testing::SyntheticProgram program = testing::MakeProgram(41, 400);
+  const size_t at = 200;
+  const testing::SyntheticProgram inserted = testing::WithInsertedFunction(program, at, 42);
+  const auto bytesOf = [](const testing::SyntheticFunction& f) {
+    return uint64_t(f.filler.size() + f.calls.size() * testing::kSyntheticX64CallBytes + 5);
+  };
+  DemoPatch demo;
+  demo.oldDirectories = demo.newDirectories = {"TLBin"};
+  Manifest manifest;
+  manifest.builds = {"1.0.0.1022", "1.0.0.900"};
+  Bytes stored;
+  const auto inStored = [&](const Bytes& bytes) {
+    StreamRef stream;
+    if (!bytes.empty()) stream.extents.push_back({stored.size(), bytes.size()});
+    stored.insert(stored.end(), bytes.begin(), bytes.end());
+    return stream;
+  };
+  for (const bool elf : {false, true}) {
+    const std::string path = elf ? "TLBin/libgame.so" : "TLBin/game64.exe";
+    const Bytes old = elf ? testing::LinkElf64Image(program) : testing::LinkPe32PlusImage(program);
+    const Bytes next =
+        elf ? testing::LinkElf64Image(inserted) : testing::LinkPe32PlusImage(inserted);
+    demo.oldFiles[path] = old;
+    demo.newFiles[path] = next;
+    MemoryReadFile oldFile(old), newFile(next);
+    Result<PeLayout> oldLayout = ParseX64Layout(oldFile), newLayout = ParseX64Layout(newFile);
+    Result<std::vector<X86Reference>> references = FindX86References(oldFile, *oldLayout);
+    EXPECT_TRUE(oldLayout.ok() && newLayout.ok() && references.ok());
+    if (!oldLayout.ok() || !newLayout.ok() || !references.ok()) return demo;
+    const PeSection &oldText = oldLayout->sections[elf ? 1 : 0],
+                    &oldData = oldLayout->sections[elf ? 2 : 1],
+                    &newText = newLayout->sections[elf ? 1 : 0],
+                    &newData = newLayout->sections[elf ? 2 : 1];
+    uint64_t insertAt = oldText.rawOffset;
+    for (size_t f = 0; f < at; ++f) insertAt += bytesOf(program.functions[f]);
+    const uint64_t grown = bytesOf(inserted.functions[at]);
+    const uint64_t textEnd = uint64_t(oldText.rawOffset) + oldText.extent;
+    const uint64_t newTextEnd = uint64_t(newText.rawOffset) + newText.extent;
+    const std::vector<ControlRecord> records = {
+        {0, insertAt, grown},
+        {0, textEnd - insertAt, newData.rawOffset - newTextEnd},
+        {int64_t(oldData.rawOffset) - int64_t(textEnd), old.size() - oldData.rawOffset, 0}};
+    Bytes predicted = old;  // the old image with its references as the new image holds them
+    for (const X86Reference& reference : *references) {
+      const uint64_t field = reference.Field();
+      const uint64_t moved = field < insertAt  ? field
+                             : field < textEnd ? field + grown
+                             : field >= oldData.rawOffset
+                                 ? field - oldData.rawOffset + newData.rawOffset
+                                 : ~uint64_t(0);
+      if (moved + 4 <= next.size()) std::copy_n(&next[moved], 4, &predicted[field]);
+    }
+    Bytes control, diff, extra;
+    WritePeLayout(*newLayout, control);
+    AppendControlRecords(control, records);
+    uint64_t cursor = 0, written = 0;
+    for (const ControlRecord& record : records) {
+      cursor = uint64_t(int64_t(cursor) + record.seek);
+      for (uint64_t i = 0; i < record.addLength; ++i) {
+        diff.push_back(uint8_t(next[written + i] - predicted[cursor + i]));
+      }
+      cursor += record.addLength;
+      written += record.addLength;
+      extra.insert(extra.end(), next.begin() + ptrdiff_t(written),
+                   next.begin() + ptrdiff_t(written + record.copyLength));
+      written += record.copyLength;
+    }
+    EXPECT_EQ(written, next.size());
+    ManifestEntry entry;
+    entry.op = Operation::kFile;
+    entry.path = path;
+    manifest.contents.push_back({next.size(), ContentHash::Of(next)});
+    entry.newContent = uint32_t(manifest.contents.size() - 1);
+    manifest.contents.push_back({old.size(), ContentHash::Of(old)});
+    entry.oldContents = {uint32_t(manifest.contents.size() - 1)};
+    entry.recipes = {Recipe{Method::kDelta,
+                            Transform::kX64,
+                            "",
+                            entry.oldContents[0],
+                            {inStored(control), inStored(EncodeDiffRuns(diff)), inStored(extra)}}};
+    manifest.entries.push_back(entry);
+  }
+  manifest.blocks = {{Codec::kStored, stored.size(), stored.size()}};
+  demo.data = PatchData(manifest, stored);
+  return demo;
+}
+
 void InstallTree(const std::wstring& root, const std::vector<std::string>& directories,
                  const std::map<std::string, Bytes>& files) {
   Win32FileSystem fs(root);
@@ -339,6 +438,15 @@ TEST_F(PatchApply32Test, AnLzmaFrameReachesTheWholeMappedOldFile) {
   ASSERT_EQ(Run(demo_.data, updater), 0);
   EXPECT_EQ(after_, Expected(demo_.newDirectories, demo_.newFiles));
   EXPECT_NE(before_, after_);  // the old content was there to rebuild from
+  EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal), 0);
+}
+
+TEST_F(PatchApply32Test, X64DeltasOfPe32PlusAndElfImagesApply) {
+  demo_ = MakeX64Patch();
+  ASSERT_EQ(demo_.newFiles.size(), 2u);
+  FakeUpdater updater;
+  ASSERT_EQ(Run(demo_.data, updater), 0);
+  EXPECT_EQ(after_, Expected(demo_.newDirectories, demo_.newFiles));
   EXPECT_EQ(std::count(updater.ids.begin(), updater.ids.end(), kPatchNotifyFatal), 0);
 }
 

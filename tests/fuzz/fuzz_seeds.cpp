@@ -7,6 +7,7 @@
 
 #include "engine/builder/delta_build.h"
 #include "engine/builder/lz_build.h"
+#include "engine/testing/synthetic_x64.h"
 #include "fuzz_support.h"
 
 using namespace tilv2;
@@ -94,6 +95,21 @@ void LzSeeds() {
   }
 }
 
+// Small x86-64 images, each after a shift byte.
+void X64Seeds() {
+  const testing::SyntheticProgram program = testing::MakeProgram(11, 12);
+  const std::pair<const char*, Bytes> images[] = {
+      {"pe32plus", testing::LinkPe32PlusImage(program)},
+      {"elf64", testing::LinkElf64Image(program)},
+      {"elf64-static", testing::LinkElf64Image(program, testing::ElfKind::kStaticExecutable)},
+  };
+  for (const auto& [name, image] : images) {
+    Bytes seed{16};
+    seed.insert(seed.end(), image.begin(), image.end());
+    Write("fuzz_x64_image", name, seed);
+  }
+}
+
 void JournalSeeds() {
   Journal journal = fuzz::InterruptedRunJournal();
   Bytes plan = WriteJournalPlan(journal);
@@ -129,6 +145,7 @@ int main(int argc, char** argv) {
   PatchSeeds();
   DeltaSeeds();
   LzSeeds();
+  X64Seeds();
   JournalSeeds();
   TextSeeds();
   return 0;

@@ -16,6 +16,7 @@
 #include "engine/format/journal.h"
 #include "engine/testing/crafted_patches.h"
 #include "engine/testing/synthetic_pe.h"
+#include "engine/testing/synthetic_x64.h"
 #include "engine/testing/test_patches.h"
 
 namespace tilv2 {
@@ -865,6 +866,36 @@ TEST(PatchApplyExecutable, X86DeltaWithLzmaPayloadsApplies) {
     lzma |= block.codec == Codec::kLzma || block.codec == Codec::kLzma2;
   EXPECT_TRUE(x86);
   EXPECT_TRUE(lzma);
+  MemoryFileSystem fs;
+  testing::Install(fs, old);
+  EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOk);
+  SilentObserver observer;
+  ApplyReport report;
+  EXPECT_EQ(ApplyPatchData(data, fs, observer, report, {}), Status::kOk);
+  EXPECT_EQ(fs.Snapshot(), testing::ExpectedSnapshot(next));
+}
+
+TEST(PatchApplyExecutable, X64DeltasOfPe32PlusAndElfImagesApply) {
+  // x86-64 programs whose code moved: the builder takes the x64 transform for both, and the
+  // applier rebuilds them exactly, with the references found first and on a thread of their
+  // own (the check, then the run).
+  const testing::SyntheticProgram program = testing::MakeProgram(36, 2500);
+  const testing::SyntheticProgram inserted = testing::WithInsertedFunction(program, 1200, 37);
+  testing::TestTree old, next;
+  old.directories = next.directories = {"TLBin"};
+  old.files["TLBin/game64.exe"] = testing::LinkPe32PlusImage(program);
+  next.files["TLBin/game64.exe"] = testing::LinkPe32PlusImage(inserted);
+  old.files["TLBin/libgame.so"] = testing::LinkElf64Image(program);
+  next.files["TLBin/libgame.so"] = testing::LinkElf64Image(inserted);
+  const Bytes patch = testing::BuildTestPatch(old, next);
+  MemoryReadFile data(patch);
+  Result<PatchIndex> index = ReadPatchIndex(data);
+  ASSERT_TRUE(index.ok());
+  size_t x64 = 0;
+  for (const ManifestEntry& entry : index->manifest.entries) {
+    for (const Recipe& recipe : entry.recipes) x64 += recipe.transform == Transform::kX64;
+  }
+  EXPECT_EQ(x64, 2u);
   MemoryFileSystem fs;
   testing::Install(fs, old);
   EXPECT_EQ(CheckReconstruction(data, fs, {}), Status::kOk);

@@ -19,7 +19,7 @@ std::vector<uint64_t> ExtraCuts(const DeltaStreams& streams, uint64_t newSize) {
   std::vector<uint64_t> cuts{0};
   uint64_t position = 0, extra = 0, boundary = kRegionSize;
   ByteReader reader(streams.control);
-  if (streams.transform == kTransformX86) {
+  if (streams.transform != kTransformNone) {
     PeLayout layout;  // the new image's layout comes first; the records follow
     ReadPeLayout(reader, layout);
   }
@@ -74,8 +74,10 @@ void MakeRecipes(const FileRecipes& file, std::vector<Recipe>& recipes) {
     delta.sourcePath = file.deltas[i].sourcePath;
     const bool lz = !file.deltas[i].lz.empty();
     delta.method = lz ? Method::kLz : Method::kDelta;
-    delta.transform = file.deltas[i].streams.transform == kTransformX86 ? Transform::kX86Branch
-                                                                        : Transform::kNone;
+    const uint8_t transform = file.deltas[i].streams.transform;
+    delta.transform = transform == kTransformX86   ? Transform::kX86Branch
+                      : transform == kTransformX64 ? Transform::kX64
+                                                   : Transform::kNone;
     delta.streams.resize(lz ? 1 : 3);
     recipes.push_back(std::move(delta));
   }

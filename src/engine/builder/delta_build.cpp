@@ -24,6 +24,7 @@ namespace tilv2 {
 namespace {
 
 static_assert(kMaxX86DeltaEquivalences == kMaxEquivalences);
+static_assert(kMaxX64DeltaEquivalences == kMaxX64Equivalences);
 
 // How many times the x86 matching is redone with the targets projected through the previous
 // matching (BuildX86Delta).
@@ -336,9 +337,17 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
                                    bool& applicable) {
   applicable = false;
   MemoryReadFile oldFile(old), newFile(newData);
+  // A pair of PE32 images takes the x86 transform, a pair of x86-64 images (PE32+ or ELF, the
+  // same kind on both sides) the x64 one.
+  CodeTransform transform = CodeTransform::kX86;
   Result<PeLayout> oldLayout = ParsePeLayout(oldFile);
-  Result<PeLayout> newLayout = ParsePeLayout(newFile);
-  if (!oldLayout.ok() || !newLayout.ok()) return Status::kUnsupported;
+  if (!oldLayout.ok()) {
+    transform = CodeTransform::kX64;
+    oldLayout = ParseTransformLayout(oldFile, transform);
+  }
+  if (!oldLayout.ok()) return Status::kUnsupported;
+  Result<PeLayout> newLayout = ParseTransformLayout(newFile, transform);
+  if (!newLayout.ok() || newLayout->kind != oldLayout->kind) return Status::kUnsupported;
   Result<std::vector<X86Reference>> oldReferences = FindX86References(oldFile, *oldLayout);
   Result<std::vector<X86Reference>> newReferences = FindX86References(newFile, *newLayout);
   if (!oldReferences.ok() || !newReferences.ok()) return Status::kUnsupported;
@@ -359,19 +368,21 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
     records = Match(oldMatch, newMatch, options);
     if (!records.ok()) return records.status();
   }
-  // The applier takes at most kMaxEquivalences; the simplification keeps the delta within it.
+  // The applier takes at most MaxEquivalences of the old layout; the simplification keeps the
+  // delta within it.
   Result<DeltaStreams> emitted = EmitSmallest(
       *records, oldMatch, newMatch, old, newData,
       [&](const std::vector<DeltaRecord>& simplified) {
         return std::optional<X86Predictor>(std::in_place, *oldLayout, *newLayout, *oldReferences,
                                            EquivalencesOf(simplified));
       },
-      options.threads, options.meter, options.maxEquivalences);
+      options.threads, options.meter,
+      transform == CodeTransform::kX86 ? options.maxEquivalences : options.maxX64Equivalences);
   if (emitted.status() == Status::kUnsupported) return Status::kUnsupported;
   applicable = true;
   if (!emitted.ok()) return emitted.status();
   DeltaStreams streams = std::move(*emitted);
-  streams.transform = kTransformX86;
+  streams.transform = transform == CodeTransform::kX86 ? kTransformX86 : kTransformX64;
   Bytes control;
   WritePeLayout(*newLayout, control);
   control.insert(control.end(), streams.control.begin(), streams.control.end());

@@ -41,7 +41,8 @@ struct DeltaStreams {
   // other they are the delta's diff stream.
   std::vector<Bytes> diffRegions;
   Bytes extra;
-  // kTransformX86 when the diff is relative to the old content with its references predicted.
+  // kTransformX86 (PE32) or kTransformX64 (PE32+, x86-64 ELF) when the diff is relative to the
+  // old content with its references predicted.
   uint8_t transform = 0;
 };
 
@@ -49,12 +50,14 @@ class BuildMeter;
 
 inline constexpr uint8_t kTransformNone = 0;
 inline constexpr uint8_t kTransformX86 = 1;
+inline constexpr uint8_t kTransformX64 = 2;
 inline constexpr size_t kMaxX86DeltaEquivalences = size_t(1) << 18;
+inline constexpr size_t kMaxX64DeltaEquivalences = size_t(1) << 22;
 
 struct DeltaOptions {
   unsigned threads = 1;
   uint64_t segmentSize = kDeltaSegmentSize;  // a parameter only so tests can use small ones
-  bool x86 = true;                           // use the x86 transform for PE32 pairs
+  bool x86 = true;  // use the x86 transform for PE32 pairs, the x64 one for x86-64 pairs
   // Old content up to this size is indexed by a suffix array, larger by a block index
   // (match_index.h); a parameter only so tests can use small ones.
   uint64_t suffixArrayLimit = kSuffixArrayLimit;
@@ -64,6 +67,8 @@ struct DeltaOptions {
   // The most equivalences an x86 delta may have (the applier's kMaxEquivalences); a parameter
   // only so tests can use small ones.
   size_t maxEquivalences = kMaxX86DeltaEquivalences;
+  // The same for an x64 delta (kMaxX64Equivalences).
+  size_t maxX64Equivalences = kMaxX64DeltaEquivalences;
   // The delta is the meter's whole step, so it may say how many units the step has once it
   // knows; false for deltas that share a step (matched at once on several threads).
   bool ownStep = true;
@@ -80,7 +85,8 @@ inline uint64_t DeltaUnits(uint64_t newSize) { return 2 * newSize; }
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
                                 uint64_t segmentSize = kDeltaSegmentSize);
 
-// As above; for a pair of PE32 images (and options.x86) the delta uses the x86 transform:
+// As above; for a pair of PE32 images (and options.x86) the delta uses the x86 transform, for
+// a pair of PE32+ images or of x86-64 ELF files the x64 transform:
 // old and new are matched with their references normalised, and the diff is taken against
 // the old content with its references predicted from the matching.
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptions& options);

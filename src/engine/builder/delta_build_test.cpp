@@ -11,6 +11,7 @@
 #include "engine/rebuild/x86_predictor.h"
 #include "engine/rebuild/x86_transform.h"
 #include "engine/testing/synthetic_pe.h"
+#include "engine/testing/synthetic_x64.h"
 #include "engine/testing/test_patches.h"
 
 namespace tilv2 {
@@ -31,8 +32,10 @@ Bytes ApplyStreams(const Bytes& old, const DeltaStreams& streams, uint64_t newSi
   }
   MemoryReadFile oldFile(old), data(blob);
   Result<X86Apply> x86 = X86Apply{};
-  if (streams.transform == kTransformX86) {
-    x86 = PrepareX86Apply(oldFile, streams.control, newSize);
+  if (streams.transform != kTransformNone) {
+    x86 = PrepareX86Apply(
+        oldFile, streams.control, newSize,
+        streams.transform == kTransformX64 ? CodeTransform::kX64 : CodeTransform::kX86);
     EXPECT_TRUE(x86.ok());
     if (!x86.ok()) return {};
     // The records follow the layout: drop it from the control stream.
@@ -289,6 +292,49 @@ TEST(DeltaBuild, X86DeltaStaysWithinTheEquivalencesTheApplierTakes) {
     }
     EXPECT_EQ(ApplyStreams(old, *bounded, next.size()), next) << c.bound;
   }
+}
+
+TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
+  // As for 32-bit code, with RIP-relative loads and 64-bit pointers as well: an inserted
+  // function moves half the code and, in the shared object, every relocation entry's addend,
+  // in the static executable the pointers no table lists.
+  const testing::SyntheticProgram program = testing::MakeProgram(25, 1200);
+  const testing::SyntheticProgram inserted = testing::WithInsertedFunction(program, 600, 26);
+  enum class Kind { kPe32Plus, kElfShared, kElfStatic };
+  for (const Kind kind : {Kind::kPe32Plus, Kind::kElfShared, Kind::kElfStatic}) {
+    const int elf = int(kind);
+    const auto link = [kind](const testing::SyntheticProgram& p) {
+      return kind == Kind::kPe32Plus ? testing::LinkPe32PlusImage(p)
+             : kind == Kind::kElfShared
+                 ? testing::LinkElf64Image(p)
+                 : testing::LinkElf64Image(p, testing::ElfKind::kStaticExecutable);
+    };
+    const Bytes old = link(program), next = link(inserted);
+    Result<DeltaStreams> plain = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, false});
+    Result<DeltaStreams> x64 = BuildDelta(old, next, DeltaOptions{2, kDeltaSegmentSize, true});
+    ASSERT_TRUE(plain.ok() && x64.ok());
+    EXPECT_EQ(plain->transform, kTransformNone);
+    ASSERT_EQ(x64->transform, kTransformX64) << elf;
+    EXPECT_EQ(ApplyStreams(old, *x64, next.size()), next) << elf;
+    EXPECT_GT(NonZero(DiffOf(*plain)), 1200u) << elf;
+    EXPECT_LT(NonZero(DiffOf(*x64)), 40u) << elf;
+    EXPECT_LT(x64->extra.size(), 500u) << elf;  // little more than the inserted function
+  }
+  // Below what any simplification reaches, the x64 bound leaves the delta without a transform.
+  DeltaOptions tight{2, kDeltaSegmentSize, true};
+  tight.maxX64Equivalences = 1;
+  const Bytes old = testing::LinkPe32PlusImage(program);
+  const Bytes next = testing::LinkPe32PlusImage(inserted);
+  Result<DeltaStreams> bounded = BuildDelta(old, next, tight);
+  ASSERT_TRUE(bounded.ok());
+  EXPECT_EQ(bounded->transform, kTransformNone);
+  EXPECT_EQ(ApplyStreams(old, *bounded, next.size()), next);
+  // A PE32 old image and a PE32+ new one: no transform covers the pair.
+  Result<DeltaStreams> mixed =
+      BuildDelta(testing::LinkPeImage(program), testing::LinkPe32PlusImage(inserted),
+                 DeltaOptions{2, kDeltaSegmentSize, true});
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->transform, kTransformNone);
 }
 
 TEST(DeltaBuild, X86DeltaDoesNotDependOnThreadCount) {

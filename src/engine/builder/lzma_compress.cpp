@@ -5,7 +5,10 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "engine/builder/build_meter.h"
 
@@ -58,8 +61,54 @@ Status EncodeInSteps(const lzma_filter* filters, ByteView data, Bytes& out, size
 
 }  // namespace
 
+namespace {
+
+Result<Bytes> CompressLzmaAs(ByteView data, const LzmaOptions& options, LzmaForm form,
+                             BuildMeter* meter, unsigned shareOf);
+
+}  // namespace
+
 Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter* meter,
                            unsigned shareOf) {
+  return CompressLzmaAs(data, options, LzmaFormFor(data.size()), meter, shareOf);
+}
+
+Result<Bytes> CompressLzma2Segments(ByteView data, const LzmaOptions& options, size_t segmentSize,
+                                    unsigned threads, BuildMeter* meter) {
+  if (segmentSize == 0 || threads == 0 || data.empty()) return Status::kBadArgument;
+  const size_t count = (data.size() + segmentSize - 1) / segmentSize;
+  std::vector<Result<Bytes>> coded(count, Status::kInternal);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      const size_t at = i * segmentSize;
+      coded[i] = CompressLzmaAs(data.subspan(at, std::min(segmentSize, data.size() - at)), options,
+                                LzmaForm::kLzma2, meter, 1);
+      if (coded[i].ok()) coded[i]->shrink_to_fit();  // the coder's room for the worst case
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < std::min<size_t>(threads, count); ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  // Each segment is a dictionary byte, chunks, and the end marker (a zero control byte): the
+  // first one's dictionary byte (its dictionary is the largest) and every segment's chunks,
+  // the end marker only after the last.
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    if (!coded[i].ok()) return coded[i].status();
+    const Bytes& segment = *coded[i];
+    if (segment.size() < 3 || segment.back() != 0) return Status::kInternal;
+    if (i == 0) out.push_back(segment.front());
+    out.insert(out.end(), segment.begin() + 1, segment.end() - (i + 1 < count ? 1 : 0));
+  }
+  return out;
+}
+
+namespace {
+
+Result<Bytes> CompressLzmaAs(ByteView data, const LzmaOptions& options, LzmaForm form,
+                             BuildMeter* meter, unsigned shareOf) {
   if (options.dictionarySize > kMaxLzmaDictionary || options.dictionarySize < 4096 ||
       options.literalContextBits + options.literalPositionBits > 4 || options.positionBits > 4) {
     return Status::kBadArgument;
@@ -75,7 +124,6 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter
   lzma.pb = options.positionBits;
   const uint8_t dictionaryProperty = LzmaPropertyOfDictionary(lzma.dict_size);
   if (LzmaDictionaryOfProperty(dictionaryProperty) != lzma.dict_size) return Status::kInternal;
-  const LzmaForm form = LzmaFormFor(data.size());
   lzma.ext_flags = 0;  // raw: no end marker, the block states its decoded size
   const lzma_filter filters[] = {
       {form == LzmaForm::kRaw ? LZMA_FILTER_LZMA1EXT : LZMA_FILTER_LZMA2, &lzma},
@@ -106,5 +154,7 @@ Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter
   out.resize(written);
   return out;
 }
+
+}  // namespace
 
 }  // namespace tilv2

@@ -32,4 +32,12 @@ class BuildMeter;
 Result<Bytes> CompressLzma(ByteView data, const LzmaOptions& options, BuildMeter* meter = nullptr,
                            unsigned shareOf = 1);
 
+// The payload as LZMA2 for data too large to code on one thread in good time: segments of
+// `segmentSize` bytes coded on up to `threads` threads at once, each from a fresh dictionary
+// (its first chunk resets it), one after the other as one LZMA2 stream with the end marker of
+// the last. The output depends on the segment size only. The meter as above, with the
+// segments' bytes adding up to the data's.
+Result<Bytes> CompressLzma2Segments(ByteView data, const LzmaOptions& options, size_t segmentSize,
+                                    unsigned threads, BuildMeter* meter = nullptr);
+
 }  // namespace tilv2

@@ -24,7 +24,7 @@ namespace tilv2 {
 struct DeltaRecipe {
   ContentId source;        // the content the delta starts from
   std::string sourcePath;  // where it lies when not at the file's own path (moved or renamed)
-  DeltaStreams streams;    // with the x86 transform for a pair of PE32 images
+  DeltaStreams streams;    // with the x86 (PE32) or x64 (PE32+, x86-64 ELF) transform
   Bytes lz;                // when not empty, an lz recipe is used instead of the streams
 };
 

@@ -26,11 +26,14 @@ constexpr LzmaOptions kLzmaSettings[] = {{kMaxLzmaDictionary, 3, 0, 2},
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 bool TriesLzma(uint64_t size, bool tryLzma) { return tryLzma && size <= kMaxLzmaTrialSize; }
+bool TriesLzmaSegments(uint64_t size, bool tryLzma) {
+  return tryLzma && size > kMaxLzmaTrialSize && size <= kMaxLzmaSegmentedSize;
+}
 
 }  // namespace
 
 uint64_t MeteredUnits(uint64_t size, bool tryLzma) {
-  return TriesLzma(size, tryLzma) ? 2 * size : size;
+  return TriesLzma(size, tryLzma) || TriesLzmaSegments(size, tryLzma) ? 2 * size : size;
 }
 
 Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& options) {
@@ -50,6 +53,18 @@ Result<CodedStream> EncodeSmallest(ByteView data, const StreamCodecOptions& opti
             return CompressLzma(data, setting, meter, unsigned(std::size(kLzmaSettings)));
           }));
     }
+  }
+  if (TriesLzmaSegments(data.size(), options.tryLzma)) {
+    // Segments on every thread but one, which zstd has meanwhile.
+    LzmaOptions setting = kLzmaSettings[0];
+    setting.dictionarySize =
+        std::min<uint32_t>(setting.dictionarySize, 1u << options.zstdWindowLog);
+    const unsigned threads = std::max(1u, options.threads - (options.threads > 1 ? 1 : 0));
+    lzma.push_back(std::async(options.threads > 1 ? std::launch::async : std::launch::deferred,
+                              [data, setting, threads, meter] {
+                                return CompressLzma2Segments(data, setting, kLzmaSegmentSize,
+                                                             threads, meter);
+                              }));
   }
   Result<Bytes> zstd =
       CompressZstd(data, {options.zstdLevel, options.zstdWindowLog, options.threads, meter});

@@ -14,9 +14,13 @@ namespace tilv2 {
 
 class BuildMeter;
 
-// Streams above this size are not tried with LZMA (its encoder is single-threaded and
-// slow); zstd's multi-threaded mode compresses them.
+// Streams above this size are not tried with LZMA in its several settings (its encoder is
+// single-threaded and slow); zstd's multi-threaded mode compresses them, and LZMA2 in its
+// default setting in segments of kLzmaSegmentSize coded at once (CompressLzma2Segments), up
+// to kMaxLzmaSegmentedSize (beyond, the time LZMA takes outgrows what it may save).
 inline constexpr uint64_t kMaxLzmaTrialSize = 64u << 20;
+inline constexpr size_t kLzmaSegmentSize = 32u << 20;
+inline constexpr uint64_t kMaxLzmaSegmentedSize = 512u << 20;
 
 // LZMA decodes several times slower than zstd: it is taken only when it saves more than 1%
 // of zstd's size and one byte per 16 KiB decoded, so a stream of mostly zeros where the two

@@ -82,6 +82,30 @@ TEST(Lzma, RoundTripsInAnyPieceSizes) {
   EXPECT_EQ(CompressLzma({}, {kMaxLzmaDictionary * 2, 3, 0, 2}).status(), Status::kBadArgument);
 }
 
+TEST(Lzma, SegmentsCodedApartDecodeAsOneLzma2Stream) {
+  // Each segment starts from a fresh dictionary; one after the other they are one stream
+  // that the ordinary decoder reads, whatever the thread count, with a short last segment
+  // and with a segment of one byte.
+  const Bytes text = testing::TextBytes(1200000, 5);
+  for (const size_t segment : {size_t(1) << 18, size_t(500000), text.size() - 1, text.size()}) {
+    Result<Bytes> one = CompressLzma2Segments(text, {}, segment, 1);
+    Result<Bytes> many = CompressLzma2Segments(text, {}, segment, 3);
+    ASSERT_TRUE(one.ok() && many.ok()) << segment;
+    EXPECT_EQ(*one, *many) << segment;
+    for (const size_t piece : {size_t(1) << 20, size_t(4099)}) {
+      Result<Bytes> decoded = DecodeInPieces(*many, text.size(), piece, piece);
+      ASSERT_TRUE(decoded.ok()) << segment;
+      EXPECT_EQ(*decoded, text) << segment;
+    }
+  }
+  // Cut short, the stream ends without its end marker: refused.
+  Result<Bytes> coded = CompressLzma2Segments(text, {}, 1u << 18, 2);
+  ASSERT_TRUE(coded.ok());
+  coded->pop_back();
+  EXPECT_FALSE(DecodeInPieces(*coded, text.size(), 1u << 20, 1u << 20).ok());
+  EXPECT_EQ(CompressLzma2Segments(text, {}, 0, 1).status(), Status::kBadArgument);
+}
+
 TEST(Lzma, RefusesLargeDictionariesBadPropertiesAndBrokenData) {
   auto create = [](uint8_t literal, uint8_t dictionary) {
     const uint8_t properties[] = {literal, dictionary};

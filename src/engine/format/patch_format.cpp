@@ -166,8 +166,9 @@ Status CheckFileEntry(const ManifestEntry& entry, const Manifest& manifest) {
   bool hasWhole = false;
   for (const Recipe& recipe : entry.recipes) {
     if (recipe.transform != Transform::kNone &&
-        !(recipe.method == Method::kDelta && recipe.transform == Transform::kX86Branch)) {
-      return Status::kBadPatch;  // the x86 transform is defined for deltas only
+        !(recipe.method == Method::kDelta &&
+          (recipe.transform == Transform::kX86Branch || recipe.transform == Transform::kX64))) {
+      return Status::kBadPatch;  // the transforms are defined for deltas only
     }
     switch (recipe.method) {
       case Method::kCopy:

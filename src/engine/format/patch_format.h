@@ -96,7 +96,8 @@ enum class Method : uint8_t {
 };
 
 enum class Codec : uint8_t { kStored = 0, kZstd = 1, kLzma2 = 2, kLzma = 3 };
-enum class Transform : uint8_t { kNone = 0, kX86Branch = 1 };
+// kX86Branch: 32-bit PE images; kX64: x86-64 PE32+ and ELF images (deltas only).
+enum class Transform : uint8_t { kNone = 0, kX86Branch = 1, kX64 = 2 };
 
 // A content by its size and content hash (XXH3-128); the manifest lists each distinct one once.
 //

@@ -25,8 +25,16 @@ struct PeSection {
   bool executable = false;
 };
 
+// What kind of image a layout was read from: where its absolute addresses are listed and how
+// its code is scanned (x86_references.h). A layout read from a patch is kPe32.
+enum class ImageKind : uint8_t { kPe32, kPe32Plus, kElf64 };
+
 struct PeLayout {
+  ImageKind kind = ImageKind::kPe32;
+  // The low 32 bits of the address the image is linked at (x64_layout.h: a 64-bit base's high
+  // half stays with the fields that hold it).
   uint32_t imageBase = 0;
+  // The table of absolute addresses: PE base relocations, or ELF's .rela.dyn.
   uint32_t relocationRva = 0;
   uint32_t relocationSize = 0;
   std::vector<PeSection> sections;

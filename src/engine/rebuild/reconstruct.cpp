@@ -138,10 +138,10 @@ class StreamOpener {
   BackgroundDecoder decoder_;  // last: its threads stop before the file they read goes
 };
 
-// A delta with the x86 transform. Natively the old file's references are found on a thread of
-// their own, through a handle of its own, from before the control stream decodes until the
-// delta has passed them, and the old bytes are read ahead of the delta on another (a Wine
-// process has no memory to spare for either); where the file cannot be opened again the
+// A delta with the x86 or x64 transform. Natively the old file's references are found on a
+// thread of their own, through a handle of its own, from before the control stream decodes
+// until the delta has passed them, and the old bytes are read ahead of the delta on another (a
+// Wine process has no memory to spare for either); where the file cannot be opened again the
 // references are found first.
 Status ApplyX86Delta(StreamOpener& streams, FileSystem& source, const ManifestEntry& entry,
                      const Recipe& recipe, ReadFile& old, ByteStream& diff, ByteStream& extra,
@@ -152,10 +152,12 @@ Status ApplyX86Delta(StreamOpener& streams, FileSystem& source, const ManifestEn
     Result<std::unique_ptr<ReadFile>> again = source.OpenRead(SourcePathOf(entry, recipe));
     if (again.ok()) scanFile = std::move(*again);
   }
-  X86OldImage oldImage = OpenX86OldImage(old, std::move(scanFile));
+  const CodeTransform transform =
+      recipe.transform == Transform::kX64 ? CodeTransform::kX64 : CodeTransform::kX86;
+  X86OldImage oldImage = OpenX86OldImage(old, std::move(scanFile), transform);
   // The predictor needs every record first: the whole control stream, held in memory.
   const StreamRef& controlStream = recipe.streams[0];
-  if (controlStream.Size() > kMaxX86ControlSize) return Status::kUnsupported;
+  if (controlStream.Size() > MaxControlSize(transform)) return Status::kUnsupported;
   Result<Bytes> whole = ReadWholeStream(streams.file(), streams.BlockOf(controlStream),
                                         controlStream, streams.onWork());
   if (!whole.ok()) return whole.status();
@@ -206,7 +208,7 @@ Status ReconstructInto(StreamOpener& streams, const Manifest& manifest, FileSyst
       // The diff and extra streams start decoding while the records are prepared.
       std::unique_ptr<ByteStream> diff = streams.Open(recipe.streams[1]);
       std::unique_ptr<ByteStream> extra = streams.Open(recipe.streams[2]);
-      if (recipe.transform == Transform::kX86Branch) {
+      if (recipe.transform == Transform::kX86Branch || recipe.transform == Transform::kX64) {
         return ApplyX86Delta(streams, source, entry, recipe, **old, *diff, *extra, newSize, sink,
                              onBytes);
       }

@@ -14,7 +14,7 @@ struct PredictionFinders {
 };
 
 Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
-                                                       uint64_t newSize) {
+                                                       uint64_t newSize, size_t maxEquivalences) {
   ByteReader reader(control);
   ControlBytes bytes(reader);
   ControlReader<ControlBytes> records(bytes);
@@ -31,7 +31,7 @@ Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_
     cursor = uint64_t(int64_t(cursor) + move);
     if (add > oldSize - cursor || add > newSize - written) return Status::kBadPatch;
     if (add) {
-      if (equivalences.size() >= kMaxEquivalences) return Status::kUnsupported;
+      if (equivalences.size() >= maxEquivalences) return Status::kUnsupported;
       equivalences.push_back({cursor, written, add});
     }
     cursor += add;

@@ -19,6 +19,11 @@
 namespace tilv2 {
 
 inline constexpr size_t kMaxEquivalences = 1u << 18;  // 6 MiB of equivalences at most
+// An x86-64 delta may have more (a 50 MB DLL a year apart has a million): 96 MiB at most.
+inline constexpr size_t kMaxX64Equivalences = 1u << 22;
+inline size_t MaxEquivalences(const PeLayout& oldLayout) {
+  return oldLayout.kind == ImageKind::kPe32 ? kMaxEquivalences : kMaxX64Equivalences;
+}
 
 // A stretch the delta copies: new[newStart + i] comes from old[oldStart + i], i < length.
 struct Equivalence {
@@ -29,9 +34,10 @@ struct Equivalence {
 
 // The stretches of a decoded control stream (docs/patch-format.md, delta streams), for
 // content of the given sizes. kBadPatch when the records do not fit them; kUnsupported past
-// kMaxEquivalences.
+// `maxEquivalences`.
 Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_t oldSize,
-                                                       uint64_t newSize);
+                                                       uint64_t newSize,
+                                                       size_t maxEquivalences = kMaxEquivalences);
 
 struct PredictionFinders;
 

@@ -5,58 +5,13 @@
 #include <bit>
 #include <system_error>
 
+#include "engine/rebuild/chunked_reader.h"
+#include "engine/rebuild/x64_references.h"
+
 namespace tilv2 {
 namespace {
 
-constexpr size_t kScanChunk = 256 * 1024;
 constexpr uint32_t kMaxRelocationBytes = 16u << 20;
-
-// Sequential reads of a file through one bounded chunk; positions only move forward in
-// practice, any position works.
-class ChunkedReader {
- public:
-  explicit ChunkedReader(ReadFile& file) : file_(file), buffer_(kScanChunk) {}
-
-  // Copies file[pos, pos + out.size()) (within the file) into `out`.
-  Status Read(uint64_t pos, std::span<uint8_t> out) {
-    for (size_t done = 0; done < out.size();) {
-      if (pos + done < base_ || pos + done >= base_ + size_) {
-        if (Status s = Load(pos + done); s != Status::kOk) return s;
-      }
-      const size_t at = size_t(pos + done - base_);
-      const size_t take = std::min(out.size() - done, size_ - at);
-      std::copy_n(buffer_.data() + at, take, out.data() + done);
-      done += take;
-    }
-    return Status::kOk;
-  }
-
-  // file[pos, …) up to the end of what is loaded, at least `least` bytes (least <= kScanChunk,
-  // pos + least within the file).
-  Result<ByteView> View(uint64_t pos, size_t least) {
-    if (pos < base_ || pos + least > base_ + size_) {
-      if (Status s = Load(pos); s != Status::kOk) return s;
-      if (pos + least > base_ + size_) return Status::kBadPatch;
-    }
-    return ByteView(buffer_.data() + (pos - base_), size_ - size_t(pos - base_));
-  }
-
-  // Byte at `pos`; the caller keeps pos below the file size.
-  Status Byte(uint64_t pos, uint8_t& out) { return Read(pos, std::span<uint8_t>(&out, 1)); }
-
- private:
-  Status Load(uint64_t pos) {
-    if (pos >= file_.Size()) return Status::kBadPatch;
-    base_ = pos;
-    size_ = size_t(std::min<uint64_t>(buffer_.size(), file_.Size() - pos));
-    return file_.ReadAt(base_, std::span<uint8_t>(buffer_.data(), size_));
-  }
-
-  ReadFile& file_;
-  Bytes buffer_;
-  uint64_t base_ = 0;
-  size_t size_ = 0;
-};
 
 // E8 (call), E9 (jmp) and 0F (the first byte of a conditional jump 0F 80–8F).
 bool MayBeginBranch(uint8_t byte) { return byte == 0xe8 || byte == 0xe9 || byte == 0x0f; }
@@ -86,6 +41,41 @@ bool InExecutableExtent(const PeLayout& layout, uint32_t rva) {
   return false;
 }
 
+bool InImage(const PeLayout& layout, uint32_t rva) {
+  for (const PeSection& section : layout.sections) {
+    if (rva >= section.rva && rva - section.rva < PeSpanSize(section, PeSpan::kImage)) return true;
+  }
+  return false;
+}
+
+// The candidates of 32-bit code: branches and calls into code.
+struct X86Code {
+  static constexpr size_t kCandidateBytes = 6;
+  static size_t Skip(const uint8_t* bytes, size_t size) {
+    return BytesBeginningNoBranch(bytes, size);
+  }
+  static CodeCandidate At(const uint8_t* bytes, size_t) {
+    if (bytes[0] == 0xe8 || bytes[0] == 0xe9) return {1, true};
+    if (bytes[0] == 0x0f && (bytes[1] & 0xf0) == 0x80) return {2, true};
+    return {};
+  }
+};
+
+// The candidates of x86-64 code: those of 32-bit code and RIP-relative operands.
+struct X64Code {
+  static constexpr size_t kCandidateBytes = kX64CandidateBytes;
+  static size_t Skip(const uint8_t* bytes, size_t size) {
+    return X64BytesBeginningNoCandidate(bytes, size);
+  }
+  static CodeCandidate At(const uint8_t* bytes, size_t available) {
+    return X64CandidateAt(bytes, available);
+  }
+};
+
+size_t MaxReferences(const PeLayout& layout) {
+  return layout.kind == ImageKind::kPe32 ? kMaxX86References : kMaxX64References;
+}
+
 constexpr uint64_t kNoField = ~uint64_t(0);
 
 // abs32: every HIGHLOW entry of the base relocation table whose field lies in the file, sorted,
@@ -95,7 +85,9 @@ Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
   // Entries come page by page: the finder tries the section of the last field first.
   SectionFinder fields(layout);
   std::vector<uint32_t> absolute;
-  if (layout.relocationSize >= 8 && layout.relocationSize <= kMaxRelocationBytes) {
+  if (layout.kind != ImageKind::kPe32) {
+    if (Status s = X64AbsoluteFields(reader, layout, absolute); s != Status::kOk) return s;
+  } else if (layout.relocationSize >= 8 && layout.relocationSize <= kMaxRelocationBytes) {
     const std::optional<uint64_t> start = layout.OffsetOfRva(layout.relocationRva);
     const std::optional<uint64_t> last =
         layout.OffsetOfRva(layout.relocationRva + layout.relocationSize - 1);
@@ -119,7 +111,7 @@ Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
             if (fieldLast && *fieldLast == *field + 3) {
               // Real tables list a field once: more entries than references may be kept is
               // a crafted table, and holding them all would take up to 32 MiB.
-              if (absolute.size() >= kMaxX86References) return Status::kUnsupported;
+              if (absolute.size() >= MaxReferences(layout)) return Status::kUnsupported;
               absolute.push_back(uint32_t(*field));
             }
           }
@@ -152,7 +144,7 @@ Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
 // pos has been found, and stops the scan by returning false (kStopped).
 // The scan reads the section through the reader's buffer: a candidate's six bytes are always
 // in view, and bytes that begin no candidate are passed over eight at a time.
-template <typename Found, typename Reached>
+template <typename Code, typename Found, typename Reached>
 Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSection& section,
                    std::span<const X86Reference> absolute, const Found& found,
                    const Reached& reached) {
@@ -176,8 +168,8 @@ Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSectio
       pos = nextAbsolute + 4;
       continue;
     }
-    // A candidate reads up to six bytes from pos (within the section).
-    const uint64_t needed = pos + std::min<uint64_t>(6, end - pos);
+    // A candidate reads up to Code::kCandidateBytes from pos (within the section).
+    const uint64_t needed = pos + std::min<uint64_t>(Code::kCandidateBytes, end - pos);
     if (needed > viewEnd) {
       Result<ByteView> loaded = reader.View(pos, size_t(needed - pos));
       if (!loaded.ok()) return loaded.status();
@@ -190,19 +182,15 @@ Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSectio
     // or the end of the view.
     const uint64_t stop = std::min({viewEnd, end - 4, nextAbsolute});
     const uint64_t from = pos;
-    if (stop > pos) pos += BytesBeginningNoBranch(bytes, size_t(stop - pos));
+    if (stop > pos) pos += Code::Skip(bytes, size_t(stop - pos));
     if (pos != from) continue;  // the checks above again, from where the bytes end
-    uint64_t field = 0;
-    if (bytes[0] == 0xe8 || bytes[0] == 0xe9) {
-      field = pos + 1;
-    } else if (bytes[0] == 0x0f && (bytes[1] & 0xf0) == 0x80) {
-      field = pos + 2;
-    }
+    const CodeCandidate candidate = Code::At(bytes, size_t(viewEnd - pos));
+    const uint64_t field = candidate.fieldAt ? pos + candidate.fieldAt : 0;
     if (field != 0 && field + 4 <= end && nextAbsolute >= field + 4) {
       const uint32_t value = LoadLe32(bytes + (field - pos));
       const uint32_t target =
           uint32_t(section.rva + (field - section.rawOffset) + 4 + value);  // modulo 2^32
-      if (InExecutableExtent(layout, target)) {
+      if (candidate.code ? InExecutableExtent(layout, target) : InImage(layout, target)) {
         if (Status s = found(X86Reference{uint32_t(field), value}); s != Status::kOk) return s;
         pos = field + 4;
         continue;
@@ -211,6 +199,17 @@ Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSectio
     ++pos;
   }
   return Status::kOk;
+}
+
+// The scan of one section with the candidates of the image's code.
+template <typename Found, typename Reached>
+Status ScanCode(ChunkedReader& reader, const PeLayout& layout, const PeSection& section,
+                std::span<const X86Reference> absolute, const Found& found,
+                const Reached& reached) {
+  if (layout.kind == ImageKind::kPe32) {
+    return ScanSection<X86Code>(reader, layout, section, absolute, found, reached);
+  }
+  return ScanSection<X64Code>(reader, layout, section, absolute, found, reached);
 }
 
 }  // namespace
@@ -226,10 +225,10 @@ Result<std::vector<X86Reference>> FindX86References(
   for (const PeSection& section : layout.sections) {
     if (!section.executable || section.extent < 5) continue;
     uint64_t scannedTo = section.rawOffset;
-    const Status s = ScanSection(
+    const Status s = ScanCode(
         reader, layout, section, *absolute,
         [&](const X86Reference& reference) {
-          if (references.size() >= kMaxX86References) return Status::kUnsupported;
+          if (references.size() >= MaxReferences(layout)) return Status::kUnsupported;
           references.push_back(reference);
           return Status::kOk;
         },
@@ -267,7 +266,8 @@ bool ReferenceScan::Streams(const PeLayout& layout) {
 
 ReferenceScan::ReferenceScan(std::unique_ptr<ReadFile> file, PeLayout layout)
     : file_(std::move(file)), layout_(std::move(layout)) {
-  found_.reserve(kMaxX86References);
+  // Fields never overlap: a file holds at most a quarter of its size in references.
+  found_.reserve(size_t(std::min<uint64_t>(MaxReferences(layout_), file_->Size() / 4 + 1)));
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -325,10 +325,12 @@ void ReferenceScan::Run() {
   size_t scanned = 0;
   for (const PeSection* section : code) {
     if (!reached(section->rawOffset)) return fail(Status::kStopped);
-    const Status s = ScanSection(
+    const Status s = ScanCode(
         reader, layout_, *section, *absolute,
         [&](const X86Reference& reference) {
-          if (absolute->size() + scanned >= kMaxX86References) return Status::kUnsupported;
+          if (absolute->size() + scanned >= std::min(MaxReferences(layout_), found_.capacity())) {
+            return Status::kUnsupported;
+          }
           ++scanned;
           absoluteBefore(reference.Field());
           found_.push_back(reference);

@@ -27,9 +27,10 @@ struct X86Reference {
   bool Absolute() const { return (fieldAndKind & kAbsoluteBit) != 0; }
 };
 
-// Every reference of the image, sorted by field offset, fields never overlapping. Reads the
-// file sequentially in bounded chunks. kUnsupported when the image is 2 GiB or more or has
-// more than kMaxX86References references.
+// Every reference of the image, sorted by field offset, fields never overlapping; for an
+// x86-64 layout (x64_layout.h) those of x64_references.h. Reads the file sequentially in
+// bounded chunks. kUnsupported when the image is 2 GiB or more or has more references than
+// its kind allows (kMaxX86References; kMaxX64References for x86-64).
 // `onScanned` (may be empty) hears of the bytes scanned as the scan goes; its false stops the
 // scan (kStopped).
 Result<std::vector<X86Reference>> FindX86References(

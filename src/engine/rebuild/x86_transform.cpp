@@ -4,11 +4,18 @@
 
 #include <utility>
 
+#include "engine/format/x64_layout.h"
+
 namespace tilv2 {
 
-X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile) {
+Result<PeLayout> ParseTransformLayout(ReadFile& file, CodeTransform transform) {
+  return transform == CodeTransform::kX86 ? ParsePeLayout(file) : ParseX64Layout(file);
+}
+
+X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile,
+                            CodeTransform transform) {
   X86OldImage image;
-  image.layout = ParsePeLayout(old);
+  image.layout = ParseTransformLayout(old, transform);
   if (image.layout.ok() && scanFile && scanFile->Size() == old.Size() &&
       ReferenceScan::Streams(*image.layout)) {
     image.scan = std::make_unique<ReferenceScan>(std::move(scanFile), *image.layout);
@@ -16,8 +23,9 @@ X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile) {
   return image;
 }
 
-Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize) {
-  return PrepareX86Apply(old, control, newSize, OpenX86OldImage(old, nullptr));
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
+                                 CodeTransform transform) {
+  return PrepareX86Apply(old, control, newSize, OpenX86OldImage(old, nullptr, transform));
 }
 
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
@@ -36,8 +44,8 @@ Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSi
     references = std::move(*found);
   }
   const size_t recordsOffset = reader.Position();
-  Result<std::vector<Equivalence>> equivalences =
-      EquivalencesOfControl(control.subspan(recordsOffset), old.Size(), newSize);
+  Result<std::vector<Equivalence>> equivalences = EquivalencesOfControl(
+      control.subspan(recordsOffset), old.Size(), newSize, MaxEquivalences(*oldLayout));
   if (!equivalences.ok()) return equivalences.status();
   X86Apply apply;
   if (scan) {

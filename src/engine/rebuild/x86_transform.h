@@ -19,7 +19,8 @@
 //
 // Memory: 8 bytes per old reference and 24 per equivalence (32 while the predictor is made),
 // and two search tables of at most 256 KiB each; both counts are capped so the applier stays
-// bounded (kMaxX86References, kMaxEquivalences).
+// bounded (kMaxX86References, kMaxEquivalences; for x86-64 images kMaxX64References,
+// kMaxX64Equivalences).
 //
 // The layout is pe_layout.h's, the references x86_references.h's, the predictor
 // x86_predictor.h's; here is what an applier sets up for one delta.
@@ -39,6 +40,17 @@
 namespace tilv2 {
 
 inline constexpr uint64_t kMaxX86ControlSize = 16u << 20;  // the decoded control stream
+inline constexpr uint64_t kMaxX64ControlSize = 64u << 20;  // the same for x86-64 images
+
+// The images a transform covers: 32-bit PE (pe_layout.h) or x86-64 PE32+ and ELF
+// (x64_layout.h). The x64 transform is the x86 one over those images, with their references
+// (x64_references.h) and larger caps.
+enum class CodeTransform : uint8_t { kX86, kX64 };
+inline uint64_t MaxControlSize(CodeTransform transform) {
+  return transform == CodeTransform::kX86 ? kMaxX86ControlSize : kMaxX64ControlSize;
+}
+// The layout of an old or new image the transform covers; kUnsupported for any other file.
+Result<PeLayout> ParseTransformLayout(ReadFile& file, CodeTransform transform);
 
 // What the applier needs for a delta with the x86 transform: the predictor, built from the
 // old image and the whole decoded control stream (layout, then records), and where the
@@ -54,12 +66,14 @@ struct X86OldImage {
   Result<PeLayout> layout = Status::kUnsupported;
   std::unique_ptr<ReferenceScan> scan;
 };
-X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile);
+X86OldImage OpenX86OldImage(ReadFile& old, std::unique_ptr<ReadFile> scanFile,
+                            CodeTransform transform = CodeTransform::kX86);
 // Where the references are found here, `onScanned` hears of the scan (FindX86References).
 Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
                                  X86OldImage image,
                                  const std::function<bool(uint64_t bytes)>& onScanned = {});
 // The same with the references found first.
-Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize);
+Result<X86Apply> PrepareX86Apply(ReadFile& old, ByteView control, uint64_t newSize,
+                                 CodeTransform transform = CodeTransform::kX86);
 
 }  // namespace tilv2
