@@ -17,6 +17,7 @@
 #include "engine/builder/match_index.h"
 #include "engine/builder/zstd_compress.h"
 #include "engine/format/control_records.h"
+#include "engine/format/pe_layout.h"
 #include "engine/rebuild/delta_apply.h"
 #include "engine/rebuild/x86_transform.h"
 
@@ -275,9 +276,13 @@ template <class MakePredictor>
 Result<DeltaStreams> EmitSmallest(const std::vector<DeltaRecord>& records, ByteView oldMatch,
                                   ByteView newMatch, ByteView old, ByteView newData,
                                   const MakePredictor& makePredictor, unsigned threads,
-                                  BuildMeter* meter, std::optional<size_t> maxEquivalences = {}) {
+                                  BuildMeter* meter, std::span<const NewRange> siblingExtra,
+                                  std::optional<size_t> maxEquivalences = {}) {
   const auto simplify = [&](double weight) -> std::optional<std::vector<DeltaRecord>> {
     std::vector<DeltaRecord> simplified = SimplifiedRecords(records, oldMatch, newMatch, weight);
+    if (!siblingExtra.empty()) {
+      simplified = LiteralWhereSiblingIs(simplified, oldMatch, newMatch, siblingExtra);
+    }
     if (maxEquivalences && EquivalencesOf(simplified).size() > *maxEquivalences) {
       return std::nullopt;
     }
@@ -376,7 +381,7 @@ Result<DeltaStreams> BuildX86Delta(ByteView old, ByteView newData, const DeltaOp
         return std::optional<X86Predictor>(std::in_place, *oldLayout, *newLayout, *oldReferences,
                                            EquivalencesOf(simplified));
       },
-      options.threads, options.meter,
+      options.threads, options.meter, options.siblingExtra,
       transform == CodeTransform::kX86 ? options.maxEquivalences : options.maxX64Equivalences);
   if (emitted.status() == Status::kUnsupported) return Status::kUnsupported;
   applicable = true;
@@ -411,6 +416,31 @@ Bytes JoinedDiffRuns(const DeltaStreams& streams) {
   return runs;
 }
 
+Result<std::vector<NewRange>> ExtraRanges(const DeltaStreams& streams) {
+  ByteReader reader(streams.control);
+  if (streams.transform == kTransformX86) {
+    PeLayout layout;
+    if (!ReadPeLayout(reader, layout)) return Status::kBadPatch;
+  }
+  ControlBytes source(reader);
+  ControlReader<ControlBytes> records(source);
+  std::vector<NewRange> ranges;
+  uint64_t newPos = 0;
+  while (!records.AtEnd()) {
+    ControlRecord record;
+    if (Status s = records.Read(record); s != Status::kOk) return s;
+    newPos += record.addLength;
+    if (record.copyLength == 0) continue;
+    if (!ranges.empty() && ranges.back().end == newPos) {
+      ranges.back().end += record.copyLength;
+    } else {
+      ranges.push_back({newPos, newPos + record.copyLength});
+    }
+    newPos += record.copyLength;
+  }
+  return ranges;
+}
+
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads,
                                 uint64_t segmentSize) {
   return BuildDelta(old, newData, DeltaOptions{threads, segmentSize, false});
@@ -428,7 +458,7 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptio
   return EmitSmallest(
       *records, old, newData, old, newData,
       [](const std::vector<DeltaRecord>&) { return std::optional<X86Predictor>(); },
-      options.threads, options.meter);
+      options.threads, options.meter, options.siblingExtra);
 }
 
 }  // namespace tilv2

@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/common/byte_io.h"
+#include "engine/builder/delta_records.h"
 #include "engine/builder/match_index.h"
 #include "engine/common/result.h"
 
@@ -74,6 +76,10 @@ struct DeltaOptions {
   bool ownStep = true;
   // The block index's limits (match_index.h); a parameter only so tests can use small ones.
   BlockIndexLimits blockIndex{};
+  // Stretches of the new content another delta of the same file carries as extra bytes
+  // (ExtraRanges of it): adds there become extra bytes too (LiteralWhereSiblingIs). Empty for
+  // a file with one delta.
+  std::span<const NewRange> siblingExtra{};
 };
 
 // The work units a delta counts off: per matching pass, the index and the scan each count the
@@ -90,6 +96,10 @@ Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, unsigned threads
 // old and new are matched with their references normalised, and the diff is taken against
 // the old content with its references predicted from the matching.
 Result<DeltaStreams> BuildDelta(ByteView old, ByteView newData, const DeltaOptions& options);
+
+// The stretches of the new content a delta's records carry as extra bytes, in order, adjacent
+// ones joined; kBadPatch when its control stream does not read back.
+Result<std::vector<NewRange>> ExtraRanges(const DeltaStreams& streams);
 
 // The delta's diff stream as stored: its regions' runs joined.
 Bytes JoinedDiffRuns(const DeltaStreams& streams);

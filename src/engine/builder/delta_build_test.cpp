@@ -337,6 +337,70 @@ TEST(DeltaBuild, X64TransformMakesMovedReferencesFreeInPe32PlusAndElfImages) {
   EXPECT_EQ(mixed->transform, kTransformNone);
 }
 
+TEST(DeltaBuild, ADeltaTakesExtraBytesWhereASiblingDeltaDoes) {
+  // The new content has a stretch of fresh bytes the far build lacks and the near build holds
+  // with one byte in eight changed: alone, the near build's delta codes it as an add whose
+  // diff is that build's own; beside the far build's delta it takes the stretch as extra bytes.
+  const Bytes base = RandomBytes(200000, 40), fresh = RandomBytes(30000, 41);
+  Bytes next = base;
+  next.insert(next.begin() + 100000, fresh.begin(), fresh.end());
+  Bytes near = next;
+  for (size_t i = 100000; i < 130000; i += 8) near[i] ^= 0x3c;
+  Result<DeltaStreams> far = BuildDelta(base, next, DeltaOptions{2, kDeltaSegmentSize, false});
+  ASSERT_TRUE(far.ok());
+  Result<std::vector<NewRange>> ranges = ExtraRanges(*far);
+  ASSERT_TRUE(ranges.ok());
+  uint64_t carried = 0;
+  for (const NewRange& range : *ranges) carried += range.end - range.begin;
+  EXPECT_EQ(carried, far->extra.size());
+  ASSERT_FALSE(ranges->empty());
+  EXPECT_LE(ranges->front().begin, 100000u);
+  EXPECT_GE(ranges->back().end, 130000u);
+
+  DeltaOptions options{2, kDeltaSegmentSize, false};
+  Result<DeltaStreams> alone = BuildDelta(near, next, options);
+  options.siblingExtra = *ranges;
+  Result<DeltaStreams> beside = BuildDelta(near, next, options);
+  ASSERT_TRUE(alone.ok() && beside.ok());
+  EXPECT_EQ(ApplyStreams(near, *beside, next.size()), next);
+  EXPECT_LT(alone->extra.size(), 1000u);
+  EXPECT_GE(beside->extra.size(), 29000u);
+  EXPECT_LT(NonZero(DiffOf(*beside)), NonZero(DiffOf(*alone)) / 10);
+
+  // With the x86 transform: the records are cut in the transformed matching and the applier
+  // predicts from the pieces as the builder did.
+  const testing::SyntheticProgram program = testing::MakeProgram(23, 3000);
+  const Bytes farImage = testing::LinkPeImage(program);
+  const Bytes nextImage = testing::LinkPeImage(testing::WithInsertedFunction(program, 1500, 24));
+  Bytes nearImage = nextImage;
+  for (size_t i = nearImage.size() / 3; i < nearImage.size() / 2; i += 8) nearImage[i] ^= 0x3c;
+  Result<DeltaStreams> farX86 =
+      BuildDelta(farImage, nextImage, DeltaOptions{2, kDeltaSegmentSize, true});
+  ASSERT_TRUE(farX86.ok());
+  ASSERT_EQ(farX86->transform, kTransformX86);
+  Result<std::vector<NewRange>> x86Ranges = ExtraRanges(*farX86);
+  ASSERT_TRUE(x86Ranges.ok());
+  std::vector<NewRange> wide = *x86Ranges;
+  wide.push_back({nextImage.size() / 3, nextImage.size() / 2});
+  std::sort(wide.begin(), wide.end(),
+            [](const NewRange& a, const NewRange& b) { return a.begin < b.begin; });
+  std::vector<NewRange> disjoint;
+  for (const NewRange& range : wide) {
+    if (!disjoint.empty() && range.begin <= disjoint.back().end) {
+      disjoint.back().end = std::max(disjoint.back().end, range.end);
+    } else {
+      disjoint.push_back(range);
+    }
+  }
+  DeltaOptions x86Options{2, kDeltaSegmentSize, true};
+  x86Options.siblingExtra = disjoint;
+  Result<DeltaStreams> nearX86 = BuildDelta(nearImage, nextImage, x86Options);
+  ASSERT_TRUE(nearX86.ok());
+  ASSERT_EQ(nearX86->transform, kTransformX86);
+  EXPECT_EQ(ApplyStreams(nearImage, *nearX86, nextImage.size()), nextImage);
+  EXPECT_GT(nearX86->extra.size(), nextImage.size() / 7);
+}
+
 TEST(DeltaBuild, X86DeltaDoesNotDependOnThreadCount) {
   constexpr uint64_t kSegment = 16 * 1024;
   const testing::SyntheticProgram program = testing::MakeProgram(23, 4000);

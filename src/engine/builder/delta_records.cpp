@@ -1,6 +1,8 @@
 // Simplification of a delta's records before they are coded.
 #include "engine/builder/delta_records.h"
 
+#include <algorithm>
+
 #include "engine/common/byte_io.h"
 #include "engine/format/control_records.h"
 
@@ -63,6 +65,49 @@ std::vector<DeltaRecord> SimplifiedRecords(const std::vector<DeltaRecord>& recor
     backNew = recordNew;
     settle();
     if (record.addLength) cursor = record.oldStart + record.addLength;
+  }
+  return out;
+}
+
+std::vector<DeltaRecord> LiteralWhereSiblingIs(const std::vector<DeltaRecord>& records,
+                                               ByteView old, ByteView newData,
+                                               std::span<const NewRange> siblingExtra) {
+  std::vector<DeltaRecord> out;
+  out.reserve(records.size());
+  // Extra bytes after what `out` holds: onto its last record, or a record of its own first.
+  const auto addExtra = [&](uint64_t start, uint64_t length) {
+    if (length == 0) return;
+    if (out.empty()) {
+      out.push_back({start, 0, length});
+    } else {
+      out.back().copyLength += length;
+    }
+  };
+  size_t next = 0;      // the first range that may still overlap a record
+  uint64_t newPos = 0;  // where the record's new bytes begin
+  for (const DeltaRecord& record : records) {
+    const uint64_t addEnd = newPos + record.addLength;
+    uint64_t taken = 0;  // the add's bytes already in `out`
+    while (next < siblingExtra.size() && siblingExtra[next].end <= newPos) ++next;
+    for (size_t r = next; r < siblingExtra.size() && siblingExtra[r].begin < addEnd; ++r) {
+      const uint64_t from = std::max(siblingExtra[r].begin, newPos) - newPos;
+      const uint64_t to = std::min(siblingExtra[r].end, addEnd) - newPos;
+      if (to - from < kMinSiblingRun) continue;
+      uint64_t differing = 0;
+      for (uint64_t i = from; i < to; ++i) {
+        differing += old[size_t(record.oldStart + i)] != newData[size_t(newPos + i)];
+      }
+      if (differing * kSiblingMismatchShare < to - from) continue;
+      if (from > taken) out.push_back({record.oldStart + taken, from - taken, 0});
+      addExtra(record.oldStart + taken, to - from);
+      taken = to;
+    }
+    if (taken < record.addLength) {
+      out.push_back({record.oldStart + taken, record.addLength - taken, record.copyLength});
+    } else {
+      addExtra(record.oldStart + taken, record.copyLength);
+    }
+    newPos = addEnd + record.copyLength;
   }
   return out;
 }

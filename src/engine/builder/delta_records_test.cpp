@@ -76,5 +76,55 @@ TEST(DeltaRecords, SimplifiesWhatCostsMoreThanItMatches) {
   }
 }
 
+TEST(DeltaRecords, AddsWhereASiblingCarriesExtraBytesBecomeExtraBytes) {
+  const Bytes old = RandomBytes(20000, 2);
+  // One long add of old[1000, 5000) at new [0, 4000), then 10 extra bytes, then old[9000, 10000).
+  const std::vector<DeltaRecord> records = {{1000, 4000, 10}, {9000, 1000, 0}};
+  const struct {
+    const char* what;
+    std::vector<NewRange> sibling;
+    std::vector<DeltaRecord> expected;
+    uint64_t differingEvery = 10;  // in the sibling's stretches, one new byte in this many
+  } kCases[] = {
+      {"a stretch inside an add cuts it, keeping its diagonal",
+       {{1000, 1100}},
+       {{1000, 1000, 100}, {2100, 2900, 10}, {9000, 1000, 0}}},
+      {"a stretch at an add's start joins the previous record's extra bytes",
+       {{4010, 4100}},
+       {{1000, 4000, 100}, {9090, 910, 0}}},
+      {"at the first record's start it is a record of extra bytes",
+       {{0, 50}},
+       {{1000, 0, 50}, {1050, 3950, 10}, {9000, 1000, 0}}},
+      {"a stretch over a whole add and its neighbours' bytes",
+       {{3000, 5010}},
+       {{1000, 3000, 2010}}},
+      {"two stretches in one add",
+       {{100, 200}, {300, 400}},
+       {{1000, 100, 100}, {1200, 100, 100}, {1400, 3600, 10}, {9000, 1000, 0}}},
+      {"stretches over the extra bytes only change nothing", {{4000, 4010}}, records},
+      {"a stretch shorter than the minimum is kept as an add",
+       {{500, 500 + kMinSiblingRun - 1}},
+       records},
+      {"a stretch the old bytes match exactly is kept as an add", {{1000, 1100}}, records, 0},
+      {"too few differing bytes keep the add", {{1000, 1100}}, records, kSiblingMismatchShare * 2},
+  };
+  for (const auto& c : kCases) {
+    Bytes newData = NewOf(old, records);
+    for (const NewRange& range : c.sibling) {
+      for (uint64_t i = range.begin; c.differingEvery && i < range.end; i += c.differingEvery) {
+        newData[size_t(i)] ^= 0x55;
+      }
+    }
+    const std::vector<DeltaRecord> cut = LiteralWhereSiblingIs(records, old, newData, c.sibling);
+    EXPECT_EQ(cut, c.expected) << c.what;
+    uint64_t written = 0;
+    for (const DeltaRecord& r : cut) {
+      EXPECT_TRUE(r.addLength || r.copyLength) << c.what;
+      written += r.addLength + r.copyLength;
+    }
+    EXPECT_EQ(written, newData.size()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tilv2

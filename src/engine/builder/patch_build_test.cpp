@@ -178,6 +178,24 @@ TEST(PatchBuild, DeltasFromSeveralBuildsShareTheirNewBytes) {
   EXPECT_LT(double(multi), 1.1 * double(largest)) << "sum of singles " << sum;
 }
 
+TEST(PatchBuild, DeltasOfSeveralBuildsPayForNewBytesOnce) {
+  // New bytes the far build lacks and the near build holds with one byte in eight changed: the
+  // near build's delta carries them as extra bytes, as the far one's does, not as a diff of its
+  // own (which would add a tenth to the far build's patch).
+  const Bytes base = RandomBytes(200000, 50), fresh = RandomBytes(30000, 51);
+  TestTree far, near, next;
+  Bytes content = base;
+  content.insert(content.begin() + 100000, fresh.begin(), fresh.end());
+  next.files["TLData/objects.package"] = content;
+  far.files["TLData/objects.package"] = base;
+  for (size_t i = 100000; i < 130000; i += 8) content[i] ^= 0x3c;
+  near.files["TLData/objects.package"] = content;
+  const uint64_t largest =
+      std::max(BuildMultiPatch({&far}, next).size(), BuildMultiPatch({&near}, next).size());
+  const uint64_t multi = BuildMultiPatch({&far, &near}, next).size();
+  EXPECT_LT(double(multi), 1.03 * double(largest));
+}
+
 TEST(PatchBuild, AnExecutableTakesTheSmallerOfItsTransformedDeltaAndAnLzRecipe) {
   // Code that moved as whole functions: the transform makes the moved references free. Code
   // that moved about in short stretches: lz frames code a short match in fewer bytes than a

@@ -170,6 +170,50 @@ std::string MovedFrom(const TreeDiff& diff, size_t build, const std::string& pat
   return nearest;
 }
 
+// The deltas of several old builds share one compression context (block_writer.h), so the new
+// bytes one carries as extra bytes cost little in another: the delta with the most extra bytes
+// (of the farthest build) stays as it is, and the others are made again taking extra bytes
+// where it does (DeltaOptions::siblingExtra). lz recipes stay as they are. `sources` holds the
+// old bytes of every delta, in the order of `recipes.deltas`.
+template <class Sources>
+Status ShareExtra(const Sources& sources, FileRecipes& recipes, unsigned threads) {
+  std::vector<DeltaRecipe>& deltas = recipes.deltas;
+  const auto isDelta = [](const DeltaRecipe& delta) { return delta.lz.empty(); };
+  if (std::count_if(deltas.begin(), deltas.end(), isDelta) < 2) return Status::kOk;
+  size_t primary = deltas.size();
+  for (size_t i = 0; i < deltas.size(); ++i) {
+    if (isDelta(deltas[i]) &&
+        (primary == deltas.size() ||
+         deltas[i].streams.extra.size() > deltas[primary].streams.extra.size())) {
+      primary = i;
+    }
+  }
+  Result<std::vector<NewRange>> ranges = ExtraRanges(deltas[primary].streams);
+  if (!ranges.ok()) return Status::kInternal;  // the builder's own control stream
+  std::vector<std::future<Result<DeltaStreams>>> again(deltas.size());
+  size_t i = 0;
+  for (const auto& [content, from] : sources) {
+    if (i != primary && isDelta(deltas[i])) {
+      DeltaOptions options{threads};
+      options.ownStep = false;
+      options.siblingExtra = *ranges;
+      again[i] =
+          std::async(std::launch::async, [old = from.bytes.bytes, next = recipes.newBytes,
+                                          options] { return BuildDelta(old, next, options); });
+    }
+    ++i;
+  }
+  for (size_t k = 0; k < deltas.size(); ++k) {
+    if (!again[k].valid()) continue;
+    Result<DeltaStreams> streams = again[k].get();
+    if (!streams.ok()) return streams.status();
+    // The cut adds are more equivalences: a delta they would cost the x86 transform stays.
+    if (streams->transform != deltas[k].streams.transform) continue;
+    deltas[k].streams = std::move(*streams);
+  }
+  return Status::kOk;
+}
+
 }  // namespace
 
 Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& diff, bool fallback,
@@ -306,7 +350,12 @@ Result<FileRecipes> ChooseRecipes(const FileAcrossBuilds& file, const TreeDiff& 
     }
     largestDelta = std::max(largestDelta, *size);
     recipes.deltas.push_back({source, from.path, std::move(*streams), std::move(*lz)});
-    from.bytes = ContentView();  // one source held at a time
+    if (!together) from.bytes = ContentView();  // one source held at a time
+  }
+  if (together) {
+    if (Status s = ShareExtra(deltaSources, recipes, threads); s != Status::kOk) return s;
+    if (Status s = Poll(meter); s != Status::kOk) return s;
+    for (auto& [source, from] : deltaSources) from.bytes = ContentView();
   }
   StartStep(meter, kEstimateCost * newSize, newSize);
   Result<uint64_t> wholeSize = Status::kInternal;
