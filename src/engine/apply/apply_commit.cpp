@@ -163,6 +163,7 @@ Status Transaction::StageFiles() {
     PlannedStep& step = plan_.steps[i];
     if (step.kind != StepKind::kAdd && step.kind != StepKind::kModify) continue;
     if (!observer_.OnFileStart(step.entry->path) || !progress_.Resend()) return Status::kStopped;
+    plan_.presumed->TopUp();
     Status status = StageFile(step);
     if (status == Status::kNoSpace) space_.ExplainLate(plan_, i, report_);
     // Each staged file shows what the volume really takes: the rest must fit by that measure.
@@ -195,11 +196,18 @@ Status Transaction::StageFile(PlannedStep& step) {
   } else {
     sink = std::make_unique<HashingSink>(file->get());
   }
-  // Sources are read from the installation, which the commit has not touched yet.
+  // Sources are read from the installation, which the commit has not touched yet. The
+  // hashing of presumed contents gets its next files between chunks.
   Status status = Reconstruct(
       patchData_, plan_.index.manifest, fs_, entry, recipe, *sink,
-      [this](uint64_t bytes) { return progress_.Advance(bytes); },
-      [this](uint64_t bytes) { return progress_.Work(bytes); });
+      [this](uint64_t bytes) {
+        plan_.presumed->TopUp();
+        return progress_.Advance(bytes);
+      },
+      [this](uint64_t bytes) {
+        plan_.presumed->TopUp();
+        return progress_.Work(bytes);
+      });
   // The sink is finished whatever the rebuild's outcome: its thread is done with the file.
   Result<ContentDigest> hash = sink->Finish();
   if (status == Status::kOk && !hash.ok()) status = hash.status();

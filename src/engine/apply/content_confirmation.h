@@ -22,6 +22,10 @@
 
 namespace tilv2 {
 
+// The most presumed files open at once: the files the hashing works on and the next ones,
+// opened ahead of it so that it never waits for an open while the caller is busy.
+inline constexpr size_t kConfirmFilesOpenAtOnce = 16;
+
 class ContentConfirmation {
  public:
   ContentConfirmation() = default;
@@ -34,10 +38,15 @@ class ContentConfirmation {
   void Presume(std::string path, const ContentId& content);
   bool Empty() const { return files_.empty(); }
 
-  // Opens the files here and hashes them on a thread, when `ownThread` and the machine has more
-  // than one processor; otherwise Confirmed hashes them. A file that cannot be opened fails the
-  // proof.
+  // Hashes the files on a thread, when `ownThread` and the machine has more than one
+  // processor; otherwise Confirmed hashes them. A file that cannot be opened fails the proof.
+  // The files are opened and closed on the calling thread only, here, in TopUp and in Wait, at
+  // most kConfirmFilesOpenAtOnce at a time: `fs` must outlive the confirmation's wait.
   void Start(FileSystem& fs, bool ownThread = true);
+  // On the calling thread while the hashing runs on its own: closes the files it is done with
+  // and opens the next ones, so that it goes on without waiting for Wait. Cheap when there is
+  // nothing to do; nothing once the hashing is over.
+  void TopUp();
 
   // Waits for the hashes: whether every file held the content presumed. Read errors count as
   // "not proved": the run then plans from the hashes and meets the error there.
@@ -57,17 +66,25 @@ class ContentConfirmation {
     std::unique_ptr<ReadFile> file;
   };
   // Hashes every file in turn, telling `onChunk` of each chunk (its false stops the hashing);
-  // sets proved_ and unproved_, or stopped_.
-  void HashAll(const WorkHook& onChunk);
+  // sets proved_ and unproved_, or stopped_. On the thread it waits for each file to be opened
+  // (TopUp); on the calling thread it opens them itself.
+  void HashAll(const WorkHook& onChunk, bool onThread);
+  // Ends the thread: its hashing stops wherever it is.
+  void StopThread();
   void Finished();
 
   std::vector<Presumed> files_;
+  FileSystem* fs_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   bool started_ = false, finished_ = false, proved_ = true, stopped_ = false;
-  Monitor monitor_;      // guards the two below, between the thread and Wait
+  size_t closed_ = 0;    // files_[0, closed_) are closed again (calling thread only)
+  Monitor monitor_;      // guards the five below, between the thread and the calling thread
   uint64_t hashed_ = 0;  // bytes the thread hashed that Wait has not passed on
   bool threadDone_ = false;
+  size_t opened_ = 0;    // files_[0, opened_) were opened (their `file` set, or null)
+  size_t next_ = 0;      // files_[0, next_) are hashed: the hashing is done with them
+  size_t toppedAt_ = 0;  // next_ when the calling thread last opened files
   std::string unproved_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/common/content_digest.h"
 #include "engine/testing/memory_file_system.h"
 #include "engine/testing/test_patches.h"
@@ -81,6 +83,40 @@ TEST(ContentConfirmation, AWaitHearsTheHashingAndStopsItWhenAsked) {
     }
     EXPECT_FALSE(confirmation.Confirmed()) << ownThread;
     EXPECT_EQ(fs.Rename("big.pak", "big.pak.~tlold"), Status::kOk) << ownThread;
+  }
+}
+
+TEST(ContentConfirmation, HoldsABoundedNumberOfFilesOpenWhateverItPresumes) {
+  // More files than a process may have open (1,024 by default on Linux): at no point are more
+  // than kConfirmFilesOpenAtOnce of them open, on a thread or not, and the proof still covers
+  // every file, up to one far past the first files opened.
+  constexpr size_t kFiles = 3000;
+  for (const size_t differing : {kFiles, kFiles - 7}) {
+    for (const bool ownThread : {true, false}) {
+      MemoryFileSystem fs;
+      ContentConfirmation confirmation;
+      for (size_t i = 0; i < kFiles; ++i) {
+        const std::string path = "d/f" + std::to_string(i);
+        const Bytes content = ToBytes("content of " + path);
+        fs.PutFile(path, i == differing ? ToBytes("CONTENT of " + path) : content);
+        confirmation.Presume(path, IdOf(content));
+      }
+      confirmation.Start(fs, ownThread);
+      size_t mostOpen = fs.OpenFiles();
+      const Status status = confirmation.Wait([&](uint64_t) {
+        mostOpen = std::max(mostOpen, fs.OpenFiles());
+        return true;
+      });
+      EXPECT_LE(mostOpen, kConfirmFilesOpenAtOnce) << ownThread;
+      EXPECT_GT(mostOpen, 0u) << ownThread;
+      EXPECT_EQ(fs.OpenFiles(), 0u) << ownThread;
+      if (differing == kFiles) {
+        EXPECT_EQ(status, Status::kOk) << ownThread;
+      } else {
+        EXPECT_EQ(status, Status::kOldContentMismatch) << ownThread;
+        EXPECT_EQ(confirmation.UnprovedPath(), "d/f" + std::to_string(differing)) << ownThread;
+      }
+    }
   }
 }
 

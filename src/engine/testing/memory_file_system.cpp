@@ -183,6 +183,12 @@ void MemoryFileSystem::LosePower() {
   unsyncedDirectories_.clear();
 }
 
+size_t MemoryFileSystem::OpenFiles() const {
+  size_t open = 0;
+  for (const auto& entry : files_) open += size_t(entry.second->open);
+  return open;
+}
+
 std::map<std::string, std::string> MemoryFileSystem::Snapshot() const {
   std::map<std::string, std::string> snapshot;
   for (const std::string& directory : directories_) snapshot[directory].assign(1, 'd');

@@ -52,6 +52,9 @@ class MemoryFileSystem final : public FileSystem {
   const Bytes& FileContent(const std::string& path) const { return files_.at(path)->data; }
   // Every file and directory: path -> "d", or "f <size> <hash prefix>", for comparing trees.
   std::map<std::string, std::string> Snapshot() const;
+  // How many readers and writers have a file open now (a file removed while open counts no
+  // more).
+  size_t OpenFiles() const;
 
   void FailAt(uint64_t change, FailMode mode) {
     failAt_ = change;
