@@ -154,6 +154,7 @@ Status Transaction::MakeDirectories() {
       report_.failedPath = step.entry->path;
       return made;
     }
+    if (!progress_.Advance(kDirectoryStepUnits)) return Status::kStopped;
   }
   return Status::kOk;
 }
@@ -175,6 +176,7 @@ Status Transaction::StageFiles() {
       report_.failedPath = step.entry->path;
       return status;
     }
+    if (!progress_.Advance(kStageStepUnits)) return Status::kStopped;
   }
   return Status::kOk;
 }

@@ -130,7 +130,9 @@ class Planner {
   Status PlanCreateDirectory(const ManifestEntry& entry) {
     Result<EntryInfo> info = fs_.Stat(entry.path);
     if (!info.ok()) return info.status();
-    if (info->kind == EntryKind::kDirectory) return Status::kOk;
+    if (info->kind == EntryKind::kDirectory) {
+      return progress_.Advance(kDirectoryStepUnits) ? Status::kOk : StopBetweenFiles();
+    }
     if (info->kind != EntryKind::kNone) return Status::kUnexpectedFile;
     if (Status s = ParentReady(entry.path); s != Status::kOk) return s;
     plannedDirectories_.insert(FoldCase(entry.path));
@@ -155,7 +157,8 @@ class Planner {
     }
     if (choice.alreadyNew) {
       ++report_.alreadyNew;
-      return progress_.Advance(manifest.contents[entry.newContent].size + kCommitStepUnits)
+      return progress_.Advance(manifest.contents[entry.newContent].size + kStageStepUnits +
+                               kCommitStepUnits)
                  ? Status::kOk
                  : StopBetweenFiles();
     }
@@ -262,10 +265,13 @@ Status ReadAndVerifyContainer(ReadFile& patchData, ProgressMeter& progress, Patc
     progress.AddTotal(*installed);
   }
   for (const ManifestEntry& entry : manifest.entries) {
-    if (entry.op == Operation::kFile) progress.AddTotal(manifest.contents[entry.newContent].size);
+    if (entry.op == Operation::kFile) {
+      progress.AddTotal(manifest.contents[entry.newContent].size + kStageStepUnits);
+    }
     if (entry.op == Operation::kFile || entry.op == Operation::kDeleteFile) {
       progress.AddTotal(kCommitStepUnits);
     }
+    if (entry.op == Operation::kCreateDirectory) progress.AddTotal(kDirectoryStepUnits);
   }
   if (!progress.Advance(index.header.manifestOffset)) return Status::kStopped;
   return CheckDataHash(patchData, index.header,

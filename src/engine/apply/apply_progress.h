@@ -14,6 +14,11 @@ namespace tilv2 {
 
 // Progress weight of one rename step of the commit.
 inline constexpr uint64_t kCommitStepUnits = 64 * 1024;
+// Progress weight of staging one file besides its bytes (its create, flush and close: all
+// the work an empty file takes), and of making one directory, so that a patch of many small
+// or empty files moves the bar as it goes.
+inline constexpr uint64_t kStageStepUnits = 64 * 1024;
+inline constexpr uint64_t kDirectoryStepUnits = 64 * 1024;
 // The observer hears from the run at least once every this many units of work.
 inline constexpr uint64_t kWorkBetweenChecks = 1u << 20;
 // The work of looking at one path of the installation (a stat), for the checks.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "engine/testing/crafted_patches.h"
 #include "engine/testing/test_patches.h"
@@ -145,6 +147,58 @@ TEST(ApplyProgress, AStopIsHeardWhileAReaderSkipsFarIntoABlock) {
        testing::FarIntoBlockPatch("TLData/far.bin", kBlock, 64 * 1024), StagingBegun, 256 * 1024},
   };
   for (const CrashCase& testCase : cases) ExpectStopsPromptly(testCase, installed);
+}
+
+TEST(ApplyProgress, ManyEmptyFilesMoveTheBarThroughStagingAndCommit) {
+  // Empty files carry no bytes: the bar moves only by what each file's staging and rename
+  // cost, and a stop is heard in either phase.
+  constexpr uint32_t kFiles = 2000;
+  const Bytes patch = testing::ManyEmptyFilesPatch(kFiles, 10);
+  const auto filesStarted = [](const CancellingObserver& observer) {
+    return size_t(std::count_if(observer.calls.begin(), observer.calls.end(),
+                                [](const std::string& call) { return call.starts_with("file "); }));
+  };
+  {
+    MemoryFileSystem fs;
+    MemoryReadFile data(patch);
+    RecordingObserver observer;
+    ApplyReport report;
+    ASSERT_EQ(ApplyPatchData(data, fs, observer, report), Status::kOk);
+    EXPECT_EQ(fs.Snapshot().size(), kFiles + 10);
+    ASSERT_FALSE(observer.progress.empty());
+    EXPECT_EQ(observer.progress.back(), kProgressScale);
+    EXPECT_TRUE(std::is_sorted(observer.progress.begin(), observer.progress.end()));
+    // The fractions heard while the files are staged (from the first file's start to the
+    // last's) and after the last one's start (its staging, then the commit).
+    std::set<uint32_t> staging, commit;
+    const auto& calls = observer.calls;
+    const auto first = std::find_if(calls.begin(), calls.end(),
+                                    [](const std::string& c) { return c.starts_with("file "); });
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& c) {
+                        return c.starts_with("file ");
+                      }).base();
+    ASSERT_TRUE(first < last);
+    size_t sent = size_t(std::count(calls.begin(), first, "progress"));
+    for (auto call = first; call != calls.end(); ++call) {
+      if (*call != "progress") continue;
+      (call < last ? staging : commit).insert(observer.progress[sent++]);
+    }
+    EXPECT_GE(staging.size(), 10u) << "staging empty files moves the bar";
+    EXPECT_GE(commit.size(), 10u) << "the renames move the bar";
+  }
+  const CrashCase cases[] = {
+      {"stop asked while the files are staged", patch,
+       [&](const CancellingObserver& observer) { return filesStarted(observer) == kFiles / 2; },
+       kWorkBetweenChecks},
+      {"stop asked while the files are renamed", patch,
+       [&](const CancellingObserver& observer) {
+         return filesStarted(observer) == kFiles && observer.progress.size() >= 2 &&
+                observer.progress.back() > kProgressScale * 3 / 4 &&
+                observer.progress.back() < kProgressScale;
+       },
+       kWorkBetweenChecks},
+  };
+  for (const CrashCase& testCase : cases) ExpectStopsPromptly(testCase, {});
 }
 
 TEST(ApplyProgress, TheObserverIsAskedAfterEveryMebibyteOfWork) {
