@@ -1,6 +1,7 @@
 // tilv2patch apply PATCH DIR and tilv2patch check PATCH DIR (either with --json): the engine
 // over the native file layer.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "interface/patch_library_abi.h"
 #include "json_writer.h"
 #include "native_files.h"
+#include "out_of_memory.h"
 #include "output_guard.h"
 #include "patch_input.h"
 #include "progress_line.h"
@@ -237,7 +239,11 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   if (const int refused = RefuseOptions(name, args, err); refused != kExitOk) return refused;
   if (args.size() != 2) return UsageError(name, err);
   std::ostringstream problem;
-  std::unique_ptr<PatchInput> input = OpenPatchInput(args[0], problem);
+  std::unique_ptr<PatchInput> input;
+  {
+    const Doing reading("reading " + args[0]);
+    input = OpenPatchInput(args[0], problem);
+  }
   if (!input) return FailedBeforeRun(name, asJson, problem.str(), out, err);
   // The directory the user names is resolved once, links and all; inside it no link is
   // followed.
@@ -247,6 +253,21 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
         name, asJson, "tilv2patch " + std::string(name) + ": " + args[1] + " is not a directory\n",
         out, err);
   }
+  // A run that runs out of memory after its first change leaves its journal: the next run
+  // finishes or undoes it, as after a kill.
+  std::optional<Doing> doing;
+  doing.emplace(
+      std::string(apply ? "applying " : "checking ") + args[0] + (apply ? " to " : " against ") +
+          args[1],
+      [directory = *resolved, named = args[1]] {
+        std::error_code error;
+        return std::filesystem::exists(
+                   NativePath(directory) / NativePath(std::string(kJournalName)), error)
+                   ? named +
+                         " holds an interrupted update, which the next apply to it finishes "
+                         "or undoes"
+                   : named + " is as it was";
+      });
   // A patch kept inside DIR where it would replace or delete itself: refused by check too, so
   // that check says what apply would do. (A patch the engine cannot read is its to report.)
   if (Result<PatchIndex> index = ReadPatchIndex(*input->data); index.ok()) {
@@ -264,6 +285,7 @@ int ApplyOrCheck(std::string_view name, bool apply, Arguments given, std::ostrea
   options.commitLast = {PATCH_COMMITTED_LAST_PATH};
   Status status = apply ? ApplyPatchData(*input->data, install, observer, report, options)
                         : CheckPatch(*input->data, install, observer, report, options);
+  doing.reset();  // what the run did is reported from here on
   observer.Finish();
   // A patch that fits but a directory apply could not write in: check says so as apply would.
   std::string notWritable;

@@ -17,6 +17,7 @@
 #include "engine/builder/patch_build.h"
 #include "engine/scan/tree_scan.h"
 #include "native_files.h"
+#include "out_of_memory.h"
 #include "output_guard.h"
 #include "path_glob.h"
 #include "progress_line.h"
@@ -428,18 +429,28 @@ int BuildPatchFiles(Arguments args, bool asJson, std::ostream& out, std::ostream
   TemporaryDirectory temporary;  // with -o -, where the patch waits until it is verified
   BuildFiles files;
   if (int code = GuardBuildFiles(request, temporary, files, err); code != kExitOk) return code;
+  const PartialOutputs partials({NativePath(files.partial), NativePath(files.blocks)});
   ScannedBuilds builds;
-  if (int code = ScanBuilds(request, files, builds, err); code != kExitOk) return code;
+  {
+    const Doing doing("reading the trees");
+    if (int code = ScanBuilds(request, files, builds, err); code != kExitOk) return code;
+  }
 
   auto outputFailures = std::make_shared<IoFailureLog>();
   ProgressLine line(err, IsTerminal(err), ProgressLine::Clock::now, TerminalColumns,
                     request.shown.progress);
   BuildSummary summary;
-  if (int code = WritePatch(request, files, builds, outputFailures, line, summary, err);
-      code != kExitOk) {
-    return code;
+  {
+    const Doing doing("building the patch");
+    if (int code = WritePatch(request, files, builds, outputFailures, line, summary, err);
+        code != kExitOk) {
+      return code;
+    }
   }
-  if (int code = VerifyPatch(request, files, line, err); code != kExitOk) return code;
+  {
+    const Doing doing("verifying the patch");
+    if (int code = VerifyPatch(request, files, line, err); code != kExitOk) return code;
+  }
 
   std::string problem;
   if (request.toStandardOutput && !CopyFileToStream(files.target, out, problem)) {

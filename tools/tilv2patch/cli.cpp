@@ -1,6 +1,12 @@
 // Dispatch of the tilv2patch command line and its help texts.
 #include "cli.h"
 
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include "out_of_memory.h"
+
 namespace tilv2::cli {
 namespace {
 
@@ -98,7 +104,18 @@ int Run(Arguments args, std::ostream& out, std::ostream& err) {
       return kExitOk;
     }
   }
-  return command->run(args.subspan(1), out, err);
+  // A command that runs out of memory ends as a failure: its scopes remove their partial
+  // outputs as the allocation's exception passes them.
+  const bool asJson = std::find(args.begin() + 1, args.end(), "--json") != args.end();
+  SetRunningCommand(command->name, asJson);
+  try {
+    return command->run(args.subspan(1), out, err);
+  } catch (const std::bad_alloc&) {
+    return EndOutOfMemory(command->name, asJson, out, err);
+  } catch (const std::system_error& error) {
+    if (!IsThreadStartOutOfMemory(error)) throw;
+    return EndOutOfMemory(command->name, asJson, out, err, kLackingThread);
+  }
 }
 
 }  // namespace tilv2::cli

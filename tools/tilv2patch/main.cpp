@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "out_of_memory.h"
 #include "stop_request.h"
 
 #ifdef _WIN32
@@ -30,6 +31,7 @@ static bool Utf8Arguments(std::vector<std::string>& args) {
 }
 
 int main() {
+  tilv2::cli::HandleOutOfMemoryOnEveryThread();
   std::vector<std::string> args;
   if (!Utf8Arguments(args)) {
     std::cerr << "tilv2patch: the command line cannot be read as Unicode\n";
@@ -40,6 +42,7 @@ int main() {
 }
 #else
 int main(int argc, char** argv) {
+  tilv2::cli::HandleOutOfMemoryOnEveryThread();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const tilv2::cli::StopHandlers stop;
   return tilv2::cli::Run(args, std::cout, std::cerr);

@@ -18,6 +18,7 @@
 #include "engine/common/crc32.h"
 #include "engine/format/trailer.h"
 #include "native_files.h"
+#include "out_of_memory.h"
 #include "output_guard.h"
 #include "pe_image.h"
 #include "progress_line.h"
@@ -307,6 +308,8 @@ int RunPackage(Arguments args, std::ostream& out, std::ostream& err) {
   if (std::string error = CheckOutputIsNew(paths); !error.empty()) {
     return Fail(err, error, kExitUsage);
   }
+  const cli::PartialOutputs partials({paths.temporary, paths.signedTemporary});
+  const cli::Doing doing("packaging the updater");
   std::ostream& report = paths.standardOutput ? err : out;  // standard output carries the file
 
   const auto updater = ReadWholeFile(paths.updater);
