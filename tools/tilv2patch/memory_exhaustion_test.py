@@ -25,13 +25,14 @@ MIB = 1 << 20
 CAP = 64 * MIB
 
 
-def capped():
-    resource.setrlimit(resource.RLIMIT_DATA, (CAP, CAP))
-
-
-def run_capped(*args: str) -> subprocess.CompletedProcess:
+def run_capped(*args: str, data: int = CAP, stack: int | None = None
+               ) -> subprocess.CompletedProcess:
+    def limit():
+        resource.setrlimit(resource.RLIMIT_DATA, (data, data))
+        if stack is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
     return subprocess.run([str(TOOL), *args], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=240, preexec_fn=capped)
+                          text=True, timeout=240, preexec_fn=limit)
 
 
 def tree_state(root: Path) -> dict[str, str]:
@@ -70,20 +71,36 @@ def test_a_run_out_of_memory_says_so_and_leaves_the_directory(tmp_path, many_fil
     assert tree_state(install) == before
 
 
-def test_a_build_out_of_memory_says_so_and_writes_nothing(tmp_path):
+BUILD_CASES = [
+    # (what, files of the old tree, data cap, stack limit, extra options, the line begins)
+    ("a delta larger than the cap", {"big.bin": 40 * MIB}, CAP, None, [],
+     "tilv2patch build: not enough memory while "),
+    # A thread's stack is as large as the stack limit and counts against the data cap: with the
+    # limit above the cap no thread can be started, while the process's own stack is not held
+    # to the cap.
+    ("no room for a thread's stack", {f"f{i}.bin": 100_000 for i in range(8)}, 256 * MIB,
+     512 * MIB, ["--threads", "4"],
+     "tilv2patch build: not enough memory to start a thread while "),
+]
+
+
+@pytest.mark.parametrize("what,files,data,stack,options,begins", BUILD_CASES,
+                         ids=[c[0] for c in BUILD_CASES])
+def test_a_build_out_of_memory_says_so_and_writes_nothing(tmp_path, what, files, data, stack,
+                                                          options, begins):
     old, new = tmp_path / "old", tmp_path / "new"
     old.mkdir()
     new.mkdir()
-    content = os.urandom(40 * MIB)
-    (old / "big.bin").write_bytes(content)
-    (new / "big.bin").write_bytes(content + b"more at the end")
+    for name, size in files.items():
+        content = os.urandom(size)
+        (old / name).write_bytes(content)
+        (new / name).write_bytes(content + b"more at the end")
     trees = {tree: tree_state(tree) for tree in (old, new)}
     output = tmp_path / "out" / "patch.tlp"
     output.parent.mkdir()
-    result = run_capped("build", str(old), str(new), "-o", str(output), "--no-progress")
+    result = run_capped("build", str(old), str(new), "-o", str(output), "--no-progress",
+                        *options, data=data, stack=stack)
     assert result.returncode == 1, (result.returncode, result.stderr[-2000:])
-    last = result.stderr.strip().splitlines()[-1]
-    assert last.startswith("tilv2patch build: not enough memory"), result.stderr[-2000:]
-    assert " while " in last, last
+    assert result.stderr.strip().splitlines()[-1].startswith(begins), result.stderr[-2000:]
     assert list(output.parent.iterdir()) == []  # no patch, no partial files
     assert {tree: tree_state(tree) for tree in trees} == trees

@@ -43,11 +43,11 @@ void ForEachChunk(uint64_t count, unsigned threads, const Work& work) {
   auto worker = [&] {
     for (uint64_t chunk = next++; chunk < count; chunk = next++) work(chunk);
   };
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined also when a thread cannot be started
   const uint64_t helpers = std::min<uint64_t>(threads, count);
   for (uint64_t t = 1; t < helpers; ++t) pool.emplace_back(worker);
   worker();
-  for (std::thread& thread : pool) thread.join();
+  for (std::jthread& thread : pool) thread.join();
 }
 
 class BlockIndex final : public MatchIndex {

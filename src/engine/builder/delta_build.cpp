@@ -158,11 +158,11 @@ Result<std::vector<DeltaRecord>> Match(ByteView old, ByteView newData,
       Poll(meter);  // progress, from the build's thread only
     }
   };
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined also when a thread cannot be started
   const unsigned count = std::max(1u, std::min<unsigned>(threads, unsigned(segmentCount)));
   for (unsigned t = 1; t < count; ++t) pool.emplace_back(worker);
   worker();
-  for (std::thread& thread : pool) thread.join();
+  for (std::jthread& thread : pool) thread.join();
   if (Status s = Poll(meter); s != Status::kOk) return s;
 
   std::vector<DeltaRecord> records;

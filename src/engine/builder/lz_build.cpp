@@ -103,10 +103,10 @@ Result<std::vector<Bytes>> LzmaFrames(ByteView oldBytes, ByteView newBytes,
     }
   };
   const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, frames.size()));
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined also when a thread cannot be started
   for (size_t t = 1; t < workers; ++t) pool.emplace_back(work, t, workers);
   work(0, workers);
-  for (std::thread& thread : pool) thread.join();
+  for (std::jthread& thread : pool) thread.join();
   std::vector<Bytes> out;
   for (Result<Bytes>& frame : frames) {
     if (!frame.ok()) return frame.status();
@@ -239,10 +239,10 @@ Result<Bytes> ZstdStream(ByteView oldBytes, ByteView newBytes, int level, unsign
     }
   };
   const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, frames.size()));
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined also when a thread cannot be started
   for (size_t t = 1; t < workers; ++t) pool.emplace_back(work, t, workers);
   work(0, workers);
-  for (std::thread& thread : pool) thread.join();
+  for (std::jthread& thread : pool) thread.join();
 
   std::vector<Bytes> coded;
   for (Result<Bytes>& frame : frames) {
@@ -271,11 +271,11 @@ Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned 
   std::mutex lock;
   std::condition_variable finished;
   bool lzmaDone = lzmaSegments.empty();
-  std::thread lzmaWork;
+  std::jthread lzmaWork;  // joined also when the zstd coding below throws
   if (!lzmaSegments.empty()) {
     // Both codings count the new bytes they compress.
     if (meter) meter->SetStepUnits(2 * newBytes.size());
-    lzmaWork = std::thread([&] {
+    lzmaWork = std::jthread([&] {
       Result<std::vector<Bytes>> frames =
           LzmaFrames(oldBytes, newBytes, lzmaSegments, lzmaThreads, meter);
       const std::lock_guard<std::mutex> guard(lock);

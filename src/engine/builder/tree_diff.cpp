@@ -120,11 +120,11 @@ Status HashAll(std::vector<HashedTree>& trees, unsigned threads, const std::atom
       trees[t].contents[f] = {file.size, HashOf(*content)};
     }
   };
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined also when a thread cannot be started
   const size_t count = std::max<size_t>(1, std::min<size_t>(threads, work.size()));
   for (size_t i = 1; i < count; ++i) pool.emplace_back(worker);
   worker();
-  for (std::thread& thread : pool) thread.join();
+  for (std::jthread& thread : pool) thread.join();
   if (failure != Status::kOk) {
     problem = failureText;
     return failure;
