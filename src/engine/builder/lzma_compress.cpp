@@ -87,10 +87,10 @@ Result<Bytes> CompressLzma2Segments(ByteView data, const LzmaOptions& options, s
       if (coded[i].ok()) coded[i]->shrink_to_fit();  // the coder's room for the worst case
     }
   };
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined also when a thread cannot be started
   for (unsigned t = 1; t < std::min<size_t>(threads, count); ++t) pool.emplace_back(work);
   work();
-  for (std::thread& thread : pool) thread.join();
+  for (std::jthread& thread : pool) thread.join();
   // Each segment is a dictionary byte, chunks, and the end marker (a zero control byte): the
   // first one's dictionary byte (its dictionary is the largest) and every segment's chunks,
   // the end marker only after the last.
