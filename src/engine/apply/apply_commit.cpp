@@ -5,6 +5,7 @@
 
 #include "engine/apply/install_dir.h"
 #include "engine/common/relative_path.h"
+#include "engine/common/thread_cost.h"
 #include "engine/format/journal.h"
 #include "engine/rebuild/background_decoder.h"
 
@@ -193,7 +194,7 @@ Status Transaction::StageFile(PlannedStep& step) {
   const bool roomForThreads = HasRoomForOutputThreads(plan_.index.manifest, recipe);
   if (roomForThreads) (*file)->FlushBehind();
   std::unique_ptr<HashedSink> sink;
-  if (DecodingAheadHelps() && next.size >= kWriteBehindFrom && roomForThreads) {
+  if (ThreadsRunAlongside() && next.size >= kWriteBehindFrom && roomForThreads) {
     sink = std::make_unique<WriteBehindSink>(**file);
   } else {
     sink = std::make_unique<HashingSink>(file->get());

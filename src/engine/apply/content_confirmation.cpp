@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/apply/content_hash.h"
-#include "engine/rebuild/background_decoder.h"
+#include "engine/common/thread_cost.h"
 
 namespace tilv2 {
 namespace {
@@ -33,7 +33,7 @@ void ContentConfirmation::Start(FileSystem& fs, bool ownThread) {
   started_ = true;
   fs_ = &fs;
   TopUp();
-  if (!files_.empty() && ownThread && DecodingAheadHelps()) {
+  if (!files_.empty() && ownThread && ThreadsRunAlongside()) {
     thread_ = std::thread([this] {
       HashAll(
           [this](uint64_t bytes) {

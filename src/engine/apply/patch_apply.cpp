@@ -14,6 +14,7 @@
 #include "engine/apply/apply_progress.h"
 #include "engine/apply/content_hash.h"
 #include "engine/common/relative_path.h"
+#include "engine/common/thread_cost.h"
 #include "engine/rebuild/background_decoder.h"
 
 namespace tilv2 {

@@ -6,8 +6,6 @@
 
 namespace tilv2 {
 
-bool DecodingAheadHelps() { return std::thread::hardware_concurrency() > 1; }
-
 namespace {
 
 // A waiting reader is woken to pass the thread's work on once this much of it gathered (it

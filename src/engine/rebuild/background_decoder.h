@@ -23,18 +23,6 @@ namespace tilv2 {
 
 inline constexpr size_t kAheadChunks = 3;
 
-// Whether decoding ahead helps here: not on a machine with one processor, where the threads
-// would only take turns.
-bool DecodingAheadHelps();
-
-// A thread costs about 1 MiB of memory in a Wine process, which the largest rebuilds cannot
-// spare; natively it costs next to nothing.
-#ifdef _WIN32
-inline constexpr bool kThreadsCostMemory = true;
-#else
-inline constexpr bool kThreadsCostMemory = false;
-#endif
-
 // A ReadFile that several threads may read at once: one read at a time reaches the file
 // (whose reads need not be safe to run together: the Win32 one keeps its file pointer).
 class SerializedReadFile final : public ReadFile {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/common/thread_cost.h"
 #include "engine/rebuild/background_decoder.h"
 #include "engine/rebuild/lz_apply.h"
 #include "engine/rebuild/x86_transform.h"
@@ -63,7 +64,7 @@ uint64_t DecoderMemory(const Manifest& manifest, const Recipe& recipe) {
 
 // How a rebuild's streams are decoded ahead: not at all on a machine with one processor.
 AheadPlan PlanAhead(const Manifest& manifest, const Recipe& recipe) {
-  if (!DecodingAheadHelps()) return {};
+  if (!ThreadsRunAlongside()) return {};
   size_t ahead = 0;
   for (const StreamRef& stream : recipe.streams) {
     if (DecodedAhead(manifest, stream)) ++ahead;
@@ -146,7 +147,7 @@ class StreamOpener {
 Status ApplyX86Delta(StreamOpener& streams, FileSystem& source, const ManifestEntry& entry,
                      const Recipe& recipe, ReadFile& old, ByteStream& diff, ByteStream& extra,
                      uint64_t newSize, ByteSink& sink, const ByteProgress& onBytes) {
-  const bool helperThreads = !kThreadsCostMemory && DecodingAheadHelps();
+  const bool helperThreads = !kThreadsCostMemory && ThreadsRunAlongside();
   std::unique_ptr<ReadFile> scanFile;
   if (helperThreads) {
     Result<std::unique_ptr<ReadFile>> again = source.OpenRead(SourcePathOf(entry, recipe));
