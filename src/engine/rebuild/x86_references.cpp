@@ -78,10 +78,13 @@ size_t MaxReferences(const PeLayout& layout) {
 
 constexpr uint64_t kNoField = ~uint64_t(0);
 
-// abs32: every HIGHLOW entry of the base relocation table whose field lies in the file, sorted,
-// the first of overlapping fields kept, with the values the fields hold.
-Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
-                                                     const PeLayout& layout) {
+// The file offset of an abs32 field, listed alone or with its value.
+uint64_t FieldOf(uint32_t field) { return field; }
+uint64_t FieldOf(const X86Reference& reference) { return reference.Field(); }
+
+// abs32: the field of every HIGHLOW entry of the base relocation table that lies in the file,
+// sorted, the first of overlapping fields kept.
+Result<std::vector<uint32_t>> AbsoluteFields(ChunkedReader& reader, const PeLayout& layout) {
   // Entries come page by page: the finder tries the section of the last field first.
   SectionFinder fields(layout);
   std::vector<uint32_t> absolute;
@@ -124,11 +127,27 @@ Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
   if (!std::is_sorted(absolute.begin(), absolute.end())) {
     std::sort(absolute.begin(), absolute.end());
   }
+  // Overlapping fields dropped in place: the kept ones never run ahead of the ones read.
+  size_t kept = 0;
+  for (const uint32_t field : absolute) {
+    if (kept != 0 && uint64_t(field) < uint64_t(absolute[kept - 1]) + 4) continue;
+    absolute[kept++] = field;
+  }
+  absolute.resize(kept);
+  return absolute;
+}
+
+// The same fields with the values they hold.
+Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
+                                                     const PeLayout& layout) {
+  Result<std::vector<uint32_t>> fields = AbsoluteFields(reader, layout);
+  if (!fields.ok()) return fields.status();
   std::vector<X86Reference> references;
-  for (uint32_t field : absolute) {
-    if (!references.empty() && field < references.back().Field() + 4) continue;
+  references.reserve(fields->size());
+  for (const uint32_t field : *fields) {
     references.push_back({field | X86Reference::kAbsoluteBit, 0});
   }
+  *fields = std::vector<uint32_t>();
   for (X86Reference& reference : references) {
     Result<ByteView> value = reader.View(reference.Field(), 4);
     if (!value.ok()) return value.status();
@@ -144,15 +163,14 @@ Result<std::vector<X86Reference>> AbsoluteReferences(ChunkedReader& reader,
 // pos has been found, and stops the scan by returning false (kStopped).
 // The scan reads the section through the reader's buffer: a candidate's six bytes are always
 // in view, and bytes that begin no candidate are passed over eight at a time.
-template <typename Code, typename Found, typename Reached>
+template <typename Code, typename Absolute, typename Found, typename Reached>
 Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSection& section,
-                   std::span<const X86Reference> absolute, const Found& found,
-                   const Reached& reached) {
+                   std::span<const Absolute> absolute, const Found& found, const Reached& reached) {
   constexpr uint64_t kReachedEvery = 64 * 1024;
   const uint64_t end = uint64_t(section.rawOffset) + section.extent;
   size_t next = size_t(
       std::lower_bound(absolute.begin(), absolute.end(), section.rawOffset,
-                       [](const X86Reference& r, uint64_t pos) { return r.Field() + 4 <= pos; }) -
+                       [](const Absolute& r, uint64_t pos) { return FieldOf(r) + 4 <= pos; }) -
       absolute.begin());
   ByteView view;  // the reader's buffer: file offsets [viewStart, viewEnd)
   uint64_t viewStart = 0, viewEnd = 0;
@@ -162,8 +180,8 @@ Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSectio
       if (!reached(pos)) return Status::kStopped;
       nextReached = pos + kReachedEvery;
     }
-    while (next < absolute.size() && absolute[next].Field() + 4 <= pos) ++next;
-    const uint64_t nextAbsolute = next < absolute.size() ? absolute[next].Field() : kNoField;
+    while (next < absolute.size() && FieldOf(absolute[next]) + 4 <= pos) ++next;
+    const uint64_t nextAbsolute = next < absolute.size() ? FieldOf(absolute[next]) : kNoField;
     if (nextAbsolute <= pos) {
       pos = nextAbsolute + 4;
       continue;
@@ -202,14 +220,13 @@ Status ScanSection(ChunkedReader& reader, const PeLayout& layout, const PeSectio
 }
 
 // The scan of one section with the candidates of the image's code.
-template <typename Found, typename Reached>
+template <typename Absolute, typename Found, typename Reached>
 Status ScanCode(ChunkedReader& reader, const PeLayout& layout, const PeSection& section,
-                std::span<const X86Reference> absolute, const Found& found,
-                const Reached& reached) {
+                std::span<const Absolute> absolute, const Found& found, const Reached& reached) {
   if (layout.kind == ImageKind::kPe32) {
-    return ScanSection<X86Code>(reader, layout, section, absolute, found, reached);
+    return ScanSection<X86Code, Absolute>(reader, layout, section, absolute, found, reached);
   }
-  return ScanSection<X64Code>(reader, layout, section, absolute, found, reached);
+  return ScanSection<X64Code, Absolute>(reader, layout, section, absolute, found, reached);
 }
 
 }  // namespace
@@ -226,7 +243,7 @@ Result<std::vector<X86Reference>> FindX86References(
     if (!section.executable || section.extent < 5) continue;
     uint64_t scannedTo = section.rawOffset;
     const Status s = ScanCode(
-        reader, layout, section, *absolute,
+        reader, layout, section, std::span<const X86Reference>(*absolute),
         [&](const X86Reference& reference) {
           if (references.size() >= MaxReferences(layout)) return Status::kUnsupported;
           references.push_back(reference);
@@ -302,18 +319,26 @@ void ReferenceScan::Run() {
   const auto fail = [this](Status s) { Publish(knownUntil_, true, s); };
   if (file_->Size() >= (uint64_t(1) << 31)) return fail(Status::kUnsupported);
   ChunkedReader reader(*file_);
-  Result<std::vector<X86Reference>> absolute = AbsoluteReferences(reader, layout_);
+  // Only the abs32 fields are kept while the code is scanned; each one's value is read as it
+  // goes out, through a chunk of its own (the fields lie mostly outside the code, in order).
+  Result<std::vector<uint32_t>> absolute = AbsoluteFields(reader, layout_);
   if (!absolute.ok()) return fail(absolute.status());
+  ChunkedReader valueReader(*file_);
   // The references go out in field order: the abs32 ones before a place as the scan passes it.
   size_t nextAbsolute = 0;
   const auto absoluteBefore = [&](uint64_t pos) {
-    while (nextAbsolute < absolute->size() && (*absolute)[nextAbsolute].Field() < pos) {
-      found_.push_back((*absolute)[nextAbsolute++]);
+    while (nextAbsolute < absolute->size() && (*absolute)[nextAbsolute] < pos) {
+      const uint32_t field = (*absolute)[nextAbsolute++];
+      uint8_t value[4];
+      if (Status s = valueReader.Read(field, value); s != Status::kOk) return s;
+      found_.push_back({field | X86Reference::kAbsoluteBit, LoadLe32(value)});
     }
+    return Status::kOk;
   };
+  Status valueStatus = Status::kOk;
   const auto reached = [&](uint64_t pos) {
-    absoluteBefore(pos);
-    return Publish(pos, false, Status::kOk);
+    valueStatus = absoluteBefore(pos);
+    return valueStatus == Status::kOk && Publish(pos, false, Status::kOk);
   };
   std::vector<const PeSection*> code;
   for (const PeSection& section : layout_.sections) {
@@ -324,22 +349,24 @@ void ReferenceScan::Run() {
   });
   size_t scanned = 0;
   for (const PeSection* section : code) {
-    if (!reached(section->rawOffset)) return fail(Status::kStopped);
+    if (!reached(section->rawOffset)) {
+      return fail(valueStatus != Status::kOk ? valueStatus : Status::kStopped);
+    }
     const Status s = ScanCode(
-        reader, layout_, *section, *absolute,
+        reader, layout_, *section, std::span<const uint32_t>(*absolute),
         [&](const X86Reference& reference) {
           if (absolute->size() + scanned >= std::min(MaxReferences(layout_), found_.capacity())) {
             return Status::kUnsupported;
           }
           ++scanned;
-          absoluteBefore(reference.Field());
+          if (Status v = absoluteBefore(reference.Field()); v != Status::kOk) return v;
           found_.push_back(reference);
           return Status::kOk;
         },
         reached);
-    if (s != Status::kOk) return fail(s);
+    if (s != Status::kOk) return fail(valueStatus != Status::kOk ? valueStatus : s);
   }
-  absoluteBefore(kNoField);
+  if (Status v = absoluteBefore(kNoField); v != Status::kOk) return fail(v);
   Publish(kNoField, true, Status::kOk);
 }
 
