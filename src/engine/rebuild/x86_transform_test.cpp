@@ -285,6 +285,80 @@ TEST(X86Transform, AScanOnItsOwnThreadFailsAsTheScanDoesAndThePredictionWithIt) 
   EXPECT_NE(unreadable.Filter(0, 0, bytes), Status::kOk);
 }
 
+// Reads of a file fail wherever they begin at or past `from`.
+class UnreadableFrom final : public ReadFile {
+ public:
+  UnreadableFrom(const Bytes& bytes, uint64_t from) : bytes_(bytes), from_(from) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset >= from_) return Status::kIoError;
+    MemoryReadFile file(bytes_);
+    return file.ReadAt(offset, out);
+  }
+
+ private:
+  const Bytes& bytes_;
+  uint64_t from_;
+};
+
+TEST(X86Transform, AbsoluteAddressesAtTheEndsOfCodeAndFileAreHandedOutWithTheirValues) {
+  // abs32 fields in the first and last bytes of the code and of a data section after it that
+  // ends the file, the relocation table between them, one call inside the code.
+  constexpr uint32_t kCodeRva = 0x1000, kCode = 4096, kData = 64;
+  constexpr uint32_t kTableRva = 0x3000, kDataRva = 0x4000, kTable = 2 * 12;
+  Bytes file(kCode, 0x90);
+  const uint8_t kCall[] = {0xe8, 0x00, 0x00, 0x00, 0x00};
+  std::copy_n(kCall, 5, file.data() + 100);
+  for (const uint32_t page : {kCodeRva, kDataRva}) {
+    const uint32_t last = page == kCodeRva ? kCode - 4 : kData - 4;
+    for (const uint32_t word : {page, uint32_t(12)}) {
+      for (int k = 0; k < 4; ++k) file.push_back(uint8_t(word >> (8 * k)));
+    }
+    for (const uint32_t entry : {0x3000u, 0x3000u | last}) {
+      file.push_back(uint8_t(entry));
+      file.push_back(uint8_t(entry >> 8));
+    }
+  }
+  for (uint32_t i = 0; i < kData; ++i) file.push_back(uint8_t(0x40 + i));
+  const auto put32 = [&file](size_t at, uint32_t value) {
+    for (size_t k = 0; k < 4; ++k) file[at + k] = uint8_t(value >> (8 * k));
+  };
+  put32(0, 0x11223344);
+  put32(kCode - 4, 0x55667788);
+  PeLayout layout;
+  layout.sections.push_back({kCodeRva, 0, kCode, kCode, true});
+  layout.sections.push_back({kTableRva, kCode, kTable, kTable, false});
+  layout.sections.push_back({kDataRva, kCode + kTable, kData, kData, false});
+  layout.relocationRva = kTableRva;
+  layout.relocationSize = kTable;
+  const uint32_t dataStart = kCode + kTable, fileEnd = uint32_t(file.size());
+  const uint32_t kAbs = X86Reference::kAbsoluteBit;
+  std::vector<X86Reference> expected;
+  for (const uint32_t field :
+       {0u | kAbs, 101u, (kCode - 4) | kAbs, dataStart | kAbs, (fileEnd - 4) | kAbs}) {
+    const uint32_t at = field & ~kAbs;
+    expected.push_back({field, LoadLe32(file.data() + at)});
+  }
+  MemoryReadFile read(file);
+  Result<std::vector<X86Reference>> references = FindX86References(read, layout);
+  ASSERT_TRUE(references.ok());
+  EXPECT_TRUE(SameReferences(*references, expected));
+  ExpectTheScanToHandOutInOrder(file, layout, expected);
+  // With the code's entries cleared (type 0), the data's values are the only reads that begin
+  // in the data: where those fail, the scan fails, and never hands out the other references
+  // as all of them.
+  file[kCode + 8] = file[kCode + 9] = file[kCode + 10] = file[kCode + 11] = 0;
+  const std::vector<X86Reference> dataOnly = {expected[1], expected[3], expected[4]};
+  ExpectTheScanToHandOutInOrder(file, layout, dataOnly);
+  ReferenceScan scan(std::make_unique<UnreadableFrom>(file, dataStart), layout);
+  Result<std::span<const X86Reference>> all = scan.Until(~uint64_t(0));
+  if (all.ok()) {
+    EXPECT_TRUE(SameReferences(*all, dataOnly));
+  } else {
+    EXPECT_EQ(all.status(), Status::kIoError);
+  }
+}
+
 TEST(X86Transform, RefusesARelocationTableWithMoreEntriesThanReferencesMayBe) {
   // Every entry names the same field: a crafted table whose entries alone would take more
   // memory than the references may. As many entries as references may be are one reference.
