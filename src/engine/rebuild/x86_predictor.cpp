@@ -18,7 +18,10 @@ Result<std::vector<Equivalence>> EquivalencesOfControl(ByteView control, uint64_
   ByteReader reader(control);
   ControlBytes bytes(reader);
   ControlReader<ControlBytes> records(bytes);
+  // A record takes three varints, a byte at least each: reserved for as many stretches as the
+  // stream can hold, the vector is never copied as it grows (its untouched pages cost no memory).
   std::vector<Equivalence> equivalences;
+  equivalences.reserve(std::min<size_t>(maxEquivalences, control.size() / 3));
   uint64_t cursor = 0, written = 0;
   while (!records.AtEnd()) {
     ControlRecord record;
@@ -64,6 +67,9 @@ X86Predictor::X86Predictor(PeLayout oldLayout, PeLayout newLayout,
   };
   std::sort(equivalences.begin(), equivalences.end(),
             [](const Equivalence& a, const Equivalence& b) { return a.oldStart < b.oldStart; });
+  // Each piece begins where a stretch begins or ends: at most two pieces a stretch, reserved so
+  // the pieces are never copied as they grow (pages not reached cost no memory).
+  equivalences_.reserve(2 * equivalences.size());
   std::vector<const Equivalence*> covering;  // a heap by `loses`
   const auto endOf = [](const Equivalence* e) { return e->oldStart + e->length; };
   size_t next = 0;
