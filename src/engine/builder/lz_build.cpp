@@ -255,7 +255,8 @@ Result<Bytes> ZstdStream(ByteView oldBytes, ByteView newBytes, int level, unsign
 }  // namespace
 
 Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
-                      BuildMeter* meter, LzLayout layout, LzCoding coding) {
+                      BuildMeter* meter, LzLayout layout, LzCoding coding,
+                      const std::function<void()>& meanwhile) {
   if (oldBytes.empty() || newBytes.empty()) return Status::kBadArgument;
   // LZMA frames against the whole old content, whichever layout the zstd frames take (its
   // distances cost LZMA fewer bits than zstd's offsets), coded on threads of their own.
@@ -286,6 +287,7 @@ Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned 
     threads = std::max(1u, threads - lzmaThreads);
   }
   Result<Bytes> zstdStream = ZstdStream(oldBytes, newBytes, level, threads, meter, layout);
+  if (zstdStream.ok() && meanwhile) meanwhile();
   {
     // The LZMA frames usually take longer: progress goes on being sent meanwhile (a stop
     // request ends them too).

@@ -4,6 +4,7 @@
 // moved about or changed in many small places often come out smaller this way than as a delta.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "engine/common/byte_io.h"
@@ -64,9 +65,12 @@ Result<Bytes> LzmaFrameAfterWindow(ByteView window, ByteView segment, BuildMeter
 
 // The whole stream; segments are compressed on up to `threads` threads, the output does not
 // depend on their number. The meter counts the new bytes compressed; a stop request ends the
-// work with kStopped.
+// work with kStopped. `meanwhile`, when given, runs on the calling thread once the zstd frames
+// are coded (not when they fail), while the LZMA frames may still be coded: work of the
+// caller's that needs none of the stream.
 Result<Bytes> BuildLz(ByteView oldBytes, ByteView newBytes, int level, unsigned threads,
                       BuildMeter* meter = nullptr, LzLayout layout = LzLayout::kWholeOld,
-                      LzCoding coding = LzCoding::kZstd);
+                      LzCoding coding = LzCoding::kZstd,
+                      const std::function<void()>& meanwhile = {});
 
 }  // namespace tilv2

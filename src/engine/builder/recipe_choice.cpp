@@ -111,9 +111,13 @@ Result<Bytes> LzWhenSmaller(ByteView old, ByteView newBytes, const DeltaStreams&
   // The optimal parser of the higher levels gains more on lz frames than on delta streams: a
   // quick lz up to half again the quick delta may still win.
   if (quick->size() * 2 >= deltaEstimate * 3) return Bytes();
-  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter, layout, LzCoding::kSmallest);
+  // The delta's size at `level` needs none of the lz frames: it is worked out while the LZMA
+  // frames are still coded (a text pair's single LZMA encoder takes about twice as long as its
+  // zstd frames), once those zstd frames and their memory are done with.
+  Result<uint64_t> deltaSize = Status::kInternal;
+  Result<Bytes> lz = BuildLz(old, newBytes, level, threads, meter, layout, LzCoding::kSmallest,
+                             [&] { deltaSize = DeltaSize(delta, diffRuns, level, threads); });
   if (!lz.ok()) return lz.status();
-  Result<uint64_t> deltaSize = DeltaSize(delta, diffRuns, level, threads);
   if (!deltaSize.ok()) return deltaSize.status();
   if (lz->size() >= *deltaSize) return Bytes();
   // The delta's streams are stored with LZMA where it is smaller (stream_codec.h), the lz
