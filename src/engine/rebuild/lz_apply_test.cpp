@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/apply/content_hash.h"
+#include "engine/builder/build_meter.h"
 #include "engine/builder/lz_build.h"
 #include "engine/testing/test_patches.h"
 
@@ -190,6 +194,36 @@ TEST(LzBuild, LzmaSegmentsCoverTheNewContent) {
       next += segment.length;
     }
     EXPECT_EQ(lengths, test.lengths) << test.oldSize << " -> " << test.newSize;
+  }
+}
+
+// The caller's work beside the LZMA frames runs once, on the calling thread, once the zstd
+// frames are coded, and leaves the stream as it is; after a stop request it does not run.
+TEST(LzBuild, WorkMeanwhileRunsOnceBesideTheFrames) {
+  const Bytes old = TextBytes(1u << 20, 21);
+  const Bytes next = Edited(old, 22, 100);
+  Result<Bytes> plain = BuildLz(old, next, 1, 2, nullptr, LzLayout::kWholeOld, LzCoding::kSmallest);
+  ASSERT_TRUE(plain.ok());
+  for (const bool stop : {false, true}) {
+    const std::atomic<bool> stopped{stop};
+    const BuildProgress progress = [](std::string_view, uint64_t, uint64_t) {};
+    BuildMeter meter(progress, &stopped);
+    int runs = 0;
+    std::thread::id ranOn;
+    Result<Bytes> stream =
+        BuildLz(old, next, 1, 2, &meter, LzLayout::kWholeOld, LzCoding::kSmallest, [&] {
+          ++runs;
+          ranOn = std::this_thread::get_id();
+        });
+    if (stop) {
+      EXPECT_EQ(stream.status(), Status::kStopped);
+      EXPECT_EQ(runs, 0);
+      continue;
+    }
+    ASSERT_TRUE(stream.ok());
+    EXPECT_TRUE(*stream == *plain);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
   }
 }
 
