@@ -278,11 +278,11 @@ def _red_width(rows) -> int:
 
 @pytest.mark.parametrize("disc", ["inserted at the prompt", "in the drive from the start"])
 def test_bar_moves_and_never_goes_back_during_a_large_copy(scenario, bench, disc):
-    """A 700 MB copy from the DVD. The driver reads the bar's pixels while the temporary is
+    """A 2 GB copy from the DVD. The driver reads the bar's pixels while the temporary is
     there, that is during the copy and its replacing step, and the red part only grows. With
     the disc in the drive from the start no message is pumped between the opening of the
     status dialog and the copy: the dialog must have painted itself once already."""
-    size = 700_000_000
+    size = 2_000_000_000  # long enough a copy for several readings on a fast, loaded machine
     install_old_build(scenario, DVD)
     drive = scenario.cdrom("E")
     temporary = scenario.unix_path(DEFAULT_INSTALL + "\\" + DATA_FILE + ".tmp")
