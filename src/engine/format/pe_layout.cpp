@@ -44,17 +44,22 @@ Result<PeLayout> ParsePeLayout(ReadFile& file) {
   PeProblem problem;
   Result<PeHeaders> headers = ReadPeHeaders(file, problem);
   if (!headers.ok()) return headers.status();
-  if (headers->machine != kPeMachineI386 || headers->format != PeFormat::kPe32 ||
-      headers->sections.empty() || headers->sections.size() > kMaxPeSections ||
-      headers->SectionTableEnd() > std::min<uint64_t>(fileSize, kHeaderBytes)) {
+  return PeLayoutOfHeaders(*headers, fileSize, kPeMachineI386, PeFormat::kPe32);
+}
+
+Result<PeLayout> PeLayoutOfHeaders(const PeHeaders& headers, uint64_t fileSize, uint16_t machine,
+                                   PeFormat format) {
+  if (headers.machine != machine || headers.format != format || headers.sections.empty() ||
+      headers.sections.size() > kMaxPeSections ||
+      headers.SectionTableEnd() > std::min<uint64_t>(fileSize, kHeaderBytes)) {
     return Status::kUnsupported;
   }
   PeLayout layout;
-  layout.imageBase = uint32_t(headers->imageBase);
-  const PeDirectory relocations = headers->Directory(kPeRelocationDirectory);
+  layout.imageBase = uint32_t(headers.imageBase);
+  const PeDirectory relocations = headers.Directory(kPeRelocationDirectory);
   layout.relocationRva = relocations.address;
   layout.relocationSize = relocations.size;
-  for (const PeSectionHeader& header : headers->sections) {
+  for (const PeSectionHeader& header : headers.sections) {
     PeSection section;
     section.virtualSize = header.virtualSize;
     section.rva = header.virtualAddress;

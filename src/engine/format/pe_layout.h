@@ -49,6 +49,12 @@ struct PeLayout {
 // first 4096 bytes. Anything else is kUnsupported (the transform is not used for it).
 Result<PeLayout> ParsePeLayout(ReadFile& file);
 
+// The layout of an image whose headers were read: kUnsupported unless they are of `machine` in
+// `format`, with 1 to kMaxPeSections sections whose table ends in the file's first 4096
+// bytes, and every section's addresses below 2^32. Shared by the PE32 and PE32+ parsers.
+Result<PeLayout> PeLayoutOfHeaders(const PeHeaders& headers, uint64_t fileSize, uint16_t machine,
+                                   PeFormat format);
+
 // The part of a layout the applier needs for the new image (base and sections), as varints.
 void WritePeLayout(const PeLayout& layout, Bytes& out);
 // Mirror of WritePeLayout; consumes input only on success.

@@ -13,8 +13,6 @@ constexpr size_t kHeaderBytes = 4096;
 constexpr uint64_t kMaxImageFile = uint64_t(1) << 31;
 constexpr uint64_t kAddressRange = uint64_t(1) << 32;
 
-constexpr uint32_t kCodeFlags = 0x20000000u /* MEM_EXECUTE */ | 0x20u /* CNT_CODE */;
-
 constexpr uint16_t kElfExecutable = 2, kElfShared = 3;
 constexpr uint16_t kElfMachineX64 = 62;
 constexpr uint32_t kProgramLoad = 1, kProgramDynamic = 2;
@@ -34,33 +32,9 @@ Result<PeLayout> ParsePe32Plus(ReadFile& file, uint64_t fileSize) {
   PeProblem problem;
   Result<PeHeaders> headers = ReadPeHeaders(file, problem);
   if (!headers.ok()) return headers.status();
-  if (headers->machine != kPeMachineAmd64 || headers->format != PeFormat::kPe32Plus ||
-      headers->sections.empty() || headers->sections.size() > kMaxPeSections ||
-      headers->SectionTableEnd() > std::min<uint64_t>(fileSize, kHeaderBytes)) {
-    return Status::kUnsupported;
-  }
-  PeLayout layout;
-  layout.kind = ImageKind::kPe32Plus;
-  layout.imageBase = uint32_t(headers->imageBase);
-  const PeDirectory relocations = headers->Directory(kPeRelocationDirectory);
-  layout.relocationRva = relocations.address;
-  layout.relocationSize = relocations.size;
-  for (const PeSectionHeader& header : headers->sections) {
-    PeSection section;
-    section.virtualSize = header.virtualSize;
-    section.rva = header.virtualAddress;
-    section.rawOffset = header.rawOffset;
-    section.executable = (header.characteristics & kCodeFlags) != 0;
-    const uint64_t extent =
-        Extent(header.rawOffset,
-               header.virtualSize ? std::min(header.rawSize, header.virtualSize) : header.rawSize,
-               fileSize);
-    if (section.rva + std::max<uint64_t>(extent, section.virtualSize) >= kAddressRange) {
-      return Status::kUnsupported;
-    }
-    section.extent = uint32_t(extent);
-    layout.sections.push_back(section);
-  }
+  Result<PeLayout> layout =
+      PeLayoutOfHeaders(*headers, fileSize, kPeMachineAmd64, PeFormat::kPe32Plus);
+  if (layout.ok()) layout->kind = ImageKind::kPe32Plus;
   return layout;
 }
 
