@@ -13,24 +13,6 @@
 namespace tilv2 {
 namespace {
 
-Status FromError(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_DIRECTORY:
-      return Status::kNotFound;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-      return Status::kOutOfMemory;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return Status::kLocked;
-    default:
-      return Status::kIoError;
-  }
-}
-
 // "CreateFileW: The system cannot find the file specified. (error 2)"
 std::string SystemError(const char* call, DWORD error) {
   const std::string text = SystemErrorText(error);
@@ -80,13 +62,13 @@ class Win32TreeReader final : public TreeReader {
     if (file.get() == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       reason = SystemError("CreateFileW", error);
-      return FromError(error);
+      return StatusOfSystemError(error);
     }
     LARGE_INTEGER actual;
     if (!GetFileSizeEx(file.get(), &actual)) {
       const DWORD error = GetLastError();
       reason = SystemError("GetFileSizeEx", error);
-      return FromError(error);
+      return StatusOfSystemError(error);
     }
     if (uint64_t(actual.QuadPart) != size) {
       reason = "it changed while the patch was built (" + std::to_string(size) + " bytes, now " +
@@ -99,7 +81,7 @@ class Win32TreeReader final : public TreeReader {
     if (!mapping.get()) {
       const DWORD error = GetLastError();
       reason = SystemError("CreateFileMappingW", error);
-      return FromError(error);
+      return StatusOfSystemError(error);
     }
     void* data = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
     if (!data) {  // the view keeps the mapping alive once made
@@ -119,7 +101,7 @@ class Win32TreeReader final : public TreeReader {
       if (!::ReadFile(file, buffer.get() + done, size - done, &got, nullptr)) {
         const DWORD error = GetLastError();
         reason = SystemError("ReadFile", error);
-        return FromError(error);
+        return StatusOfSystemError(error);
       }
       if (got == 0) {
         reason = "it changed while the patch was built (shorter than " + std::to_string(size) +
@@ -143,7 +125,7 @@ Status ListDirectoryAt(const std::wstring& directory, std::vector<ListedEntry>& 
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     reason = SystemError("FindFirstFileW", error);
-    return FromError(error);
+    return StatusOfSystemError(error);
   }
   Status status = Status::kOk;
   do {
@@ -165,7 +147,7 @@ Status ListDirectoryAt(const std::wstring& directory, std::vector<ListedEntry>& 
   if (status == Status::kOk && GetLastError() != ERROR_NO_MORE_FILES) {
     const DWORD error = GetLastError();
     reason = SystemError("FindNextFileW", error);
-    status = FromError(error);
+    status = StatusOfSystemError(error);
   }
   FindClose(search);
   return status;

@@ -1,5 +1,5 @@
-// Text conversions at the Win32 boundary: code-page and UTF-8 text to UTF-16, and the
-// path forms the wide file API needs.
+// Text conversions at the Win32 boundary: code-page and UTF-8 text to UTF-16, the path forms
+// the wide file API needs, and what a Win32 error code says (its text and its status).
 #pragma once
 
 #include <string>
@@ -24,5 +24,9 @@ Result<std::wstring> ToLongPath(const std::wstring& path);
 // The system's text for a Win32 error code, in UTF-8, without the line break at its end; ""
 // when the system has none.
 std::string SystemErrorText(unsigned long error);
+
+// The status a Win32 error code stands for (kIoError for one with no closer meaning), for the
+// file layer and the tree scan alike.
+Status StatusOfSystemError(unsigned long error);
 
 }  // namespace tilv2

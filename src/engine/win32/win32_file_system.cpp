@@ -13,30 +13,6 @@
 namespace tilv2 {
 namespace {
 
-Status FromError(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-      return Status::kNotFound;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-    case ERROR_DIR_NOT_EMPTY:
-      return Status::kAlreadyExists;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return Status::kNoSpace;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return Status::kLocked;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return Status::kOutOfMemory;
-    default:
-      return Status::kIoError;
-  }
-}
-
 // The system's text for a Win32 error code, or its number where the system has none.
 std::string SystemMessage(DWORD error) {
   std::string text = SystemErrorText(error);
@@ -65,7 +41,7 @@ struct FailureSite {
   // The failure of `operation` that GetLastError describes.
   Status FailedLast(std::string_view operation) const {
     const DWORD error = GetLastError();
-    return Failed(FromError(error), operation, error);
+    return Failed(StatusOfSystemError(error), operation, error);
   }
 };
 
@@ -264,7 +240,7 @@ class Win32WriteFile final : public FlushBehindFile {
   }
   std::unique_ptr<FlushBehindThread> StartThread() override { return Flusher::Start(path_); }
   Status ThreadFailed(uint32_t error) override {
-    return site_.Failed(FromError(DWORD(error)), "flush", DWORD(error));
+    return site_.Failed(StatusOfSystemError(DWORD(error)), "flush", DWORD(error));
   }
 
   HANDLE handle_;
@@ -334,7 +310,7 @@ Result<EntryInfo> Win32FileSystem::Stat(std::string_view path) {
   if (!GetFileAttributesExW(query.c_str(), GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryInfo{};
-    return site.Failed(FromError(error), "look at", error);
+    return site.Failed(StatusOfSystemError(error), "look at", error);
   }
   // Links and junctions below the root are never followed; the root is the directory the
   // caller named, a junction to it included.
@@ -384,7 +360,7 @@ Status Win32FileSystem::Rename(std::string_view from, std::string_view to) {
     return site.Failed(Status::kLocked, "rename", error,
                        "another program has " + std::string(to) + " open");
   }
-  return site.Failed(FromError(error), "rename", error);
+  return site.Failed(StatusOfSystemError(error), "rename", error);
 }
 
 Status Win32FileSystem::RemoveFile(std::string_view path) {
@@ -397,7 +373,7 @@ Status Win32FileSystem::RemoveFile(std::string_view path) {
     if (DeleteFileW(native->c_str())) return Status::kOk;
     return site.FailedLast("remove");
   }
-  return site.Failed(FromError(error), "remove", error);
+  return site.Failed(StatusOfSystemError(error), "remove", error);
 }
 
 Status Win32FileSystem::MakeDirectory(std::string_view path) {
@@ -470,7 +446,7 @@ Result<std::unique_ptr<DirectoryLock>> Win32FileSystem::LockExclusive() {
       return site.Failed(Status::kLocked, "lock", error,
                          "another run holds the lock of this directory");
     }
-    return site.Failed(FromError(error), "lock", error);
+    return site.Failed(StatusOfSystemError(error), "lock", error);
   }
   return std::unique_ptr<DirectoryLock>(new Win32Lock(handle));
 }
